@@ -1,0 +1,27 @@
+# Entry points for people: `make run` runs a speed test against a local server,
+# `make test` runs the whole test suite. Both install what they need first.
+BUILD ?= build
+SANITIZE ?=
+WERROR ?= OFF
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build test run clean
+
+deps:
+	bash scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DTARVIK_SANITIZE=$(SANITIZE) -DTARVIK_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	$(BUILD)/cli/tarvik --local
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,104 @@
+/*
+ * tarvik: measures latency, jitter and TCP throughput between this machine and a
+ * tarvik test server.
+ *
+ * The library has no handles. It keeps one process-wide state, and one test runs at a
+ * time, on the thread that calls it. Unless a function says otherwise below, call it
+ * from one thread at a time and never while a test runs on another thread.
+ *
+ * Exceptions to that rule: tarvik_cancel() and tarvik_set_tick() may be called at any
+ * moment, from any thread, and from inside the progress callback.
+ *
+ * Texts returned by tarvik_result_json() and tarvik_last_error() belong to the library.
+ * The pointer stays the same for the life of the process; the text behind it is
+ * rewritten in place by later tests. Do not write through it or free it.
+ */
+#ifndef TARVIK_H
+#define TARVIK_H
+
+#define TARVIK_VERSION_MAJOR 1
+#define TARVIK_VERSION_MINOR 0
+#define TARVIK_VERSION_PATCH 0
+#define TARVIK_VERSION_STRING "1.0.0"
+
+#if defined(TARVIK_BUILDING_LIBRARY)
+#define TARVIK_API __attribute__((visibility("default")))
+#else
+#define TARVIK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Progress callback.
+ *
+ * phase:   "ping", "download", "upload" or "complete"; owned by the library, valid only
+ *          during the call (copy it to keep it).
+ * percent: progress of the current test, 0 to 100.
+ * value:   a rate in Mbit/s (10^6 bits per second), or 0.0 where the report has none.
+ *
+ * Reports, in the order a test makes them:
+ *   ("ping", 100*k/count, 0.0)  after each probe of tarvik_ping, on the calling thread;
+ *   ("download"|"upload", percent, rate so far)  every 100 ms while a throughput test
+ *       runs, on the library's progress thread, starting with (0, 0.0);
+ *   ("download"|"upload", 100, result)  once when the test succeeds, on the calling
+ *       thread, after the progress thread has ended;
+ *   ("complete", 100, 0.0)  once at the end of a successful tarvik_run_all.
+ * Calls never overlap. Failures and cancellations make no report.
+ * Inside the callback only tarvik_cancel() and tarvik_set_tick() may be called; a
+ * callback must not start a test.
+ */
+typedef void (*tarvik_tick_fn)(const char *phase, int percent, double value);
+
+/* Clears the cancel request and the last error text. Returns 0. Optional: nothing else
+ * needs it first; it re-arms the library after tarvik_cancel(). */
+TARVIK_API int tarvik_init(void);
+
+/* Does nothing: between calls the library holds no socket, thread or memory. */
+TARVIK_API void tarvik_cleanup(void);
+
+/* Registers the progress callback; NULL removes it. Takes effect from the next report,
+ * also in the middle of a test. Safe from any thread and from inside the callback. */
+TARVIK_API void tarvik_set_tick(tarvik_tick_fn fn);
+
+/* Asks the running test, and every later test, to stop; returns at once. The running
+ * test fails with "Cancelled by user". The request stays until tarvik_init() or the
+ * start of tarvik_run_all(). Safe from any thread and from inside the callback. */
+TARVIK_API void tarvik_cancel(void);
+
+/* Latency test: count probes (clamped to 1..1000), each on a fresh TCP connection.
+ * Returns the mean probe time in ms (connection set-up included), or -1.0 with the
+ * reason in tarvik_last_error(). The jitter is in the result snapshot. */
+TARVIK_API double tarvik_ping(const char *host, int port, int count);
+
+/* Download test: the server streams for duration_ms milliseconds (> 0). Returns the
+ * throughput in Mbit/s, or -1.0 with the reason in tarvik_last_error(). */
+TARVIK_API double tarvik_download(const char *host, int port, int duration_ms);
+
+/* Upload test: the library streams for duration_ms milliseconds (> 0). Returns the
+ * throughput in Mbit/s, or -1.0 with the reason in tarvik_last_error(). */
+TARVIK_API double tarvik_upload(const char *host, int port, int duration_ms);
+
+/* Full run: latency with 10 probes, then download, then upload, each throughput stage
+ * lasting duration_ms. Clears a pending cancel request first. Returns 0 on success, -1
+ * on failure; the figures are in the result snapshot. */
+TARVIK_API int tarvik_run_all(const char *host, int port, int duration_ms);
+
+/* The latest results as compact JSON, "{}" before the first test:
+ * {"server":"host:port","ping_ms":..,"jitter_ms":..,"download_mbps":..,
+ *  "upload_mbps":..,"duration_ms":..,"phase":".."}
+ * Owned by the library (see the top of this header). */
+TARVIK_API const char *tarvik_result_json(void);
+
+/* The message of the most recent failure, "" if none since tarvik_init(). A success
+ * does not clear it: look at the return value to know whether a call failed. Owned by
+ * the library (see the top of this header). */
+TARVIK_API const char *tarvik_last_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVIK_H */

@@ -1,0 +1,88 @@
+// The tarvik test server core: an embeddable server for the three exchanges of the
+// tarvik protocol (see src/net/protocol.h). Used by the tarvik-server program, by the
+// tests and by `tarvik --local`.
+//
+// Usage:
+//   tarvik::server::config cfg;            // defaults: all addresses, port 9000
+//   cfg.listen = {"127.0.0.1"};
+//   cfg.ports = {0};                        // 0: the kernel picks a free port
+//   tarvik::server::server srv(cfg);
+//   std::string err;
+//   if (!srv.start(&err)) { ... }           // binds and starts the worker threads
+//   int port = srv.bound_ports().front();
+//   ...
+//   srv.stop();                             // from any thread; also done by ~server
+#ifndef TARVIK_SERVER_CORE_SERVER_H
+#define TARVIK_SERVER_CORE_SERVER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvik::server {
+
+// Limits that protect the operator. A client that reaches one is closed and logged;
+// the others keep being served. 0 turns a limit off where noted.
+struct limits {
+  int max_connections = 20000;        // open connections in total
+  int max_per_address = 64;           // open connections from one client address
+  int max_stream_ms = 60000;          // longest download or upload; 0: unlimited
+  int request_timeout_ms = 5000;      // time a new connection has to send its request
+  double rate_cap_mbps = 0.0;         // per-stream cap in Mbit/s, paced; 0: none
+};
+
+enum class log_format { text, json };
+
+// One finished connection, as the log reports it.
+struct connection_record {
+  std::string client;        // address:port of the client
+  char exchange;             // 'P', 'D', 'U', or '?' when no valid request came
+  std::uint64_t bytes;       // payload bytes moved (received for 'U', sent for 'D')
+  double duration_ms;        // from accept to close
+  std::string end;           // how it ended: "done", "closed", "reset", "timeout", ...
+};
+
+struct config {
+  std::vector<std::string> listen;       // addresses; empty: dual-stack on all addresses
+  std::vector<int> ports = {9000};       // 0: a free port chosen by the kernel
+  int workers = 0;                       // event-loop threads; 0: one per core
+  limits limit;
+  bool use_splice = true;                // zero-copy data paths where the kernel has them
+  // Called on a worker thread for every finished connection; empty: no log.
+  std::function<void(const connection_record &)> on_connection;
+  // Called for limit hits and other operator-facing events; empty: silent.
+  std::function<void(const std::string &)> on_event;
+};
+
+class server {
+ public:
+  explicit server(config cfg);
+  ~server();  // stops and joins everything
+  server(const server &) = delete;
+  server &operator=(const server &) = delete;
+
+  // Binds every address and port and starts the workers. False with a message in
+  // *error (for instance "127.0.0.1:9000: Address already in use") when anything
+  // cannot be bound; nothing is left running then.
+  bool start(std::string *error);
+
+  // The ports actually bound, in the order of config.ports (0 replaced by the real one).
+  std::vector<int> bound_ports() const;
+
+  // Stops accepting, closes every connection and joins the workers. Safe from any
+  // thread, idempotent; returns when everything has stopped.
+  void stop();
+
+  // Open connections right now (for tests and load reports).
+  int open_connections() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace tarvik::server
+
+#endif

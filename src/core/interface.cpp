@@ -1,0 +1,28 @@
+// The six exported functions that are not tests.
+#include "core/last_error.h"
+#include "core/library_state.h"
+#include "tarvik.h"
+
+using tarvik::state;
+
+extern "C" {
+
+int tarvik_init(void) {
+  state.cancel_requested.store(0, std::memory_order_release);
+  tarvik::clear_error();
+  return 0;
+}
+
+void tarvik_cleanup(void) {
+  // Nothing to release: between calls the library holds no socket, thread or memory.
+}
+
+void tarvik_set_tick(tarvik_tick_fn fn) { state.tick.store(fn, std::memory_order_release); }
+
+void tarvik_cancel(void) { state.cancel_requested.store(1, std::memory_order_release); }
+
+const char *tarvik_result_json(void) { return state.result_json; }
+
+const char *tarvik_last_error(void) { return state.last_error; }
+
+}  // extern "C"

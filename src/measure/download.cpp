@@ -1,0 +1,78 @@
+// The download test: receive and discard what the server streams, for a set time.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "core/clock.h"
+#include "core/last_error.h"
+#include "core/library_state.h"
+#include "core/report.h"
+#include "core/results.h"
+#include "measure/progress.h"
+#include "measure/transfer_setup.h"
+#include "net/connect_server.h"
+#include "net/protocol.h"
+
+namespace tarvik {
+
+namespace {
+
+inline constexpr std::size_t RECEIVE_SIZE = 65536;
+
+enum class loop_end { normal, cancelled, receive_error };
+
+// The measuring loop. Nothing in it allocates, copies or locks: per receive it adds to
+// the total and makes one relaxed store for the progress thread.
+loop_end receive_until(int fd, double start_us, double duration_ms, std::uint64_t *total) {
+  unsigned char scratch[RECEIVE_SIZE];  // Never looked at.
+  if (cancel_is_requested()) return loop_end::cancelled;
+  for (;;) {
+    if ((monotonic_us() - start_us) / 1000000.0 * 1000.0 >= duration_ms) return loop_end::normal;
+    const ssize_t n = recv(fd, scratch, sizeof scratch, 0);
+    if (n > 0) {
+      *total += static_cast<std::uint64_t>(n);
+      count_bytes(*total);
+    } else if (n == 0) {
+      return loop_end::normal;  // The server closed: the measurement ends here.
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return loop_end::receive_error;
+    }
+    if (cancel_is_requested()) return loop_end::cancelled;
+  }
+}
+
+double run_download(const char *host, int port, int duration_ms) {
+  const int fd = open_transfer(host, port, duration_ms, PHASE_DOWNLOAD, REQUEST_DOWNLOAD);
+  if (fd < 0) return -1.0;
+
+  const double start_us = monotonic_us();
+  start_progress(PHASE_DOWNLOAD, duration_ms / 1000.0);
+  std::uint64_t total = 0;
+  const loop_end end = receive_until(fd, start_us, static_cast<double>(duration_ms), &total);
+
+  if (end != loop_end::normal) {
+    set_error(end == loop_end::cancelled ? MSG_CANCELLED : MSG_RECV_FAILED);
+    stop_progress();
+    end_connection(fd);
+    set_phase_and_publish(PHASE_ERROR);
+    return -1.0;
+  }
+  const double seconds = transfer_seconds(start_us, duration_ms);
+  end_connection(fd);
+  stop_progress();
+  const double mbps = static_cast<double>(total) * 8.0 / 1000000.0 / seconds;
+  state.result.download_mbps = mbps;
+  set_phase_and_publish(PHASE_COMPLETE);
+  report(PHASE_DOWNLOAD, 100, mbps);
+  return mbps;
+}
+
+}  // namespace
+
+}  // namespace tarvik
+
+extern "C" double tarvik_download(const char *host, int port, int duration_ms) {
+  if (!tarvik::throughput_arguments_ok(host, duration_ms)) return -1.0;
+  return tarvik::run_download(host, port, duration_ms);
+}

@@ -1,0 +1,127 @@
+// The latency test: probes one after another, each on a fresh connection.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+
+#include "core/clock.h"
+#include "core/last_error.h"
+#include "core/library_state.h"
+#include "core/report.h"
+#include "core/results.h"
+#include "net/connect_server.h"
+#include "net/protocol.h"
+
+namespace tarvik {
+
+namespace {
+
+inline constexpr int MIN_PROBES = 1;
+inline constexpr int MAX_PROBES = 1000;
+
+enum class probe_outcome { ok, send_failed, no_reply };
+
+// The request: the code byte and the clock in whole microseconds, little-endian.
+void build_request(unsigned char (&request)[PING_REQUEST_SIZE], double now_us) {
+  const auto timestamp = static_cast<std::uint64_t>(now_us);
+  request[0] = REQUEST_PING;
+  for (std::size_t i = 0; i < 8; ++i) {
+    request[1 + i] = static_cast<unsigned char>(timestamp >> (8 * i));
+  }
+}
+
+// Sends the probe on a connected socket and waits for exactly 8 reply bytes; sets *t1_us
+// the moment the 8th arrives.
+probe_outcome exchange_probe(int fd, double *t1_us) {
+  const timeval limit{PING_RECV_TIMEOUT_S, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  unsigned char request[PING_REQUEST_SIZE];
+  build_request(request, monotonic_us());
+  if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+    return probe_outcome::send_failed;
+  }
+
+  unsigned char reply[PING_REPLY_SIZE];
+  std::size_t got = 0;
+  while (got < sizeof reply) {
+    const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return probe_outcome::no_reply;  // End of stream, an error or the 2 s limit.
+    }
+  }
+  *t1_us = monotonic_us();
+  return probe_outcome::ok;
+}
+
+}  // namespace
+
+}  // namespace tarvik
+
+using namespace tarvik;
+
+extern "C" double tarvik_ping(const char *host, int port, int count) {
+  if (host == nullptr || host[0] == '\0') {
+    set_error(MSG_INVALID_HOST);
+    return -1.0;
+  }
+  if (cancel_is_requested()) {
+    set_error(MSG_CANCELLED);
+    return -1.0;
+  }
+  select_server(host, port, 0);
+  set_phase_and_publish(PHASE_PING);
+
+  if (count > MAX_PROBES) count = MAX_PROBES;
+  if (count < MIN_PROBES) count = MIN_PROBES;
+
+  double sum_ms = 0.0;
+  double previous_ms = -1.0;
+  double sum_differences_ms = 0.0;
+  int differences = 0;
+
+  for (int i = 1; i <= count; ++i) {
+    if (cancel_is_requested()) break;
+
+    const double t0_us = monotonic_us();
+    const int fd = connect_server(host, port);
+    if (fd < 0) return -1.0;
+
+    double t1_us = 0.0;
+    const probe_outcome outcome = exchange_probe(fd, &t1_us);
+    end_connection(fd);
+    if (outcome == probe_outcome::send_failed) {
+      set_error(MSG_PING_SEND_FAILED);
+      return -1.0;
+    }
+    if (outcome == probe_outcome::no_reply) {
+      set_error(MSG_PING_TIMEOUT);
+      return -1.0;
+    }
+
+    const double rtt_ms = (t1_us - t0_us) / 1000.0;
+    sum_ms += rtt_ms;
+    if (previous_ms >= 0.0) {
+      ++differences;
+      sum_differences_ms += std::fabs(rtt_ms - previous_ms);
+    }
+    report(PHASE_PING, (100 * i) / count, 0.0);
+    previous_ms = rtt_ms;
+  }
+
+  if (cancel_is_requested()) {
+    set_error(MSG_CANCELLED);
+    set_phase_and_publish(PHASE_ERROR);
+    return -1.0;
+  }
+  state.result.ping_ms = sum_ms / count;
+  state.result.jitter_ms = differences > 0 ? sum_differences_ms / differences : 0.0;
+  set_phase_and_publish(PHASE_COMPLETE);
+  return state.result.ping_ms;
+}

@@ -1,0 +1,115 @@
+#include "net/connect_server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/clock.h"
+#include "core/last_error.h"
+#include "net/protocol.h"
+
+namespace tarvik {
+
+namespace {
+
+enum class wait_outcome { connected, failed, timed_out };
+
+void set_nonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+// Waits for a pending connect. poll, unlike select, has no limit on descriptor numbers.
+// A signal does not end the wait: it goes on for what is left of the limit, since an
+// interruption is not a time-out.
+wait_outcome wait_for_connect(int fd) {
+  const double deadline_us = monotonic_us() + CONNECT_TIMEOUT_MS * 1000.0;
+  for (;;) {
+    const double left_us = deadline_us - monotonic_us();
+    if (left_us <= 0) return wait_outcome::timed_out;
+    pollfd pfd{fd, POLLOUT, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>((left_us + 999.0) / 1000.0));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return wait_outcome::timed_out;
+
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      return wait_outcome::failed;
+    }
+    return wait_outcome::connected;
+  }
+}
+
+void tune_connected(int fd) {
+  set_nonblocking(fd, false);
+  // Results are not checked: an untuned socket still measures.
+  const int one = 1;
+  const int buffer = SOCKET_BUFFER_BYTES;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+}
+
+}  // namespace
+
+int connect_server(const char *host, int port) {
+  char port_text[16];
+  std::snprintf(port_text, sizeof port_text, "%d", port);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo *list = nullptr;
+  if (getaddrinfo(host, port_text, &hints, &list) != 0) {
+    set_error(MSG_DNS_FAILED);
+    return -1;
+  }
+
+  for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+    const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd < 0) continue;
+    set_nonblocking(fd, true);
+
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS && errno != EAGAIN) {
+        close(fd);
+        continue;
+      }
+      const wait_outcome outcome = wait_for_connect(fd);
+      if (outcome == wait_outcome::failed) {
+        close(fd);
+        continue;
+      }
+      if (outcome == wait_outcome::timed_out) {
+        set_error_format(MSG_CONNECT_TIMEOUT, CONNECT_TIMEOUT_MS, host, port);
+        close(fd);
+        freeaddrinfo(list);
+        return -1;
+      }
+    }
+    tune_connected(fd);
+    freeaddrinfo(list);
+    return fd;
+  }
+
+  if (list) freeaddrinfo(list);
+  set_error_format(MSG_CONNECT_FAILED, host, port);
+  return -1;
+}
+
+void end_connection(int fd) {
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+}  // namespace tarvik

@@ -17,7 +17,6 @@ inline constexpr std::size_t SERVER_TEXT_SIZE = 256;
 inline constexpr std::size_t PHASE_SIZE = 32;
 inline constexpr std::size_t LAST_ERROR_SIZE = 256;
 inline constexpr std::size_t PHASE_LABEL_SIZE = 16;
-inline constexpr std::size_t PAYLOAD_SIZE = 65536;
 
 // The longest snapshot that can ever be written: every byte of the server text and of
 // the phase escaped as a six-character \u00XX sequence, the longest real yyjson writes
@@ -61,8 +60,8 @@ struct library_state {
   std::atomic<tarvik_tick_fn> tick;
   std::atomic<int> cancel_requested;
   progress_state progress;
-  unsigned char payload[PAYLOAD_SIZE];
-  int payload_ready;
+  // The upload payload and its flag live beside this record, in measure/payload.h, so
+  // that its 64 KiB of zeros stay out of the library file.
 };
 
 extern library_state state;

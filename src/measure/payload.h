@@ -3,11 +3,22 @@
 #ifndef TARVIK_MEASURE_PAYLOAD_H
 #define TARVIK_MEASURE_PAYLOAD_H
 
+#include <cstddef>
+
 namespace tarvik {
 
 inline constexpr unsigned PAYLOAD_SEED = 0x12345678u;
+inline constexpr std::size_t PAYLOAD_SIZE = 65536;
 
-// Fills state.payload on the first call; later calls do nothing.
+struct upload_payload {
+  unsigned char payload[PAYLOAD_SIZE];
+  int payload_ready;
+};
+
+// Touched only by the thread that runs an upload; filled once, never changed after.
+extern upload_payload upload_data;
+
+// Fills upload_data.payload on the first call; later calls do nothing.
 void prepare_payload();
 
 }  // namespace tarvik

@@ -27,7 +27,7 @@ loop_end send_until(int fd, double start_us, double duration_ms, std::uint64_t *
   for (;;) {
     if (cancel_is_requested()) return loop_end::cancelled;
     if ((monotonic_us() - start_us) / 1000000.0 * 1000.0 >= duration_ms) return loop_end::normal;
-    const ssize_t n = send(fd, state.payload, sizeof state.payload, MSG_NOSIGNAL);
+    const ssize_t n = send(fd, upload_data.payload, sizeof upload_data.payload, MSG_NOSIGNAL);
     if (n > 0) {
       *total += static_cast<std::uint64_t>(n);
       count_bytes(*total);

@@ -32,29 +32,43 @@ void build_request(unsigned char (&request)[PING_REQUEST_SIZE], double now_us) {
   }
 }
 
-// Sends the probe on a connected socket and waits for exactly 8 reply bytes; sets *t1_us
-// the moment the 8th arrives.
-probe_outcome exchange_probe(int fd, double *t1_us) {
-  const timeval limit{PING_RECV_TIMEOUT_S, 0};
+void set_receive_limit(int fd, double limit_us) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(limit_us / 1000000.0);
+  limit.tv_usec = static_cast<suseconds_t>(limit_us - static_cast<double>(limit.tv_sec) * 1000000.0);
+  if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;  // Zero would mean no limit.
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+// Sends the probe on a connected socket and waits for exactly 8 reply bytes; sets *t1_us
+// the moment the 8th arrives. The reply as a whole gets 2 s: a server that trickles it
+// a byte at a time, or signals that interrupt the wait, cannot stretch one probe to
+// 2 s per byte.
+probe_outcome exchange_probe(int fd, double *t1_us) {
+  constexpr double reply_limit_us = PING_RECV_TIMEOUT_S * 1000000.0;
+  set_receive_limit(fd, reply_limit_us);
 
   unsigned char request[PING_REQUEST_SIZE];
   build_request(request, monotonic_us());
   if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
     return probe_outcome::send_failed;
   }
+  const double deadline_us = monotonic_us() + reply_limit_us;
 
   unsigned char reply[PING_REPLY_SIZE];
   std::size_t got = 0;
-  while (got < sizeof reply) {
+  for (;;) {
     const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return probe_outcome::no_reply;  // End of stream, an error or the 2 s limit.
+      if (got == sizeof reply) break;
+    } else if (n == 0 || errno != EINTR) {
+      return probe_outcome::no_reply;  // End of stream, an error or the time limit.
     }
+    // Only a partial reply or an interruption comes here: wait for what is left.
+    const double left_us = deadline_us - monotonic_us();
+    if (left_us <= 0.0) return probe_outcome::no_reply;
+    set_receive_limit(fd, left_us);
   }
   *t1_us = monotonic_us();
   return probe_outcome::ok;

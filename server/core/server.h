@@ -26,11 +26,15 @@ namespace tarvik::server {
 // Limits that protect the operator. A client that reaches one is closed and logged;
 // the others keep being served. 0 turns a limit off where noted.
 struct limits {
-  int max_connections = 20000;        // open connections in total
-  int max_per_address = 64;           // open connections from one client address
+  int max_connections = 20000;        // open connections in total; lowered at start to
+                                      // what the open-file limit allows (0: just that)
+  int max_per_address = 64;           // open connections from one client address (IPv6:
+                                      // one /64 network); 0: unlimited
   int max_stream_ms = 60000;          // longest download or upload; 0: unlimited
-  int request_timeout_ms = 5000;      // time a new connection has to send its request
+  int request_timeout_ms = 5000;      // time a new connection has to send its request,
+                                      // and a ping client to close after the reply
   double rate_cap_mbps = 0.0;         // per-stream cap in Mbit/s, paced; 0: none
+  bool exempt_loopback = true;        // loopback clients are not counted per address
 };
 
 enum class log_format { text, json };
@@ -39,9 +43,15 @@ enum class log_format { text, json };
 struct connection_record {
   std::string client;        // address:port of the client
   char exchange;             // 'P', 'D', 'U', or '?' when no valid request came
-  std::uint64_t bytes;       // payload bytes moved (received for 'U', sent for 'D')
+  std::uint64_t bytes;       // payload bytes moved (received for 'U', sent for 'D',
+                             // reply bytes for 'P')
   double duration_ms;        // from accept to close
-  std::string end;           // how it ended: "done", "closed", "reset", "timeout", ...
+  // How it ended: "done" (the exchange as the protocol has it; a download ends when
+  // the client goes away), "closed" or "reset" (by the client before its exchange was
+  // complete), "invalid" (unknown first byte), "timeout" (no full request in time, or
+  // a probe client that did not close after the reply), "stream_limit",
+  // "limit_total", "limit_per_address", "stopped" (the server stopped) or "error".
+  std::string end;
 };
 
 struct config {
@@ -50,9 +60,13 @@ struct config {
   int workers = 0;                       // event-loop threads; 0: one per core
   limits limit;
   bool use_splice = true;                // zero-copy data paths where the kernel has them
-  // Called on a worker thread for every finished connection; empty: no log.
+  // Called on a worker thread for every finished connection, refused ones included
+  // (end "limit_total" or "limit_per_address"); empty: no log. Several workers may call
+  // it at once. It must not call stop().
   std::function<void(const connection_record &)> on_connection;
-  // Called for limit hits and other operator-facing events; empty: silent.
+  // Called for limit hits (at most once a second per kind and worker, with a count of
+  // the ones left out) and other operator-facing events on the workers, and from
+  // start() for "listening on ADDRESS:PORT"; empty: silent. It must not call stop().
   std::function<void(const std::string &)> on_event;
 };
 

@@ -1,0 +1,44 @@
+// The connection limits checked at accept time, shared by all workers: connections in
+// total and connections per client address.
+#ifndef TARVIK_SERVER_CORE_ADMISSION_H
+#define TARVIK_SERVER_CORE_ADMISSION_H
+
+#include <atomic>
+#include <mutex>
+
+#include "address_table.h"
+#include "client_address.h"
+
+namespace tarvik::server {
+
+enum class admit_verdict { admitted, over_total, over_address };
+
+// What a connection holds while it is counted; given back to release().
+struct admission_ticket {
+  address_key key;
+  bool per_address = false;  // counted in the address table
+};
+
+class admission {
+ public:
+  // max_total > 0; max_per_address <= 0 turns that limit off; loopback clients are
+  // left out of the per-address count when exempt_loopback is set.
+  admission(int max_total, int max_per_address, bool exempt_loopback);
+
+  admit_verdict admit(const sockaddr_storage &client, admission_ticket *ticket);
+  void release(const admission_ticket &ticket);
+
+  int open() const { return open_.load(std::memory_order_relaxed); }
+
+ private:
+  const int max_total_;
+  const int max_per_address_;
+  const bool exempt_loopback_;
+  std::atomic<int> open_{0};
+  std::mutex table_lock_;
+  address_table table_;
+};
+
+}  // namespace tarvik::server
+
+#endif

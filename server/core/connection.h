@@ -1,0 +1,80 @@
+// One client connection and where it stands in its exchange. Connections live in a
+// worker's pool and are reused, so nothing here is allocated per connection.
+#ifndef TARVIK_SERVER_CORE_CONNECTION_H
+#define TARVIK_SERVER_CORE_CONNECTION_H
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "admission.h"
+#include "clock.h"
+#include "intrusive_list.h"
+#include "net/protocol.h"
+#include "pacer.h"
+#include "pipe_pool.h"
+#include "request_parser.h"
+#include "unique_fd.h"
+
+namespace tarvik::server {
+
+// What an epoll event points at; the first member of everything in a worker's set.
+enum class source_kind { wake, listener, connection };
+
+struct event_source {
+  explicit event_source(source_kind k) : kind(k) {}
+  source_kind kind;
+};
+
+enum class phase {
+  request,       // waiting for the request
+  ping_reply,    // sending the 8 bytes back
+  ping_linger,   // reply sent; waiting for the client to close
+  download,      // streaming to the client
+  upload,        // reading and discarding
+};
+
+// Which of the worker's deadline lists the connection is on.
+enum class timer_list { none, request, stream };
+
+struct connection : event_source {
+  connection() : event_source(source_kind::connection) {}
+
+  unique_fd socket;
+  sockaddr_storage peer{};
+  admission_ticket ticket;
+
+  phase state = phase::request;
+  request_parser parser;
+  std::array<unsigned char, PING_REPLY_SIZE> reply{};
+  std::size_t reply_sent = 0;
+  char exchange = '?';
+
+  std::uint64_t bytes = 0;  // payload moved: reply bytes, sent or received stream bytes
+  time_ns accepted_at = 0;
+  time_ns deadline = 0;     // of the timer list it is on
+
+  splice_pipe pipe;          // zero-copy streams only
+  std::size_t payload_offset = 0;
+  pacer pace;
+  time_ns pace_at = 0;       // when a paced stream may move again
+  std::size_t heap_index = SIZE_MAX;
+
+  // Edge-triggered readiness as last seen: set by an event, cleared when a call says
+  // it would block. Lets a stream that stopped for fairness or pacing pick up again
+  // without a new event.
+  bool readable = false;
+  bool writable = false;
+  bool peer_closed = false;  // the client sent its FIN, or the connection broke
+
+  timer_list on_timer = timer_list::none;
+  list_link<connection> timer_link;
+  list_link<connection> ready_link;
+  list_link<connection> free_link;
+};
+
+}  // namespace tarvik::server
+
+#endif

@@ -1,0 +1,40 @@
+// Keeps a flood of the same operator event (say, a client hammering the connection
+// limit) from flooding the log: at most one report per interval, with a count of what
+// was left out in between.
+#ifndef TARVIK_SERVER_CORE_EVENT_THROTTLE_H
+#define TARVIK_SERVER_CORE_EVENT_THROTTLE_H
+
+#include <cstdint>
+
+#include "clock.h"
+
+namespace tarvik::server {
+
+class event_throttle {
+ public:
+  explicit event_throttle(time_ns interval = NS_PER_S) : interval_(interval) {}
+
+  // True when this occurrence should be reported; *left_out then holds how many were
+  // skipped since the last report.
+  bool report(time_ns now, std::uint64_t *left_out) {
+    if (reported_once_ && now - last_ < interval_) {
+      ++skipped_;
+      return false;
+    }
+    reported_once_ = true;
+    last_ = now;
+    *left_out = skipped_;
+    skipped_ = 0;
+    return true;
+  }
+
+ private:
+  time_ns interval_;
+  time_ns last_ = 0;
+  bool reported_once_ = false;
+  std::uint64_t skipped_ = 0;
+};
+
+}  // namespace tarvik::server
+
+#endif

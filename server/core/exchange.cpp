@@ -1,0 +1,228 @@
+#include "exchange.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "data_path.h"
+
+namespace tarvik::server {
+
+namespace {
+
+step_result finish(const char *end) { return {next_step::finish, end}; }
+
+step_result wait() { return {next_step::wait, nullptr}; }
+
+// The end word for a failed recv or send on a connection whose exchange is not over.
+step_result socket_failure(int error) {
+  if (error == ECONNRESET || error == EPIPE || error == ENOTCONN) {
+    return finish(END_RESET);
+  }
+  return finish(END_ERROR);
+}
+
+void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase stream) {
+  c.state = stream;
+  if (ctx.use_splice && ctx.pipes->null_sink() >= 0) {
+    // Without a pipe (descriptor limit reached) the stream takes the plain path.
+    c.pipe = ctx.pipes->acquire();
+  }
+  c.pace.start(ctx.rate_cap_mbps, now, c.bytes);
+}
+
+step_result read_request(connection &c, exchange_context &ctx, time_ns now) {
+  while (c.readable && c.state == phase::request) {
+    // Never read past the request: a ping's 9 bytes, or the first byte otherwise.
+    unsigned char chunk[PING_REQUEST_SIZE];
+    const ssize_t got = ::recv(c.socket.get(), chunk, c.parser.bytes_wanted(), MSG_DONTWAIT);
+    if (got == 0) {
+      return finish(END_CLOSED);
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.readable = false;
+        return wait();
+      }
+      return socket_failure(errno);
+    }
+    const auto size = static_cast<std::size_t>(got);
+    const parse_result parsed = c.parser.feed({chunk, size});
+    switch (parsed.kind) {
+      case request_kind::need_more:
+        break;
+      case request_kind::invalid:
+        return finish(END_INVALID);
+      case request_kind::ping:
+        c.exchange = 'P';
+        c.reply = c.parser.ping_payload();
+        c.state = phase::ping_reply;
+        break;
+      case request_kind::download:
+        c.exchange = 'D';
+        begin_stream(c, ctx, now, phase::download);
+        break;
+      case request_kind::upload:
+        c.exchange = 'U';
+        c.bytes += size - parsed.consumed;  // payload that came with the request byte
+        begin_stream(c, ctx, now, phase::upload);
+        break;
+    }
+  }
+  return wait();
+}
+
+step_result send_reply(connection &c) {
+  while (c.reply_sent < c.reply.size()) {
+    const ssize_t sent = ::send(c.socket.get(), c.reply.data() + c.reply_sent,
+                                c.reply.size() - c.reply_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      c.reply_sent += static_cast<std::size_t>(sent);
+      c.bytes += static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.writable = false;
+      return wait();
+    }
+    return socket_failure(sent < 0 ? errno : EPIPE);
+  }
+  c.state = phase::ping_linger;
+  return wait();
+}
+
+// After the reply the client has nothing more to say; whatever it still sends is
+// dropped until it closes (the server closes after the client, so that the client and
+// not the server holds the TIME_WAIT).
+step_result linger(connection &c) {
+  while (c.readable) {
+    unsigned char discard[512];
+    const ssize_t got = ::recv(c.socket.get(), discard, sizeof discard, MSG_DONTWAIT);
+    if (got == 0) {
+      return finish(END_DONE);
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.readable = false;
+        return wait();
+      }
+      // The reply went out; a reset now changes nothing about the exchange.
+      return finish(errno == ECONNRESET ? END_DONE : END_ERROR);
+    }
+  }
+  return wait();
+}
+
+// When a paced stream may move its next chunk: never now, even when rounding says so,
+// so that the worker's round of paced streams always ends.
+void next_turn(connection &c, time_ns now) {
+  c.pace_at = std::max(c.pace.next_chunk_at(c.bytes), now + 1);
+}
+
+// The budget for this turn, or 0 with c.pace_at set when a paced stream must wait.
+std::size_t turn_budget(connection &c, const exchange_context &ctx, time_ns now) {
+  if (!c.pace.active()) {
+    return ctx.turn_budget;
+  }
+  const std::size_t allowed = c.pace.allowance(now, c.bytes);
+  if (allowed < c.pace.chunk()) {
+    next_turn(c, now);
+    return 0;
+  }
+  return std::min(allowed, ctx.turn_budget);
+}
+
+step_result after_transfer(connection &c, const io_outcome &out, bool download, time_ns now) {
+  c.bytes += out.bytes;
+  switch (out.status) {
+    case io_status::budget_spent:
+      if (c.pace.active()) {
+        next_turn(c, now);
+        return {next_step::pace, nullptr};
+      }
+      return {next_step::again, nullptr};
+    case io_status::would_block:
+      (download ? c.writable : c.readable) = false;
+      return wait();
+    case io_status::end_of_stream:
+      return finish(END_DONE);
+    case io_status::peer_gone:
+      // A download ends when the client goes away: that is its normal end.
+      return finish(download ? END_DONE : END_RESET);
+    case io_status::failed:
+      return finish(END_ERROR);
+  }
+  return finish(END_ERROR);
+}
+
+step_result stream_download(connection &c, exchange_context &ctx, time_ns now) {
+  if (c.peer_closed) {
+    return finish(END_DONE);
+  }
+  if (!c.writable) {
+    return wait();
+  }
+  const std::size_t budget = turn_budget(c, ctx, now);
+  if (budget == 0) {
+    return {next_step::pace, nullptr};
+  }
+  const io_outcome out =
+      c.pipe.valid() ? download_splice(c.socket.get(), c.pipe, c.payload_offset, budget, !c.pace.active())
+                     : download_send(c.socket.get(), c.payload_offset, budget);
+  return after_transfer(c, out, true, now);
+}
+
+step_result stream_upload(connection &c, exchange_context &ctx, time_ns now) {
+  if (!c.readable) {
+    return wait();
+  }
+  const std::size_t budget = turn_budget(c, ctx, now);
+  if (budget == 0) {
+    return {next_step::pace, nullptr};
+  }
+  const io_outcome out = c.pipe.valid()
+                             ? upload_splice(c.socket.get(), c.pipe, ctx.pipes->null_sink(), budget)
+                             : upload_recv(c.socket.get(), ctx.scratch, budget);
+  return after_transfer(c, out, false, now);
+}
+
+}  // namespace
+
+step_result advance(connection &c, exchange_context &ctx, time_ns now) {
+  if (c.state == phase::request) {
+    const step_result r = read_request(c, ctx, now);
+    if (r.next == next_step::finish || c.state == phase::request) {
+      return r;
+    }
+  }
+  if (c.state == phase::ping_reply) {
+    const step_result r = send_reply(c);
+    if (r.next == next_step::finish || c.state == phase::ping_reply) {
+      return r;
+    }
+  }
+  switch (c.state) {
+    case phase::ping_linger:
+      return linger(c);
+    case phase::download:
+      return stream_download(c, ctx, now);
+    case phase::upload:
+      return stream_upload(c, ctx, now);
+    case phase::request:
+    case phase::ping_reply:
+      break;
+  }
+  return wait();
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,191 @@
+#include "listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarvik::server {
+
+namespace {
+
+// The kernel caps this at net.core.somaxconn; asking for more costs nothing.
+constexpr int LISTEN_BACKLOG = 65535;
+
+void set_port(sockaddr_storage &address, int port) {
+  const auto net_port = htons(static_cast<std::uint16_t>(port));
+  if (address.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in &>(address).sin_port = net_port;
+  } else {
+    reinterpret_cast<sockaddr_in6 &>(address).sin6_port = net_port;
+  }
+}
+
+int port_of(const sockaddr_storage &address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+}
+
+bool ipv6_available() {
+  const unique_fd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe.valid();
+}
+
+listen_endpoint wildcard(int family, bool dual_stack) {
+  listen_endpoint endpoint;
+  endpoint.address.ss_family = static_cast<sa_family_t>(family);
+  endpoint.length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (family == AF_INET) {
+    reinterpret_cast<sockaddr_in &>(endpoint.address).sin_addr.s_addr = htonl(INADDR_ANY);
+  } else {
+    reinterpret_cast<sockaddr_in6 &>(endpoint.address).sin6_addr = in6addr_any;
+  }
+  endpoint.dual_stack = dual_stack;
+  return endpoint;
+}
+
+std::string strip_brackets(const std::string &text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+// A socket configured for endpoint, bound to `port`; invalid with the reason in *err
+// on failure.
+unique_fd bound_socket(const listen_endpoint &endpoint, int port, bool share_port, int *err) {
+  unique_fd fd(::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const auto failed = [&]() {
+    *err = errno;
+    return unique_fd();
+  };
+  if (!fd) {
+    return failed();
+  }
+  const int on = 1;
+  // SO_REUSEADDR lets a restarted server bind while old connections sit in TIME_WAIT;
+  // it never lets two sockets listen on one port.
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (share_port && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return failed();
+  }
+  if (endpoint.address.ss_family == AF_INET6) {
+    const int v6only = endpoint.dual_stack ? 0 : 1;
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
+      return failed();
+    }
+  }
+  sockaddr_storage address = endpoint.address;
+  set_port(address, port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), endpoint.length) != 0) {
+    return failed();
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool resolve_listen_addresses(const std::vector<std::string> &texts,
+                              std::vector<listen_endpoint> *out, std::string *error) {
+  out->clear();
+  if (texts.empty()) {
+    out->push_back(ipv6_available() ? wildcard(AF_INET6, true) : wildcard(AF_INET, false));
+    return true;
+  }
+  for (const std::string &given : texts) {
+    const std::string text = strip_brackets(given);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *list = nullptr;
+    const int rc = ::getaddrinfo(text.empty() ? nullptr : text.c_str(), "0", &hints, &list);
+    if (rc != 0) {
+      *error = given + ": not an address this machine can listen on (" + gai_strerror(rc) + ")";
+      return false;
+    }
+    for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_addrlen > sizeof(sockaddr_storage)) {
+        continue;
+      }
+      listen_endpoint endpoint;
+      std::memcpy(&endpoint.address, ai->ai_addr, ai->ai_addrlen);
+      endpoint.length = ai->ai_addrlen;
+      bool seen = false;
+      for (const listen_endpoint &other : *out) {
+        seen = seen || (other.length == endpoint.length &&
+                        std::memcmp(&other.address, &endpoint.address, endpoint.length) == 0);
+      }
+      if (!seen) {
+        out->push_back(endpoint);
+      }
+    }
+    ::freeaddrinfo(list);
+  }
+  if (out->empty()) {
+    *error = "no address to listen on";
+    return false;
+  }
+  return true;
+}
+
+std::string endpoint_text(const listen_endpoint &endpoint, int port) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (endpoint.address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(endpoint.address).sin_addr, text,
+              sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(endpoint.address).sin6_addr, text,
+            sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+bool bind_listeners(const listen_endpoint &endpoint, int port, int count,
+                    std::vector<unique_fd> *out, int *bound_port, std::string *error,
+                    int *error_code) {
+  const auto fail = [&](int chosen_port, int err) {
+    *error = endpoint_text(endpoint, chosen_port) + ": " + std::strerror(err);
+    *error_code = err;
+    return false;
+  };
+  // The probe is bound without SO_REUSEPORT, so it fails wherever anyone listens.
+  int chosen = port;
+  int err = 0;
+  {
+    const unique_fd probe = bound_socket(endpoint, port, false, &err);
+    if (!probe) {
+      return fail(port, err);
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(probe.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+      return fail(port, errno);
+    }
+    chosen = port_of(local);
+  }
+  std::vector<unique_fd> group;
+  group.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    unique_fd fd = bound_socket(endpoint, chosen, true, &err);
+    if (!fd) {
+      return fail(chosen, err);
+    }
+    if (::listen(fd.get(), LISTEN_BACKLOG) != 0) {
+      return fail(chosen, errno);
+    }
+    group.push_back(std::move(fd));
+  }
+  for (unique_fd &fd : group) {
+    out->push_back(std::move(fd));
+  }
+  *bound_port = chosen;
+  return true;
+}
+
+}  // namespace tarvik::server

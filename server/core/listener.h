@@ -1,0 +1,44 @@
+// Listening sockets: which addresses to listen on, and one socket per worker on each
+// address and port (SO_REUSEPORT), so that the kernel spreads new connections over
+// the workers without any of them handing connections to another.
+#ifndef TARVIK_SERVER_CORE_LISTENER_H
+#define TARVIK_SERVER_CORE_LISTENER_H
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace tarvik::server {
+
+struct listen_endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  bool dual_stack = false;  // an IPv6 wildcard that also takes IPv4 connections
+};
+
+// Turns the configured address texts into endpoints. Numeric IPv4 and IPv6 addresses
+// are taken, the latter also in brackets ("[::1]"); a host name is resolved and each
+// of its addresses is listened on. An empty list means every address, IPv4 and IPv6,
+// through one dual-stack socket (IPv4 alone where the kernel has no IPv6).
+bool resolve_listen_addresses(const std::vector<std::string> &texts,
+                              std::vector<listen_endpoint> *out, std::string *error);
+
+// "127.0.0.1:9000", "[::1]:9000", "[::]:9000".
+std::string endpoint_text(const listen_endpoint &endpoint, int port);
+
+// Binds `count` listening sockets that share endpoint:port, non-blocking and
+// close-on-exec. Port 0 lets the kernel pick a free port. First makes sure that no
+// other socket listens there already: without that check a second server of the same
+// user would silently share the port (SO_REUSEPORT allows it). On success *bound_port
+// holds the port. On failure *error reads "ADDRESS:PORT: reason" and nothing is kept.
+// *error_code gets the errno of the failure (EADDRINUSE for a port in use).
+bool bind_listeners(const listen_endpoint &endpoint, int port, int count,
+                    std::vector<unique_fd> *out, int *bound_port, std::string *error,
+                    int *error_code);
+
+}  // namespace tarvik::server
+
+#endif

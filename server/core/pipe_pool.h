@@ -1,0 +1,49 @@
+// Pipes for the zero-copy paths: a download goes payload -> pipe -> socket, an upload
+// socket -> pipe -> /dev/null. Each stream needs a pipe of its own while it runs; a
+// worker keeps a few idle ones, so that a new stream rarely costs two system calls.
+#ifndef TARVIK_SERVER_CORE_PIPE_POOL_H
+#define TARVIK_SERVER_CORE_PIPE_POOL_H
+
+#include <cstddef>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace tarvik::server {
+
+struct splice_pipe {
+  unique_fd read_end;
+  unique_fd write_end;
+  std::size_t capacity = 0;  // bytes the pipe holds, as the kernel reports it
+  std::size_t filled = 0;    // bytes in it now, as counted by the data path
+
+  bool valid() const { return read_end.valid() && write_end.valid(); }
+};
+
+class pipe_pool {
+ public:
+  // Keeps at most `keep` idle pipes; asks for `pipe_bytes` per pipe (the kernel may
+  // give less, for instance when the user's pipe quota is spent).
+  pipe_pool(std::size_t keep, int pipe_bytes);
+
+  // A pipe, or an invalid one when none can be made (descriptor limit): the caller
+  // then falls back to the plain data path.
+  splice_pipe acquire();
+
+  // Takes a pipe back. Bytes left in it are thrown away into /dev/null first; a pipe
+  // that cannot be emptied is closed.
+  void release(splice_pipe pipe);
+
+  // /dev/null, opened once, for the upload path; -1 if it could not be opened.
+  int null_sink() const { return null_sink_.get(); }
+
+ private:
+  std::vector<splice_pipe> idle_;
+  std::size_t keep_;
+  int pipe_bytes_;
+  unique_fd null_sink_;
+};
+
+}  // namespace tarvik::server
+
+#endif

@@ -1,0 +1,277 @@
+// The public face of the server core: binds, starts one worker thread per event loop
+// and stops them again.
+#include "server.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "admission.h"
+#include "listener.h"
+#include "unique_fd.h"
+#include "worker.h"
+
+namespace tarvik::server {
+
+namespace {
+
+// Descriptors kept free of connections for everything else the process does (log
+// files, the embedding program's own sockets).
+constexpr int SPARE_DESCRIPTORS = 64;
+// Attempts at finding one free port for every address when port 0 is asked for.
+constexpr int FREE_PORT_ATTEMPTS = 8;
+
+int worker_count(int configured) {
+  if (configured > 0) {
+    return configured;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return INT32_MAX;
+  }
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
+}
+
+// The workers block every signal: the embedding program decides where its signals are
+// handled, and SIGPIPE from splice() stays on the worker that caused it.
+class all_signals_blocked {
+ public:
+  all_signals_blocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~all_signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  all_signals_blocked(const all_signals_blocked &) = delete;
+  all_signals_blocked &operator=(const all_signals_blocked &) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+}  // namespace
+
+struct server::impl {
+  config cfg;
+  std::mutex control;  // start and stop, one at a time
+  bool started = false;
+  bool stopped = false;
+
+  mutable std::mutex info;
+  std::vector<int> ports;
+
+  std::unique_ptr<admission> admit;
+  std::atomic<admission *> admit_view{nullptr};
+  unique_fd wake;
+  std::vector<std::unique_ptr<worker>> workers;
+  std::vector<std::thread> threads;
+
+  void event(const std::string &text) const {
+    if (cfg.on_event) {
+      cfg.on_event(text);
+    }
+  }
+  bool bind_all(const std::vector<listen_endpoint> &endpoints, int count,
+                std::vector<std::vector<unique_fd>> *per_worker, std::vector<int> *bound,
+                std::string *error);
+  bool bind_port(const std::vector<listen_endpoint> &endpoints, int port, int count,
+                 std::vector<std::vector<unique_fd>> *per_worker, int *bound, std::string *error);
+  void stop_threads();
+};
+
+bool server::impl::bind_port(const std::vector<listen_endpoint> &endpoints, int port, int count,
+                             std::vector<std::vector<unique_fd>> *per_worker, int *bound,
+                             std::string *error) {
+  // Every address gets the same port number, so that "the port" means one thing; with
+  // port 0 the first address picks it and, if another address has it taken, the
+  // search starts again.
+  for (int attempt = 0; attempt < FREE_PORT_ATTEMPTS; ++attempt) {
+    std::vector<std::vector<unique_fd>> groups(endpoints.size());
+    int chosen = port;
+    bool ok = true;
+    for (std::size_t i = 0; i < endpoints.size() && ok; ++i) {
+      int got = 0;
+      int code = 0;
+      ok = bind_listeners(endpoints[i], chosen, count, &groups[i], &got, error, &code);
+      if (ok) {
+        chosen = got;
+      } else if (port != 0 || i == 0 || code != EADDRINUSE) {
+        return false;
+      }
+    }
+    if (!ok) {
+      continue;
+    }
+    for (auto &group : groups) {
+      for (int w = 0; w < count; ++w) {
+        (*per_worker)[static_cast<std::size_t>(w)].push_back(std::move(group[static_cast<std::size_t>(w)]));
+      }
+    }
+    *bound = chosen;
+    return true;
+  }
+  return false;
+}
+
+bool server::impl::bind_all(const std::vector<listen_endpoint> &endpoints, int count,
+                            std::vector<std::vector<unique_fd>> *per_worker,
+                            std::vector<int> *bound, std::string *error) {
+  for (const int port : cfg.ports) {
+    if (port < 0 || port > 65535) {
+      *error = "port " + std::to_string(port) + " is out of range (0 to 65535)";
+      return false;
+    }
+    int got = 0;
+    if (!bind_port(endpoints, port, count, per_worker, &got, error)) {
+      return false;
+    }
+    bound->push_back(got);
+  }
+  return true;
+}
+
+void server::impl::stop_threads() {
+  if (wake) {
+    const std::uint64_t one = 1;
+    // An eventfd write of 1 cannot fail short of a counter overflow, which never
+    // comes from a single write.
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+  for (std::thread &t : threads) {
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+  threads.clear();
+  workers.clear();
+  wake.reset();
+}
+
+server::server(config cfg) : impl_(std::make_unique<impl>()) { impl_->cfg = std::move(cfg); }
+
+server::~server() { stop(); }
+
+bool server::start(std::string *error) {
+  std::string scratch_error;
+  std::string &err = error != nullptr ? *error : scratch_error;
+  impl &s = *impl_;
+  std::lock_guard<std::mutex> hold(s.control);
+  if (s.started) {
+    err = "the server was started already";
+    return false;
+  }
+  if (s.cfg.ports.empty()) {
+    err = "no port to listen on";
+    return false;
+  }
+  std::vector<listen_endpoint> endpoints;
+  if (!resolve_listen_addresses(s.cfg.listen, &endpoints, &err)) {
+    return false;
+  }
+  const int count = worker_count(s.cfg.workers);
+
+  // Connections beyond the descriptor limit could not be accepted anyway; a limit that
+  // says so up front keeps accept() from failing under load.
+  limits effective = s.cfg.limit;
+  const std::size_t listeners = endpoints.size() * s.cfg.ports.size();
+  const long long reserve = SPARE_DESCRIPTORS + static_cast<long long>(count) *
+                                                    worker::descriptors_besides_connections(listeners);
+  const long long room = std::max(1LL, static_cast<long long>(descriptor_limit()) - reserve);
+  if (effective.max_connections <= 0 || effective.max_connections > room) {
+    if (effective.max_connections > 0) {
+      s.event("max connections lowered from " + std::to_string(effective.max_connections) + " to " +
+              std::to_string(room) + " by the open-file limit (" + std::to_string(descriptor_limit()) +
+              ")");
+    }
+    effective.max_connections = static_cast<int>(room);
+  }
+
+  std::vector<std::vector<unique_fd>> per_worker(static_cast<std::size_t>(count));
+  std::vector<int> bound;
+  if (!s.bind_all(endpoints, count, &per_worker, &bound, &err)) {
+    return false;
+  }
+  s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.wake) {
+    err = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  s.admit = std::make_unique<admission>(effective.max_connections, effective.max_per_address,
+                                        effective.exempt_loopback);
+
+  worker_settings settings;
+  settings.limit = effective;
+  settings.use_splice = s.cfg.use_splice;
+  settings.on_connection = &s.cfg.on_connection;
+  settings.on_event = &s.cfg.on_event;
+  settings.admit = s.admit.get();
+  settings.wake_fd = s.wake.get();
+  for (int w = 0; w < count; ++w) {
+    auto one = std::make_unique<worker>(settings);
+    if (!one->prepare(std::move(per_worker[static_cast<std::size_t>(w)]), &err)) {
+      s.workers.clear();
+      s.wake.reset();
+      return false;
+    }
+    s.workers.push_back(std::move(one));
+  }
+  {
+    const all_signals_blocked blocked;
+    try {
+      for (auto &one : s.workers) {
+        worker *w = one.get();
+        s.threads.emplace_back([w] { w->run(); });
+      }
+    } catch (const std::system_error &e) {
+      err = std::string("cannot start worker threads: ") + e.what();
+      s.stop_threads();
+      return false;
+    }
+  }
+  s.started = true;
+  s.admit_view.store(s.admit.get(), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> info(s.info);
+    s.ports = bound;
+  }
+  for (const listen_endpoint &endpoint : endpoints) {
+    for (const int port : bound) {
+      s.event("listening on " + endpoint_text(endpoint, port));
+    }
+  }
+  return true;
+}
+
+std::vector<int> server::bound_ports() const {
+  std::lock_guard<std::mutex> info(impl_->info);
+  return impl_->ports;
+}
+
+void server::stop() {
+  impl &s = *impl_;
+  std::lock_guard<std::mutex> hold(s.control);
+  if (!s.started || s.stopped) {
+    return;
+  }
+  s.stop_threads();
+  s.stopped = true;
+}
+
+int server::open_connections() const {
+  const admission *admit = impl_->admit_view.load(std::memory_order_acquire);
+  return admit != nullptr ? admit->open() : 0;
+}
+
+}  // namespace tarvik::server

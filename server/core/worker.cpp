@@ -1,0 +1,408 @@
+#include "worker.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "client_address.h"
+
+namespace tarvik::server {
+
+namespace {
+
+// Bytes one stream moves before the worker serves the others: big enough that the
+// system calls stay cheap per byte, small enough that a thousand streams on one worker
+// each get a turn every few milliseconds.
+constexpr std::size_t TURN_BUDGET = 2 << 20;
+// Pipe size for the zero-copy paths; 0 keeps the kernel's default of 64 KiB. Larger
+// pipes (256 KiB, 1 MiB) measured no faster on loopback, and every page of pipe counts
+// against the user's pipe quota (fs.pipe-user-pages-soft, 16384 pages by default), past
+// which the kernel hands out tiny pipes: at 64 KiB a thousand streams stay inside it.
+constexpr int PIPE_BYTES = 0;
+constexpr std::size_t IDLE_PIPES_KEPT = 16;
+constexpr std::size_t SCRATCH_BYTES = 1 << 20;
+// Accepts per listener event, so that a burst of new connections cannot starve the
+// streams already running.
+constexpr int ACCEPTS_PER_EVENT = 64;
+constexpr int EVENTS_PER_WAIT = 256;
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr time_ns ACCEPT_PAUSE = 100 * NS_PER_MS;
+
+constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+std::string with_left_out(std::string text, std::uint64_t left_out) {
+  if (left_out > 0) {
+    text += " (" + std::to_string(left_out) + " more since the last report)";
+  }
+  return text;
+}
+
+}  // namespace
+
+worker::worker(const worker_settings &settings)
+    : settings_(settings),
+      pipes_(IDLE_PIPES_KEPT, PIPE_BYTES),
+      // Not value-initialised: its pages are only touched if the plain upload path runs.
+      scratch_(new unsigned char[SCRATCH_BYTES]) {
+  context_.pipes = &pipes_;
+  context_.use_splice = settings.use_splice;
+  context_.rate_cap_mbps = settings.limit.rate_cap_mbps;
+  context_.turn_budget = TURN_BUDGET;
+  context_.scratch = {scratch_.get(), SCRATCH_BYTES};
+}
+
+int worker::descriptors_besides_connections(std::size_t listeners) {
+  return 2 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
+}
+
+bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) {
+    *error = std::string("epoll_create1: ") + std::strerror(errno);
+    return false;
+  }
+  epoll_event wake{};
+  wake.events = EPOLLIN;  // level-triggered and never read: it stays ready for all
+  wake.data.ptr = &wake_;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, settings_.wake_fd, &wake) != 0) {
+    *error = std::string("epoll_ctl: ") + std::strerror(errno);
+    return false;
+  }
+  for (unique_fd &fd : listeners) {
+    listener_slot &slot = listeners_.emplace_back();
+    slot.socket = std::move(fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = static_cast<event_source *>(&slot);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, slot.socket.get(), &ev) != 0) {
+      *error = std::string("epoll_ctl: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+void worker::run() {
+  std::array<epoll_event, EVENTS_PER_WAIT> events{};
+  while (!stopping_) {
+    const int n = wait_for_events(events.data(), EVENTS_PER_WAIT, monotonic_now());
+    const time_ns now = monotonic_now();
+    for (int i = 0; i < n; ++i) {
+      auto *source = static_cast<event_source *>(events[i].data.ptr);
+      switch (source->kind) {
+        case source_kind::wake:
+          stopping_ = true;
+          break;
+        case source_kind::listener:
+          if (!stopping_) {
+            accept_from(*static_cast<listener_slot *>(source), now);
+          }
+          break;
+        case source_kind::connection:
+          on_connection_event(*static_cast<connection *>(source), events[i].events, now);
+          break;
+      }
+    }
+    if (stopping_) {
+      break;
+    }
+    serve_ready(now);
+    expire(now);
+  }
+  close_all(monotonic_now());
+}
+
+int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
+  // Sleep until the earliest deadline, or not at all while streams wait for a turn.
+  time_ns until = -1;
+  const auto earlier = [&until](time_ns t) { until = until < 0 ? t : std::min(until, t); };
+  if (!ready_.empty()) {
+    earlier(now);
+  }
+  if (!request_timers_.empty()) {
+    earlier(request_timers_.front()->deadline);
+  }
+  if (!stream_timers_.empty()) {
+    earlier(stream_timers_.front()->deadline);
+  }
+  if (!paced_.empty()) {
+    earlier(paced_.top()->pace_at);
+  }
+  if (!accepting_) {
+    earlier(resume_accept_at_);
+  }
+  const time_ns wait_ns = until < 0 ? -1 : std::max<time_ns>(0, until - now);
+  int n = -1;
+  if (use_epoll_pwait2_) {
+    // Nanosecond sleeps keep paced streams on schedule; kernels before 5.11 lack it.
+    timespec limit{};
+    limit.tv_sec = wait_ns / NS_PER_S;
+    limit.tv_nsec = wait_ns % NS_PER_S;
+    n = ::epoll_pwait2(epoll_.get(), events, capacity, wait_ns < 0 ? nullptr : &limit, nullptr);
+    if (n < 0 && errno == ENOSYS) {
+      use_epoll_pwait2_ = false;
+    }
+  }
+  if (!use_epoll_pwait2_) {
+    const int wait_ms =
+        wait_ns < 0 ? -1 : static_cast<int>(std::min<time_ns>((wait_ns + NS_PER_MS - 1) / NS_PER_MS, 60000));
+    n = ::epoll_wait(epoll_.get(), events, capacity, wait_ms);
+  }
+  return n < 0 ? 0 : n;  // EINTR: look at the clock and wait again
+}
+
+void worker::accept_from(listener_slot &listener, time_ns now) {
+  for (int i = 0; i < ACCEPTS_PER_EVENT && accepting_; ++i) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return;
+      }
+      // Errors of one pending connection that has already gone: try the next one.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) {
+        continue;
+      }
+      pause_accepting(errno, now);
+      return;
+    }
+    unique_fd socket(fd);
+    admission_ticket ticket;
+    const admit_verdict verdict = settings_.admit->admit(peer, &ticket);
+    if (verdict != admit_verdict::admitted) {
+      socket.reset();
+      refuse(peer, verdict, now);
+      continue;
+    }
+    open_connection(std::move(socket), peer, ticket, now);
+  }
+}
+
+void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
+  const bool total = verdict == admit_verdict::over_total;
+  std::uint64_t left_out = 0;
+  if ((total ? total_limit_events_ : address_limit_events_).report(now, &left_out)) {
+    event_text([&] {
+      return with_left_out(
+        total ? "connection limit reached (" + std::to_string(settings_.limit.max_connections) +
+                    " open): refused " + format_address(peer)
+              : "per-address limit reached (" + std::to_string(settings_.limit.max_per_address) +
+                    " open): refused " + format_address(peer),
+          left_out);
+    });
+  }
+  report(peer, '?', 0, 0.0, total ? END_LIMIT_TOTAL : END_LIMIT_ADDRESS);
+}
+
+void worker::pause_accepting(int error, time_ns now) {
+  std::uint64_t left_out = 0;
+  if (accept_error_events_.report(now, &left_out)) {
+    event_text([&] {
+      return with_left_out(std::string("accept: ") + std::strerror(error) +
+                               "; pausing new connections for " +
+                               std::to_string(ACCEPT_PAUSE / NS_PER_MS) + " ms",
+                           left_out);
+    });
+  }
+  // Pending connections stay queued in the kernel; a level-triggered listener that
+  // cannot be drained would otherwise wake this loop without end.
+  set_accepting(false);
+  resume_accept_at_ = now + ACCEPT_PAUSE;
+}
+
+void worker::set_accepting(bool on) {
+  accepting_ = on;
+  for (listener_slot &slot : listeners_) {
+    epoll_event ev{};
+    ev.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    ev.data.ptr = static_cast<event_source *>(&slot);
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, slot.socket.get(), &ev);
+  }
+}
+
+void worker::open_connection(unique_fd socket, const sockaddr_storage &peer,
+                             const admission_ticket &ticket, time_ns now) {
+  connection *slot = free_.pop_front();
+  if (slot == nullptr) {
+    // The pool grows only past its largest size so far.
+    try {
+      slot = &slots_.emplace_back();
+    } catch (const std::bad_alloc &) {
+      settings_.admit->release(ticket);
+      return;  // the socket closes; the client may come back later
+    }
+  }
+  connection &c = *slot;
+  c = connection{};
+  c.socket = std::move(socket);
+  c.peer = peer;
+  c.ticket = ticket;
+  c.accepted_at = now;
+  // The ping reply is 8 bytes that must go out at once.
+  const int on = 1;
+  (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  epoll_event ev{};
+  ev.events = CONNECTION_EVENTS;
+  ev.data.ptr = static_cast<event_source *>(&c);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.socket.get(), &ev) != 0) {
+    close_connection(c, END_ERROR, now);
+    return;
+  }
+  if (settings_.limit.request_timeout_ms > 0) {
+    set_timer(c, timer_list::request, now + settings_.limit.request_timeout_ms * NS_PER_MS);
+  }
+  // No serve() here: adding an edge-triggered socket to epoll reports its current
+  // readiness, so a request that came with the handshake arrives as an event.
+}
+
+void worker::on_connection_event(connection &c, std::uint32_t events, time_ns now) {
+  if (!c.socket) {
+    return;  // closed earlier in this batch of events
+  }
+  if ((events & EPOLLIN) != 0) {
+    c.readable = true;
+  }
+  if ((events & EPOLLOUT) != 0) {
+    c.writable = true;
+  }
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+    // Let the next read see the end of stream or the error.
+    c.peer_closed = true;
+    c.readable = true;
+  }
+  serve(c, now);
+}
+
+void worker::serve(connection &c, time_ns now) {
+  ready_.remove(c);
+  paced_.remove(c);
+  const phase before = c.state;
+  const step_result result = advance(c, context_, now);
+  if (c.state != before) {
+    moved_to(c, before, now);
+  }
+  switch (result.next) {
+    case next_step::wait:
+      break;
+    case next_step::again:
+      ready_.push_back(c);
+      break;
+    case next_step::pace:
+      paced_.push(c);
+      break;
+    case next_step::finish:
+      close_connection(c, result.end, now);
+      break;
+  }
+}
+
+void worker::moved_to(connection &c, phase before, time_ns now) {
+  (void)before;
+  const limits &limit = settings_.limit;
+  if (c.state == phase::ping_linger) {
+    // The client gets a fresh request time-out to close after the reply.
+    clear_timer(c);
+    if (limit.request_timeout_ms > 0) {
+      set_timer(c, timer_list::request, now + limit.request_timeout_ms * NS_PER_MS);
+    }
+  } else if (c.state == phase::download || c.state == phase::upload) {
+    clear_timer(c);
+    if (limit.max_stream_ms > 0) {
+      set_timer(c, timer_list::stream, now + limit.max_stream_ms * NS_PER_MS);
+    }
+  }
+}
+
+void worker::set_timer(connection &c, timer_list list, time_ns deadline) {
+  // Every entry of a list has the same length of time, so appending keeps each list
+  // sorted by deadline and the earliest is always at the front.
+  clear_timer(c);
+  c.deadline = deadline;
+  c.on_timer = list;
+  (list == timer_list::request ? request_timers_ : stream_timers_).push_back(c);
+}
+
+void worker::clear_timer(connection &c) {
+  if (c.on_timer == timer_list::request) {
+    request_timers_.remove(c);
+  } else if (c.on_timer == timer_list::stream) {
+    stream_timers_.remove(c);
+  }
+  c.on_timer = timer_list::none;
+}
+
+void worker::serve_ready(time_ns now) {
+  // One turn each for the streams that were ready before this round; those that stay
+  // ready go to the back of the line.
+  for (std::size_t turns = ready_.size(); turns > 0 && !ready_.empty(); --turns) {
+    serve(*ready_.front(), now);
+  }
+}
+
+void worker::expire(time_ns now) {
+  while (!request_timers_.empty() && request_timers_.front()->deadline <= now) {
+    close_connection(*request_timers_.front(), END_TIMEOUT, now);
+  }
+  while (!stream_timers_.empty() && stream_timers_.front()->deadline <= now) {
+    close_connection(*stream_timers_.front(), END_STREAM_LIMIT, now);
+  }
+  while (!paced_.empty() && paced_.top()->pace_at <= now) {
+    serve(*paced_.top(), now);
+  }
+  if (!accepting_ && resume_accept_at_ <= now) {
+    set_accepting(true);
+  }
+}
+
+void worker::close_connection(connection &c, const char *end, time_ns now) {
+  clear_timer(c);
+  ready_.remove(c);
+  paced_.remove(c);
+  report(c.peer, c.exchange, c.bytes,
+         static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
+  pipes_.release(std::move(c.pipe));
+  // Closing also takes the socket out of the epoll set.
+  c.socket.reset();
+  settings_.admit->release(c.ticket);
+  free_.push_back(c);
+}
+
+void worker::close_all(time_ns now) {
+  // Stop accepting first, so that no connection arrives while the others are closed.
+  for (listener_slot &slot : listeners_) {
+    slot.socket.reset();
+  }
+  for (connection &c : slots_) {
+    if (c.socket) {
+      close_connection(c, END_STOPPED, now);
+    }
+  }
+}
+
+void worker::report(const sockaddr_storage &peer, char exchange, std::uint64_t bytes,
+                    double duration_ms, const char *end) const {
+  if (settings_.on_connection == nullptr || !*settings_.on_connection) {
+    return;
+  }
+  // Neither a throwing log callback nor a failed allocation for the record may take
+  // the worker, and every other client with it, down.
+  try {
+    connection_record record;
+    record.client = format_address(peer);
+    record.exchange = exchange;
+    record.bytes = bytes;
+    record.duration_ms = duration_ms;
+    record.end = end;
+    (*settings_.on_connection)(record);
+  } catch (...) {
+  }
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,118 @@
+// One event loop on one thread: its own epoll set, its own listening sockets (the
+// kernel spreads connections over the workers), its own pool of connections and its
+// own deadline lists. Workers share only the admission counters and the wake-up
+// descriptor that stops them.
+#ifndef TARVIK_SERVER_CORE_WORKER_H
+#define TARVIK_SERVER_CORE_WORKER_H
+
+#include <sys/epoll.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admission.h"
+#include "connection.h"
+#include "event_throttle.h"
+#include "exchange.h"
+#include "pace_queue.h"
+#include "pipe_pool.h"
+#include "server.h"
+#include "unique_fd.h"
+
+namespace tarvik::server {
+
+struct worker_settings {
+  limits limit;
+  bool use_splice = true;
+  const std::function<void(const connection_record &)> *on_connection = nullptr;
+  const std::function<void(const std::string &)> *on_event = nullptr;
+  admission *admit = nullptr;
+  int wake_fd = -1;  // readable once the server stops; never read, so every worker sees it
+};
+
+class worker {
+ public:
+  explicit worker(const worker_settings &settings);
+  worker(const worker &) = delete;
+  worker &operator=(const worker &) = delete;
+
+  // Takes the listening sockets and registers everything with epoll; false with a
+  // message when the kernel refuses.
+  bool prepare(std::vector<unique_fd> listeners, std::string *error);
+
+  // Descriptors a worker holds besides its connections: epoll, /dev/null, its
+  // listeners and its idle pipes.
+  static int descriptors_besides_connections(std::size_t listeners);
+
+  // Serves until the wake-up descriptor fires, then closes its listeners and every
+  // connection it holds.
+  void run();
+
+ private:
+  struct listener_slot : event_source {
+    listener_slot() : event_source(source_kind::listener) {}
+    unique_fd socket;
+  };
+
+  int wait_for_events(epoll_event *events, int capacity, time_ns now);
+  void accept_from(listener_slot &listener, time_ns now);
+  void refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
+  void pause_accepting(int error, time_ns now);
+  void set_accepting(bool on);
+  void open_connection(unique_fd socket, const sockaddr_storage &peer,
+                       const admission_ticket &ticket, time_ns now);
+  void on_connection_event(connection &c, std::uint32_t events, time_ns now);
+  void serve(connection &c, time_ns now);
+  void moved_to(connection &c, phase before, time_ns now);
+  void set_timer(connection &c, timer_list list, time_ns deadline);
+  void clear_timer(connection &c);
+  void serve_ready(time_ns now);
+  void expire(time_ns now);
+  void close_connection(connection &c, const char *end, time_ns now);
+  void close_all(time_ns now);
+  void report(const sockaddr_storage &peer, char exchange, std::uint64_t bytes,
+              double duration_ms, const char *end) const;
+  // The text is only made when someone listens.
+  template <typename make_text>
+  void event_text(const make_text &make) const {
+    if (settings_.on_event == nullptr || !*settings_.on_event) {
+      return;
+    }
+    try {
+      (*settings_.on_event)(make());
+    } catch (...) {
+      // A throwing log callback must not take the worker down.
+    }
+  }
+
+  worker_settings settings_;
+  unique_fd epoll_;
+  std::deque<listener_slot> listeners_;
+  event_source wake_{source_kind::wake};
+  bool stopping_ = false;
+  bool accepting_ = true;
+  time_ns resume_accept_at_ = 0;
+  bool use_epoll_pwait2_ = true;
+
+  std::deque<connection> slots_;  // grows, never shrinks or moves its elements
+  intrusive_list<connection, &connection::free_link> free_;
+  intrusive_list<connection, &connection::timer_link> request_timers_;
+  intrusive_list<connection, &connection::timer_link> stream_timers_;
+  intrusive_list<connection, &connection::ready_link> ready_;
+  pace_queue paced_;
+
+  pipe_pool pipes_;
+  std::unique_ptr<unsigned char[]> scratch_;
+  exchange_context context_;
+
+  event_throttle total_limit_events_;
+  event_throttle address_limit_events_;
+  event_throttle accept_error_events_;
+};
+
+}  // namespace tarvik::server
+
+#endif

@@ -1,0 +1,81 @@
+// tarvik-server: serves the tarvik protocol until SIGINT or SIGTERM.
+//
+// Exit status: 0 after a clean stop, 2 for a bad option or when the server cannot
+// start (a port in use, an address this machine does not have), 1 for anything else.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "connection_log.h"
+#include "options.h"
+#include "server.h"
+
+namespace {
+
+// Every connection is a descriptor: take as many as the hard limit allows, so that the
+// default connection limit is reachable without a change to the unit or the shell.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using namespace tarvik::server;
+  program_options options;
+  const int parsed = parse_options(argc, argv, &options);
+  if (parsed >= 0) {
+    return parsed;
+  }
+  raise_open_file_limit();
+  // Sends already pass MSG_NOSIGNAL and workers block SIGPIPE for splice(); this covers
+  // every other write, the log on a closed pipe included.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // SIGINT and SIGTERM are taken by sigwait() below; blocked before the workers start,
+  // so that no thread is ever interrupted by them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+    std::cerr << "tarvik-server: cannot block SIGINT and SIGTERM\n";
+    return 1;
+  }
+
+  connection_log log(options.format, STDERR_FILENO);
+  const bool quiet = options.quiet;
+  if (!quiet) {
+    options.cfg.on_connection = [&log](const connection_record &record) { log.connection(record); };
+  }
+  // Start-up lines (the addresses and ports, a port chosen by the kernel included) are
+  // shown even with --quiet; limit reports are not.
+  options.cfg.on_event = [&log, quiet](const std::string &text) {
+    if (!quiet || text.rfind("listening on ", 0) == 0 || text.rfind("max connections lowered", 0) == 0) {
+      log.event(text);
+    }
+  };
+
+  server srv(options.cfg);
+  std::string error;
+  if (!srv.start(&error)) {
+    std::cerr << "tarvik-server: " << error << "\n";
+    return 2;
+  }
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  log.event(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+  srv.stop();
+  log.event("stopped");
+  return 0;
+}

@@ -1,0 +1,159 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+
+namespace tarvik::server {
+
+namespace {
+
+// Each port costs one listening socket per worker and address.
+constexpr std::size_t MAX_PORTS = 256;
+
+bool parse_port(std::string_view text, int *port) {
+  int value = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) {
+    return false;
+  }
+  *port = value;
+  return true;
+}
+
+}  // namespace
+
+bool parse_port_list(const std::string &text, std::vector<int> *ports, std::string *error) {
+  std::string_view rest(text);
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const std::size_t dash = item.find('-');
+    int first = 0;
+    int last = 0;
+    const bool ok = dash == std::string_view::npos
+                        ? parse_port(item, &first) && parse_port(item, &last)
+                        : parse_port(item.substr(0, dash), &first) &&
+                              parse_port(item.substr(dash + 1), &last) && first > 0 && first <= last;
+    if (!ok) {
+      *error = "'" + std::string(item) + "' is not a port (0 to 65535) or a range of ports (like 9000-9007)";
+      return false;
+    }
+    if (ports->size() + static_cast<std::size_t>(last - first + 1) > MAX_PORTS) {
+      *error = "more than " + std::to_string(MAX_PORTS) + " ports";
+      return false;
+    }
+    for (int p = first; p <= last; ++p) {
+      if (p != 0 && std::find(ports->begin(), ports->end(), p) != ports->end()) {
+        *error = "port " + std::to_string(p) + " is given twice";
+        return false;
+      }
+      ports->push_back(p);
+    }
+    if (comma == std::string_view::npos) {
+      return true;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+int parse_options(int argc, char **argv, program_options *out) {
+  CLI::App app{
+      "tarvik-server: the peer of the tarvik measurement library. It answers latency\n"
+      "probes, streams data for downloads and takes in data for uploads, on TCP.\n"
+      "Every finished connection is logged on stderr as one line.",
+      "tarvik-server"};
+  app.set_version_flag("--version", std::string("tarvik-server ") + TARVIK_SERVER_VERSION);
+  app.get_formatter()->column_width(30);
+  app.footer(
+      "Limits: a client that reaches one is closed and logged; the others go on being served.\n"
+      "Exit status: 0 after SIGINT or SIGTERM (a clean stop), 2 for a bad option or when the\n"
+      "server cannot start (a port in use, an address this machine does not have).");
+
+  config &cfg = out->cfg;
+  limits &limit = cfg.limit;
+  std::vector<std::string> port_texts;
+  app.add_option("-l,--listen", cfg.listen,
+                 "Address to listen on (repeat, or separate with commas); an IPv6 address "
+                 "given here takes IPv6 only. Default: every IPv4 and IPv6 address")
+      ->delimiter(',')
+      ->type_name("ADDR");
+  app.add_option("-p,--port", port_texts,
+                 "TCP port, list (9000,9001) or range (9000-9007); 0: a free port, shown at "
+                 "start. Default: 9000")
+      ->type_name("PORTS");
+  app.add_option("--workers", cfg.workers, "Event-loop threads; 0: one per core")
+      ->type_name("N")
+      ->check(CLI::Range(0, 1024).description(""))
+      ->capture_default_str();
+  app.add_option("--max-connections", limit.max_connections,
+                 "Open connections in total; further clients are closed at once")
+      ->type_name("N")
+      ->check(CLI::Range(1, 10000000).description(""))
+      ->capture_default_str();
+  app.add_option("--max-per-address", limit.max_per_address,
+                 "Open connections from one client address (IPv6: one /64); 0: no limit")
+      ->type_name("N")
+      ->check(CLI::Range(0, 10000000).description(""))
+      ->capture_default_str();
+  bool count_loopback = false;
+  app.add_flag("--count-loopback", count_loopback,
+               "Count loopback clients against --max-per-address too (by default they are exempt)");
+  app.add_option("--max-stream-ms", limit.max_stream_ms,
+                 "Longest download or upload in milliseconds; 0: no limit")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 86400000).description(""))
+      ->capture_default_str();
+  app.add_option("--request-timeout-ms", limit.request_timeout_ms,
+                 "Time a new connection has to send its request, and a probe client to close "
+                 "after the reply")
+      ->type_name("MS")
+      ->check(CLI::Range(1, 3600000).description(""))
+      ->capture_default_str();
+  app.add_option("--rate-cap-mbps", limit.rate_cap_mbps,
+                 "Pace every stream to at most this many Mbit/s; 0: no cap")
+      ->type_name("MBPS")
+      ->check(CLI::Range(0.0, 1e7).description(""))
+      ->capture_default_str();
+  bool no_splice = false;
+  app.add_flag("--no-splice", no_splice,
+               "Move stream data with plain send/recv instead of the kernel's zero-copy splice");
+  std::string format = "text";
+  app.add_option("--log-format", format, "Log lines as text or json")
+      ->check(CLI::IsMember({"text", "json"}).description(""))
+      ->type_name("FORMAT")
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", out->quiet,
+               "No connection lines and no limit reports; start-up and errors are still reported");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::cerr << "tarvik-server: " << e.what() << "\nRun with --help for the options.\n";
+    return 2;
+  }
+  if (!port_texts.empty()) {
+    cfg.ports.clear();
+    for (const std::string &text : port_texts) {
+      std::string error;
+      if (!parse_port_list(text, &cfg.ports, &error)) {
+        std::cerr << "tarvik-server: --port: " << error << "\nRun with --help for the options.\n";
+        return 2;
+      }
+    }
+  }
+  limit.exempt_loopback = !count_loopback;
+  cfg.use_splice = !no_splice;
+  out->format = format == "json" ? log_format::json : log_format::text;
+  return -1;
+}
+
+}  // namespace tarvik::server

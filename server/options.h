@@ -1,0 +1,26 @@
+// The command line of tarvik-server.
+#ifndef TARVIK_SERVER_OPTIONS_H
+#define TARVIK_SERVER_OPTIONS_H
+
+#include "server.h"
+
+namespace tarvik::server {
+
+struct program_options {
+  config cfg;
+  log_format format = log_format::text;
+  bool quiet = false;
+};
+
+// Parses argv into *out. Returns -1 to go on and serve, or the exit status to end with
+// at once: 0 after --help or --version, 2 after a bad option (with the reason on
+// stderr).
+int parse_options(int argc, char **argv, program_options *out);
+
+// "9000", "9000,9001", "9000-9007" or a mix ("9000,9100-9103") into *ports; false with
+// a reason otherwise. Port 0 asks the kernel for a free port.
+bool parse_port_list(const std::string &text, std::vector<int> *ports, std::string *error);
+
+}  // namespace tarvik::server
+
+#endif

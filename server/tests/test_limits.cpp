@@ -1,0 +1,206 @@
+// Every limit over real loopback sockets: the client that reaches it is closed and
+// logged, and the others go on being served.
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+namespace tarvik::server::testing {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double ms_since(clock_type::time_point start) {
+  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+// A complete ping on a fresh connection: proof that the server still serves.
+bool ping_works(int port) {
+  unique_fd client = connect_loopback(port);
+  if (!client || !send_text(client.get(), std::string("P12345678", 9))) {
+    return false;
+  }
+  const auto reply = recv_exact(client.get(), 8);
+  return reply.size() == 8 && std::string(reply.begin(), reply.end()) == "12345678";
+}
+
+TEST(Limits, RequestTimeoutClosesSilentAndHalfFinishedClients) {
+  limits limit;
+  limit.request_timeout_ms = 200;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  unique_fd silent = connect_loopback(server.port());
+  unique_fd partial = connect_loopback(server.port());
+  ASSERT_TRUE(send_text(partial.get(), "P1234"));
+  const auto start = clock_type::now();
+  EXPECT_NE(wait_for_close(silent.get(), 3000), close_kind::still_open);
+  EXPECT_NE(wait_for_close(partial.get(), 3000), close_kind::still_open);
+  // Generous bounds: not before the limit, and long before the default one.
+  EXPECT_GE(ms_since(start), 150.0);
+  EXPECT_LT(ms_since(start), 2500.0);
+  EXPECT_TRUE(ping_works(server.port()));
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "timeout"; }, 2, 3000).size(), 2u);
+}
+
+TEST(Limits, PingClientThatNeverClosesIsClosedAfterTheTimeout) {
+  limits limit;
+  limit.request_timeout_ms = 200;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  unique_fd client = connect_loopback(server.port());
+  ASSERT_TRUE(send_text(client.get(), "P12345678"));
+  EXPECT_EQ(recv_exact(client.get(), 8).size(), 8u);
+  EXPECT_EQ(wait_for_close(client.get(), 3000), close_kind::end_of_stream);
+  const auto records = server.records.wait_for([](auto &r) { return r.exchange == 'P'; }, 1, 3000);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].end, "timeout");
+  EXPECT_EQ(records[0].bytes, 8u);
+}
+
+TEST(Limits, TotalConnectionLimitRefusesTheNextClientOnly) {
+  limits limit;
+  limit.max_connections = 3;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  std::vector<unique_fd> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connect_loopback(server.port()));
+  }
+  ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 3; }, 3000));
+  unique_fd extra = connect_loopback(server.port());
+  ASSERT_TRUE(extra);
+  EXPECT_NE(wait_for_close(extra.get(), 3000), close_kind::still_open);
+  // The three admitted ones are served: one of them completes a ping.
+  ASSERT_TRUE(send_text(held[0].get(), "Pabcdefgh"));
+  const auto reply = recv_exact(held[0].get(), 8);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "abcdefgh");
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "limit_total"; }, 1, 3000).size(), 1u);
+  // A place freed is a place given again.
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 0; }, 3000));
+  EXPECT_TRUE(ping_works(server.port()));
+}
+
+TEST(Limits, PerAddressLimitCountsLoopbackOnlyWhenAsked) {
+  limits limit;
+  limit.max_per_address = 2;
+  limit.exempt_loopback = false;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  unique_fd a = connect_loopback(server.port());
+  unique_fd b = connect_loopback(server.port());
+  ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 2; }, 3000));
+  unique_fd c = connect_loopback(server.port());
+  EXPECT_NE(wait_for_close(c.get(), 3000), close_kind::still_open);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "limit_per_address"; }, 1, 3000).size(),
+            1u);
+  ASSERT_TRUE(send_text(a.get(), "Pabcdefgh"));
+  EXPECT_EQ(recv_exact(a.get(), 8).size(), 8u);
+
+  limits exempt = limit;
+  exempt.exempt_loopback = true;
+  running_server open_server(exempt);
+  ASSERT_TRUE(open_server.started) << open_server.error;
+  std::vector<unique_fd> many;
+  for (int i = 0; i < 6; ++i) {
+    many.push_back(connect_loopback(open_server.port()));
+  }
+  EXPECT_TRUE(eventually([&] { return open_server.srv->open_connections() == 6; }, 3000));
+}
+
+struct stream_case {
+  const char *name;
+  const char *request;
+  bool splice;
+};
+
+void PrintTo(const stream_case &c, std::ostream *out) { *out << c.name; }
+
+class StreamLimit : public ::testing::TestWithParam<stream_case> {};
+
+TEST_P(StreamLimit, EndsTheStreamAtTheLongestTime) {
+  limits limit;
+  limit.max_stream_ms = 300;
+  running_server server(limit, GetParam().splice);
+  ASSERT_TRUE(server.started) << server.error;
+  unique_fd client = connect_loopback(server.port());
+  ASSERT_TRUE(send_text(client.get(), GetParam().request));
+  const auto start = clock_type::now();
+  if (GetParam().request[0] == 'D') {
+    // The download ends with the data sent so far, then end of stream.
+    std::uint64_t received = 0;
+    EXPECT_EQ(wait_for_close(client.get(), 5000, &received), close_kind::end_of_stream);
+    EXPECT_GT(received, 0u);
+  } else {
+    // The upload's sends start failing once the server has closed.
+    std::vector<unsigned char> block(1 << 16, 1);
+    while (send_all(client.get(), block) && ms_since(start) < 5000) {
+    }
+  }
+  EXPECT_GE(ms_since(start), 250.0);
+  EXPECT_LT(ms_since(start), 4000.0);
+  const auto ended = server.records.wait_for([](auto &r) { return r.end == "stream_limit"; }, 1, 3000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_GE(ended[0].duration_ms, 290.0);
+  EXPECT_TRUE(ping_works(server.port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamLimit,
+                         ::testing::Values(stream_case{"download_splice", "D", true},
+                                           stream_case{"download_plain", "D", false},
+                                           stream_case{"upload_splice", "U", true},
+                                           stream_case{"upload_plain", "U", false}),
+                         [](const auto &p) { return p.param.name; });
+
+class RateCap : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RateCap, HoldsADownloadAndAnUploadNearTheCap) {
+  // 16 Mbit/s = 2,000,000 bytes/s. Bounds are wide: the cap must hold from above, and
+  // the stream must not stall.
+  limits limit;
+  limit.rate_cap_mbps = 16.0;
+  running_server server(limit, GetParam());
+  ASSERT_TRUE(server.started) << server.error;
+  const double window_s = 0.5;
+
+  unique_fd down = connect_loopback(server.port());
+  ASSERT_TRUE(send_text(down.get(), "D"));
+  std::uint64_t received = 0;
+  const auto start = clock_type::now();
+  EXPECT_EQ(wait_for_close(down.get(), static_cast<int>(window_s * 1000), &received), close_kind::still_open);
+  const double seconds = ms_since(start) / 1000.0;
+  EXPECT_LE(static_cast<double>(received), 2e6 * seconds * 1.2 + 65536);
+  EXPECT_GE(static_cast<double>(received), 2e6 * window_s * 0.3);
+  down.reset();
+
+  unique_fd up = connect_loopback(server.port());
+  // A small send buffer keeps the client from parking megabytes in the kernel.
+  const int small = 65536;
+  ::setsockopt(up.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_TRUE(send_text(up.get(), "U"));
+  std::vector<unsigned char> block(16384, 2);
+  const auto up_start = clock_type::now();
+  while (ms_since(up_start) < window_s * 1000 && send_all(up.get(), block)) {
+  }
+  // A reset rather than a close: the server stops at once instead of reading what is
+  // still queued at the capped rate.
+  const linger abort_on_close{1, 0};
+  ::setsockopt(up.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  up.reset();
+  const auto uploads = server.records.wait_for([](auto &r) { return r.exchange == 'U'; }, 1, 3000);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].end, "reset");
+  // What the server read while the client sent.
+  const double up_seconds = uploads[0].duration_ms / 1000.0;
+  EXPECT_LE(static_cast<double>(uploads[0].bytes), 2e6 * up_seconds * 1.2 + 65536);
+  EXPECT_GE(static_cast<double>(uploads[0].bytes), 2e6 * window_s * 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(DataPaths, RateCap, ::testing::Values(true, false),
+                         [](const auto &p) { return p.param ? "splice" : "plain"; });
+
+}  // namespace
+}  // namespace tarvik::server::testing

@@ -1,0 +1,317 @@
+// The tarvik-server program as an operator runs it: options, exit statuses, the log on
+// stderr and a clean stop on SIGINT and SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yyjson.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+extern char **environ;
+
+namespace tarvik::server::testing {
+namespace {
+
+// The program, run with its stdout and stderr on pipes.
+class program {
+ public:
+  explicit program(const std::vector<std::string> &args) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      return;
+    }
+    stdout_.reset(out[0]);
+    stderr_.reset(err[0]);
+    unique_fd out_write(out[1]);
+    unique_fd err_write(err[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    std::vector<std::string> all = {TARVIK_SERVER_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Reads stderr until a line holds `part` or timeout_ms passes; the line, or "".
+  std::string wait_for_line(const std::string &part, int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+      std::size_t newline;
+      while ((newline = err_text_.find('\n', scanned_)) != std::string::npos) {
+        const std::string line = err_text_.substr(scanned_, newline - scanned_);
+        scanned_ = newline + 1;
+        if (line.find(part) != std::string::npos) {
+          return line;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(stderr_.get(), &err_text_, static_cast<int>(left.count()))) {
+        return "";
+      }
+    }
+  }
+
+  // Waits for the exit and collects the rest of both outputs; the exit status, or -1
+  // for a signal or a time-out.
+  int wait_exit(int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool out_open = true;
+    bool err_open = true;
+    while (out_open || err_open) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return -1;
+      }
+      if (out_open) {
+        out_open = read_some(stdout_.get(), &out_text_, 10);
+      }
+      if (err_open) {
+        err_open = read_some(stderr_.get(), &err_text_, static_cast<int>(std::min<long>(left.count(), 50)));
+      }
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) {
+      return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+  const std::string &out() const { return out_text_; }
+  const std::string &err() const { return err_text_; }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  // False at end of stream; true after data or a time-out.
+  static bool read_some(int fd, std::string *into, int timeout_ms) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, timeout_ms) <= 0) {
+      return true;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      return false;
+    }
+    into->append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  unique_fd stdout_;
+  unique_fd stderr_;
+  std::string out_text_;
+  std::string err_text_;
+  std::size_t scanned_ = 0;
+};
+
+const std::string LISTENING = "listening on 127.0.0.1:";
+
+int port_of(const std::string &line) {
+  const std::size_t at = line.find(LISTENING);
+  if (at == std::string::npos) {
+    return -1;
+  }
+  return std::atoi(line.c_str() + at + LISTENING.size());
+}
+
+// Digits and separators of "2024-05-01T12:00:00.123Z": 'd' stands for any digit.
+bool is_utc_timestamp(const std::string &text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != shape.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct usage_case {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  const char *out_has;  // "" for nothing to look for
+  const char *err_has;
+};
+
+void PrintTo(const usage_case &c, std::ostream *out) { *out << c.name; }
+
+class Usage : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(Usage, ExitsWithTheRightStatusAndText) {
+  const usage_case &c = GetParam();
+  program p(c.args);
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.wait_exit(5000), c.status);
+  EXPECT_NE(p.out().find(c.out_has), std::string::npos) << p.out();
+  EXPECT_NE(p.err().find(c.err_has), std::string::npos) << p.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Usage,
+    ::testing::Values(
+        usage_case{"help", {"--help"}, 0, "--max-per-address", ""},
+        usage_case{"version", {"--version"}, 0, "tarvik-server 1.", ""},
+        usage_case{"unknown_flag", {"--no-such-flag"}, 2, "", "--no-such-flag"},
+        usage_case{"port_out_of_range", {"--port", "70000"}, 2, "", "70000"},
+        usage_case{"bad_port_range", {"--port", "9010-9000"}, 2, "", "9010-9000"},
+        usage_case{"port_twice", {"--port", "9000,9000"}, 2, "", "given twice"},
+        usage_case{"negative_limit", {"--max-connections", "-1"}, 2, "", "max-connections"},
+        usage_case{"bad_log_format", {"--log-format", "xml"}, 2, "", "xml"},
+        usage_case{"bad_address", {"--listen", "not-an-address.invalid", "--port", "0"}, 2, "",
+                   "not-an-address.invalid"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(Program, PortInUseIsAClearErrorWithStatus2) {
+  running_server holder;
+  ASSERT_TRUE(holder.started) << holder.error;
+  const std::string port = std::to_string(holder.port());
+  program p({"--listen", "127.0.0.1", "--port", port});
+  EXPECT_EQ(p.wait_exit(5000), 2);
+  EXPECT_NE(p.err().find("127.0.0.1:" + port + ": Address already in use"), std::string::npos) << p.err();
+}
+
+struct stop_case {
+  const char *name;
+  int signal_number;
+};
+
+void PrintTo(const stop_case &c, std::ostream *out) { *out << c.name; }
+
+class CleanStop : public ::testing::TestWithParam<stop_case> {};
+
+TEST_P(CleanStop, ClosesEveryConnectionAndExitsZero) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "2"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  unique_fd idle = connect_loopback(port);
+  unique_fd download = connect_loopback(port);
+  ASSERT_TRUE(send_text(download.get(), "D"));
+  ASSERT_EQ(recv_exact(download.get(), 1 << 20).size(), 1u << 20);
+  // A client that resets in the middle of a download: no SIGPIPE may end the server.
+  unique_fd resetter = connect_loopback(port);
+  ASSERT_TRUE(send_text(resetter.get(), "D"));
+  ASSERT_EQ(recv_exact(resetter.get(), 4096).size(), 4096u);
+  const linger abort_on_close{1, 0};
+  ::setsockopt(resetter.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  resetter.reset();
+  const std::string ended = p.wait_for_line("exchange=download", 5000);
+  EXPECT_NE(ended.find("end=done"), std::string::npos) << p.err();
+
+  p.signal(GetParam().signal_number);
+  EXPECT_EQ(p.wait_exit(5000), 0) << p.err();
+  EXPECT_NE(wait_for_close(idle.get(), 2000), close_kind::still_open);
+  EXPECT_NE(wait_for_close(download.get(), 2000), close_kind::still_open);
+  const std::string &err = p.err();
+  EXPECT_NE(err.find("exchange=none bytes=0"), std::string::npos) << err;
+  EXPECT_NE(err.find("end=stopped"), std::string::npos) << err;
+  EXPECT_NE(err.find("tarvik-server: stopped"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CleanStop,
+                         ::testing::Values(stop_case{"SIGTERM", SIGTERM}, stop_case{"SIGINT", SIGINT}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST(Program, TextLogLineHasEveryField) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  {
+    unique_fd c = connect_loopback(port);
+    ASSERT_TRUE(send_text(c.get(), "P12345678"));
+    ASSERT_EQ(recv_exact(c.get(), 8).size(), 8u);
+  }
+  const std::string line = p.wait_for_line("exchange=ping", 5000);
+  std::istringstream fields(line);
+  std::vector<std::string> parts;
+  for (std::string part; fields >> part;) {
+    parts.push_back(part);
+  }
+  ASSERT_EQ(parts.size(), 6u) << line;
+  EXPECT_TRUE(is_utc_timestamp(parts[0])) << line;
+  EXPECT_EQ(parts[1].rfind("client=127.0.0.1:", 0), 0u) << line;
+  EXPECT_EQ(parts[2], "exchange=ping");
+  EXPECT_EQ(parts[3], "bytes=8");
+  EXPECT_EQ(parts[4].rfind("duration_ms=", 0), 0u) << line;
+  EXPECT_GE(std::atof(parts[4].c_str() + 12), 0.0);
+  EXPECT_EQ(parts[5], "end=done");
+}
+
+TEST(Program, JsonLogLinesParse) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--log-format", "json"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  {
+    unique_fd c = connect_loopback(port);
+    ASSERT_TRUE(send_text(c.get(), "U0123456789"));
+    ::shutdown(c.get(), SHUT_WR);
+    EXPECT_EQ(wait_for_close(c.get(), 3000), close_kind::end_of_stream);
+  }
+  const std::string line = p.wait_for_line("\"exchange\":\"upload\"", 5000);
+  yyjson_doc *doc = yyjson_read(line.data(), line.size(), 0);
+  ASSERT_NE(doc, nullptr) << line;
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "exchange")), "upload");
+  EXPECT_EQ(yyjson_get_uint(yyjson_obj_get(root, "bytes")), 10u);
+  EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "end")), "done");
+  EXPECT_TRUE(yyjson_is_real(yyjson_obj_get(root, "duration_ms")));
+  EXPECT_EQ(std::string(yyjson_get_str(yyjson_obj_get(root, "client"))).rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(yyjson_get_str(yyjson_obj_get(root, "time")), nullptr);
+  yyjson_doc_free(doc);
+}
+
+TEST(Program, QuietShowsWhereItListensButNoConnections) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--quiet"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  {
+    unique_fd c = connect_loopback(port);
+    ASSERT_TRUE(send_text(c.get(), "P12345678"));
+    ASSERT_EQ(recv_exact(c.get(), 8).size(), 8u);
+  }
+  // A second probe proves the first one was finished (and would have been logged).
+  {
+    unique_fd c = connect_loopback(port);
+    ASSERT_TRUE(send_text(c.get(), "P12345678"));
+    ASSERT_EQ(recv_exact(c.get(), 8).size(), 8u);
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(5000), 0);
+  EXPECT_EQ(p.err().find("exchange="), std::string::npos) << p.err();
+}
+
+}  // namespace
+}  // namespace tarvik::server::testing

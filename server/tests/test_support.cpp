@@ -1,0 +1,189 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace tarvik::server::testing {
+
+unique_fd connect_loopback(int port, bool ipv6, int timeout_ms) {
+  unique_fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    return fd;
+  }
+  timeval limit{};
+  limit.tv_sec = timeout_ms / 1000;
+  limit.tv_usec = (timeout_ms % 1000) * 1000;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  int rc = -1;
+  if (ipv6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+  }
+  if (rc != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::span<const unsigned char> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool send_text(int fd, const std::string &bytes) {
+  return send_all(fd, {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
+}
+
+std::vector<unsigned char> recv_exact(int fd, std::size_t n) {
+  std::vector<unsigned char> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+close_kind wait_for_close(int fd, int timeout_ms, std::uint64_t *received) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<unsigned char> sink(1 << 16);
+  std::uint64_t total = 0;
+  close_kind result = close_kind::still_open;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    pollfd watch{fd, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+    if (ready <= 0) {
+      continue;  // time-out (the loop ends) or a signal
+    }
+    const ssize_t r = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    if (r > 0) {
+      total += static_cast<std::uint64_t>(r);
+      continue;
+    }
+    if (r == 0) {
+      result = close_kind::end_of_stream;
+      break;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      continue;
+    }
+    result = close_kind::reset;
+    break;
+  }
+  if (received != nullptr) {
+    *received = total;
+  }
+  return result;
+}
+
+int open_descriptors() {
+  int count = 0;
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (const dirent *entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory stream's own descriptor
+}
+
+std::function<void(const connection_record &)> record_log::sink() {
+  auto state = state_;
+  return [state](const connection_record &record) {
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->records.push_back(record);
+    state->changed.notify_all();
+  };
+}
+
+std::vector<connection_record> record_log::wait_for(
+    const std::function<bool(const connection_record &)> &match, std::size_t count, int timeout_ms) {
+  std::unique_lock<std::mutex> hold(state_->lock);
+  std::vector<connection_record> found;
+  state_->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] {
+    found.clear();
+    for (const connection_record &r : state_->records) {
+      if (match(r)) {
+        found.push_back(r);
+      }
+    }
+    return found.size() >= count;
+  });
+  return found;
+}
+
+std::vector<connection_record> record_log::all() {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->records;
+}
+
+running_server::running_server(limits limit, bool use_splice, int workers) {
+  config cfg;
+  cfg.listen = {"127.0.0.1"};
+  cfg.ports = {0};
+  cfg.workers = workers;
+  cfg.limit = limit;
+  cfg.use_splice = use_splice;
+  cfg.on_connection = records.sink();
+  srv = std::make_unique<server>(cfg);
+  started = srv->start(&error);
+}
+
+bool eventually(const std::function<bool()> &condition, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace tarvik::server::testing

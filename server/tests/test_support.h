@@ -1,0 +1,78 @@
+// Helpers for the server's tests: a blocking loopback client with time-outs, a
+// collector for the server's connection records, and descriptor counting.
+#ifndef TARVIK_SERVER_TESTS_TEST_SUPPORT_H
+#define TARVIK_SERVER_TESTS_TEST_SUPPORT_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "server.h"
+#include "unique_fd.h"
+
+namespace tarvik::server::testing {
+
+// A connected client socket to 127.0.0.1:port (or ::1), blocking, with send and
+// receive time-outs so that no test can hang on it. Invalid if the connect failed.
+unique_fd connect_loopback(int port, bool ipv6 = false, int timeout_ms = 3000);
+
+bool send_all(int fd, std::span<const unsigned char> bytes);
+bool send_text(int fd, const std::string &bytes);
+
+// Reads exactly n bytes; fewer on end of stream, error or time-out.
+std::vector<unsigned char> recv_exact(int fd, std::size_t n);
+
+enum class close_kind { end_of_stream, reset, still_open };
+
+// Reads and drops whatever arrives until the peer closes or resets, or until
+// timeout_ms passes without the connection ending. *received counts the bytes.
+close_kind wait_for_close(int fd, int timeout_ms, std::uint64_t *received = nullptr);
+
+// Open descriptors of this process.
+int open_descriptors();
+
+// Collects the server's connection records, for tests to wait on.
+class record_log {
+ public:
+  std::function<void(const connection_record &)> sink();
+
+  // Waits until at least `count` records match, or timeout_ms passes; returns them.
+  std::vector<connection_record> wait_for(const std::function<bool(const connection_record &)> &match,
+                                          std::size_t count, int timeout_ms);
+  std::vector<connection_record> all();
+
+ private:
+  struct shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<connection_record> records;
+  };
+  std::shared_ptr<shared> state_ = std::make_shared<shared>();
+};
+
+// A started server on 127.0.0.1 with a free port and two workers, with its records
+// collected; limits and splice as given.
+struct running_server {
+  explicit running_server(limits limit = {}, bool use_splice = true, int workers = 2);
+  ~running_server() { srv->stop(); }
+  int port() const { return srv->bound_ports().front(); }
+
+  record_log records;
+  std::unique_ptr<server> srv;
+  bool started = false;
+  std::string error;
+};
+
+// Polls `condition` every few milliseconds until it holds or timeout_ms passes.
+bool eventually(const std::function<bool()> &condition, int timeout_ms);
+
+}  // namespace tarvik::server::testing
+
+#endif

@@ -1,0 +1,58 @@
+#include "machine_outputs.h"
+
+#include <optional>
+#include <string>
+
+#include "run_json.h"
+#include "stats.h"
+#include "text_format.h"
+
+namespace tarvik::cli {
+namespace {
+
+constexpr const char *HEADER =
+    "run,started,finished,server,status,ping_ms,jitter_ms,download_mbps,upload_mbps,"
+    "duration_ms,ping_count,error";
+
+// The header when the session starts, so that a reader sees the columns even when the
+// first run fails; a row when each run ends. Figures of tests that did not run or did
+// not pass are empty fields.
+class csv_output final : public output {
+ public:
+  explicit csv_output(std::FILE *stream) : stream_(stream) {}
+
+  void session_started(const session_info &info) override {
+    info_ = info;
+    std::fprintf(stream_, "%s\n", HEADER);
+    std::fflush(stream_);
+  }
+
+  void run_finished(const run_result &run) override {
+    std::string row = std::to_string(run.index) + "," + iso_time(run.started) + "," +
+                      iso_time(run.finished) + "," + csv_field(info_.server_label()) + "," +
+                      status_word(run.status);
+    for (figure f : ALL_FIGURES) {
+      std::optional<double> value = figure_value(run, f);
+      row += ",";
+      if (value) row += shortest_number(*value);
+    }
+    bool throughput = info_.selected(test_kind::download) || info_.selected(test_kind::upload);
+    row += "," + std::to_string(throughput ? info_.duration_ms : 0);
+    row += "," + std::to_string(info_.selected(test_kind::ping) ? info_.ping_count : 0);
+    row += "," + csv_field(run.status == run_status::ok ? "" : run.error);
+    std::fprintf(stream_, "%s\n", row.c_str());
+    std::fflush(stream_);
+  }
+
+ private:
+  std::FILE *stream_;
+  session_info info_;
+};
+
+}  // namespace
+
+std::unique_ptr<output> make_csv_output(std::FILE *stream) {
+  return std::make_unique<csv_output>(stream);
+}
+
+}  // namespace tarvik::cli

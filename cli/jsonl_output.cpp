@@ -1,0 +1,70 @@
+#include "machine_outputs.h"
+#include "run_json.h"
+
+namespace tarvik::cli {
+namespace {
+
+// One compact object per line, flushed at once, for programs that follow a run live.
+// Every object has a "type": "start", "progress", "test", "result" or "summary".
+class jsonl_output final : public output {
+ public:
+  explicit jsonl_output(std::FILE *stream) : stream_(stream) {}
+
+  void session_started(const session_info &info) override { info_ = info; }
+
+  void run_started(int run) override {
+    json_document doc = new_json_document();
+    yyjson_mut_val *obj = yyjson_mut_obj(doc.get());
+    set_member(doc.get(), obj, "run", yyjson_mut_int(doc.get(), run));
+    set_member(doc.get(), obj, "runs", yyjson_mut_int(doc.get(), info_.runs));
+    // The server in the library's form, host:port, as in the result objects.
+    std::string server = info_.host + ":" + std::to_string(info_.port);
+    set_member(doc.get(), obj, "server",
+               yyjson_mut_strncpy(doc.get(), server.data(), server.size()));
+    set_member(doc.get(), obj, "host",
+               yyjson_mut_strncpy(doc.get(), info_.host.data(), info_.host.size()));
+    set_member(doc.get(), obj, "port", yyjson_mut_int(doc.get(), info_.port));
+    print(doc.get(), "start", obj);
+  }
+
+  void test_progress(int run, test_kind kind, const tick &report) override {
+    json_document doc = new_json_document();
+    print(doc.get(), "progress", progress_object(doc.get(), run, kind, report));
+  }
+
+  void test_finished(int run, test_kind kind, const test_outcome &outcome) override {
+    json_document doc = new_json_document();
+    print(doc.get(), "test", test_object(doc.get(), run, kind, outcome));
+  }
+
+  void run_finished(const run_result &run) override {
+    json_document doc = new_json_document();
+    print(doc.get(), "result", run_object(doc.get(), info_, run, false));
+  }
+
+  void session_finished(const std::vector<run_result> &runs) override {
+    if (info_.runs < 2 || runs.empty() || runs.back().status != run_status::ok) return;
+    json_document doc = new_json_document();
+    print(doc.get(), "summary", summary_object(doc.get(), runs));
+  }
+
+ private:
+  // The type goes first, so that a reader can tell the kind of a line at a glance.
+  void print(yyjson_mut_doc *doc, const char *type, yyjson_mut_val *obj) {
+    yyjson_mut_obj_insert(obj, yyjson_mut_str(doc, "type"), yyjson_mut_str(doc, type), 0);
+    std::string line = write_json(doc, obj, false);
+    std::fprintf(stream_, "%s\n", line.c_str());
+    std::fflush(stream_);
+  }
+
+  std::FILE *stream_;
+  session_info info_;
+};
+
+}  // namespace
+
+std::unique_ptr<output> make_jsonl_output(std::FILE *stream) {
+  return std::make_unique<jsonl_output>(stream);
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,20 @@
+// The formats for programs: JSON (one document per run), JSON lines (one object per
+// event, as it happens) and CSV (a header and one row per run). A failed or cancelled
+// run is written in the format too; the exit status tells the rest.
+#ifndef TARVIK_CLI_MACHINE_OUTPUTS_H
+#define TARVIK_CLI_MACHINE_OUTPUTS_H
+
+#include <cstdio>
+#include <memory>
+
+#include "output.h"
+
+namespace tarvik::cli {
+
+std::unique_ptr<output> make_json_output(std::FILE *stream);
+std::unique_ptr<output> make_jsonl_output(std::FILE *stream);
+std::unique_ptr<output> make_csv_output(std::FILE *stream);
+
+}  // namespace tarvik::cli
+
+#endif

@@ -1,0 +1,41 @@
+// The command line of `tarvik`, parsed with CLI11.
+#ifndef TARVIK_CLI_OPTIONS_H
+#define TARVIK_CLI_OPTIONS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_record.h"
+#include "target.h"
+
+namespace tarvik::cli {
+
+enum class output_format { human, json, jsonl, csv };
+
+// Exit statuses of the command.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_TEST_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_CANCELLED = 130;  // 128 + SIGINT, as shells report it
+
+struct cli_options {
+  target server;  // empty host with --local: the address comes from the local server
+  bool local = false;
+  int duration_ms = 10000;
+  int ping_count = 10;
+  std::vector<test_kind> tests;  // in the order they run
+  int repeat = 1;
+  output_format format = output_format::human;
+  bool quiet = false;
+  std::string plot_path;  // empty: no plot
+};
+
+// Parses argv into *options. Returns an exit status when the command has to end at once
+// (after --help or --version: 0, after a usage error: EXIT_USAGE, with the message on
+// stderr); nothing when the command goes on.
+std::optional<int> parse_options(int argc, const char *const *argv, cli_options *options);
+
+}  // namespace tarvik::cli
+
+#endif

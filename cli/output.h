@@ -1,0 +1,30 @@
+// The events of a session, as every output format receives them.
+#ifndef TARVIK_CLI_OUTPUT_H
+#define TARVIK_CLI_OUTPUT_H
+
+#include <memory>
+#include <vector>
+
+#include "run_record.h"
+
+namespace tarvik::cli {
+
+class output {
+ public:
+  virtual ~output() = default;
+
+  virtual void session_started(const session_info &) {}
+  virtual void run_started(int /*run*/) {}
+  virtual void test_started(int /*run*/, test_kind) {}
+  // Comes from the library's progress callback: on the thread that runs the test or on
+  // the library's progress thread, never two at once.
+  virtual void test_progress(int /*run*/, test_kind, const tick &) {}
+  virtual void test_finished(int /*run*/, test_kind, const test_outcome &) {}
+  virtual void run_finished(const run_result &) {}
+  // After the last run, also when it failed or was cancelled.
+  virtual void session_finished(const std::vector<run_result> &) {}
+};
+
+}  // namespace tarvik::cli
+
+#endif

@@ -1,0 +1,192 @@
+#include "run_json.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "stats.h"
+#include "text_format.h"
+
+namespace tarvik::cli {
+namespace {
+
+struct read_document_free {
+  void operator()(yyjson_doc *doc) const { yyjson_doc_free(doc); }
+};
+
+// Non-finite numbers have no JSON form, and yyjson refuses to write a document that
+// holds one; they become null.
+yyjson_mut_val *number(yyjson_mut_doc *doc, double value) {
+  return std::isfinite(value) ? yyjson_mut_real(doc, value) : yyjson_mut_null(doc);
+}
+
+yyjson_mut_val *text(yyjson_mut_doc *doc, const std::string &value) {
+  return yyjson_mut_strncpy(doc, value.data(), value.size());
+}
+
+// The snapshot as a mutable object of doc, or an empty object when it is not one.
+yyjson_mut_val *snapshot_object(yyjson_mut_doc *doc, const std::string &snapshot) {
+  std::unique_ptr<yyjson_doc, read_document_free> parsed(
+      yyjson_read(snapshot.data(), snapshot.size(), 0));
+  yyjson_val *root = parsed ? yyjson_doc_get_root(parsed.get()) : nullptr;
+  if (yyjson_is_obj(root)) {
+    if (yyjson_mut_val *copy = yyjson_val_mut_copy(doc, root)) return copy;
+  }
+  return yyjson_mut_obj(doc);
+}
+
+void add_series(yyjson_mut_doc *doc, yyjson_mut_val *obj, const session_info &info,
+                const run_result &run) {
+  yyjson_mut_val *series = yyjson_mut_obj(doc);
+  for (test_kind kind : info.tests) {
+    const test_outcome &outcome = run.of(kind);
+    if (!outcome.ran) continue;
+    yyjson_mut_val *list = yyjson_mut_arr(doc);
+    for (const tick &report : outcome.ticks) {
+      yyjson_mut_val *point = yyjson_mut_obj(doc);
+      set_member(doc, point, "elapsed_ms", number(doc, report.elapsed_ms));
+      set_member(doc, point, "percent", yyjson_mut_int(doc, report.percent));
+      if (is_throughput(kind)) set_member(doc, point, "mbps", number(doc, report.value));
+      yyjson_mut_arr_append(list, point);
+    }
+    set_member(doc, series, test_name(kind), list);
+  }
+  set_member(doc, obj, "series", series);
+}
+
+}  // namespace
+
+json_document new_json_document() {
+  json_document doc(yyjson_mut_doc_new(nullptr));
+  if (!doc) throw std::bad_alloc();
+  return doc;
+}
+
+void set_member(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, yyjson_mut_val *val) {
+  if (obj == nullptr || val == nullptr) return;
+  yyjson_mut_val *key_val = yyjson_mut_str(doc, key);
+  if (yyjson_mut_obj_replace(obj, key_val, val)) return;
+  yyjson_mut_obj_add(obj, key_val, val);
+}
+
+const char *status_word(run_status status) {
+  switch (status) {
+    case run_status::ok:
+      return "ok";
+    case run_status::failed:
+      return "error";
+    case run_status::cancelled:
+      return "cancelled";
+  }
+  return "error";
+}
+
+yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const run_result &run,
+                           bool with_series) {
+  yyjson_mut_val *obj = snapshot_object(doc, run.snapshot);
+  if (!yyjson_mut_obj_get(obj, "server")) {
+    set_member(doc, obj, "server", text(doc, info.host + ":" + std::to_string(info.port)));
+  }
+  for (figure f : ALL_FIGURES) {
+    std::optional<double> value = figure_value(run, f);
+    set_member(doc, obj, figure_key(f), value ? number(doc, *value) : yyjson_mut_null(doc));
+  }
+  // The length asked for, also when the run ended before a throughput test could store
+  // it in the snapshot; 0 when no throughput test was asked for, as in the library.
+  bool throughput = info.selected(test_kind::download) || info.selected(test_kind::upload);
+  set_member(doc, obj, "duration_ms", yyjson_mut_int(doc, throughput ? info.duration_ms : 0));
+  // A run that did not pass ends in "error", as the library's own full run does; the
+  // snapshot may still show an earlier phase when the run stopped before a test began.
+  if (run.status != run_status::ok || !yyjson_mut_obj_get(obj, "phase")) {
+    set_member(doc, obj, "phase",
+               yyjson_mut_str(doc, run.status == run_status::ok ? "complete" : "error"));
+  }
+
+  set_member(doc, obj, "status", yyjson_mut_str(doc, status_word(run.status)));
+  if (run.status != run_status::ok) {
+    set_member(doc, obj, "error", text(doc, run.error));
+    if (run.failed_test)
+      set_member(doc, obj, "failed_test", yyjson_mut_str(doc, test_name(*run.failed_test)));
+  }
+  set_member(doc, obj, "run", yyjson_mut_int(doc, run.index));
+  set_member(doc, obj, "runs", yyjson_mut_int(doc, info.runs));
+  set_member(doc, obj, "host", text(doc, info.host));
+  set_member(doc, obj, "port", yyjson_mut_int(doc, info.port));
+  set_member(doc, obj, "local", yyjson_mut_bool(doc, info.local));
+  yyjson_mut_val *tests = yyjson_mut_arr(doc);
+  for (test_kind kind : info.tests)
+    yyjson_mut_arr_append(tests, yyjson_mut_str(doc, test_name(kind)));
+  set_member(doc, obj, "tests", tests);
+  set_member(doc, obj, "ping_count", yyjson_mut_int(doc, info.ping_count));
+  set_member(doc, obj, "started", text(doc, iso_time(run.started)));
+  set_member(doc, obj, "finished", text(doc, iso_time(run.finished)));
+  double elapsed = std::chrono::duration<double, std::milli>(run.finished - run.started).count();
+  set_member(doc, obj, "elapsed_ms", number(doc, elapsed));
+  if (with_series) add_series(doc, obj, info, run);
+  return obj;
+}
+
+yyjson_mut_val *summary_object(yyjson_mut_doc *doc, const std::vector<run_result> &runs) {
+  yyjson_mut_val *obj = yyjson_mut_obj(doc);
+  set_member(doc, obj, "runs", yyjson_mut_int(doc, static_cast<std::int64_t>(runs.size())));
+  for (figure f : ALL_FIGURES) {
+    std::optional<spread> s = figure_spread(runs, f);
+    if (!s) continue;
+    yyjson_mut_val *item = yyjson_mut_obj(doc);
+    set_member(doc, item, "median", number(doc, s->median));
+    set_member(doc, item, "min", number(doc, s->min));
+    set_member(doc, item, "max", number(doc, s->max));
+    set_member(doc, obj, figure_key(f), item);
+  }
+  return obj;
+}
+
+yyjson_mut_val *progress_object(yyjson_mut_doc *doc, int run, test_kind kind, const tick &report) {
+  yyjson_mut_val *obj = yyjson_mut_obj(doc);
+  set_member(doc, obj, "run", yyjson_mut_int(doc, run));
+  set_member(doc, obj, "test", yyjson_mut_str(doc, test_name(kind)));
+  set_member(doc, obj, "elapsed_ms", number(doc, report.elapsed_ms));
+  set_member(doc, obj, "percent", yyjson_mut_int(doc, report.percent));
+  if (is_throughput(kind)) set_member(doc, obj, "mbps", number(doc, report.value));
+  return obj;
+}
+
+yyjson_mut_val *test_object(yyjson_mut_doc *doc, int run, test_kind kind,
+                            const test_outcome &outcome) {
+  yyjson_mut_val *obj = yyjson_mut_obj(doc);
+  set_member(doc, obj, "run", yyjson_mut_int(doc, run));
+  set_member(doc, obj, "test", yyjson_mut_str(doc, test_name(kind)));
+  const char *status = outcome.ok ? "ok" : outcome.cancelled ? "cancelled" : "error";
+  set_member(doc, obj, "status", yyjson_mut_str(doc, status));
+  if (outcome.ok) {
+    if (kind == test_kind::ping) {
+      set_member(doc, obj, "ping_ms", number(doc, outcome.value));
+      set_member(doc, obj, "jitter_ms", number(doc, outcome.jitter_ms));
+    } else {
+      set_member(doc, obj, kind == test_kind::download ? "download_mbps" : "upload_mbps",
+                 number(doc, outcome.value));
+    }
+  } else {
+    set_member(doc, obj, "error", text(doc, outcome.error));
+  }
+  set_member(doc, obj, "elapsed_ms", number(doc, outcome.elapsed_ms));
+  return obj;
+}
+
+std::string write_json(yyjson_mut_doc *doc, yyjson_mut_val *root, bool pretty) {
+  yyjson_mut_doc_set_root(doc, root);
+  std::size_t length = 0;
+  // Every text in the document is checked ASCII or comes from the library, so invalid
+  // UTF-8 cannot occur; were it to, the output is still written rather than lost.
+  yyjson_write_flag flags = YYJSON_WRITE_ALLOW_INVALID_UNICODE;
+  if (pretty) flags |= YYJSON_WRITE_PRETTY_TWO_SPACES;
+  char *written = yyjson_mut_write(doc, flags, &length);
+  if (written == nullptr) throw std::bad_alloc();
+  std::string result(written, length);
+  std::free(written);
+  return result;
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,53 @@
+// The JSON that the machine formats print, built with yyjson: a run is the library's
+// snapshot, parsed, with what the command adds (status, timestamps, the per-tick
+// series); progress reports, test results and the summary of several runs are objects
+// of their own.
+#ifndef TARVIK_CLI_RUN_JSON_H
+#define TARVIK_CLI_RUN_JSON_H
+
+#include <yyjson.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "run_record.h"
+
+namespace tarvik::cli {
+
+struct json_document_free {
+  void operator()(yyjson_mut_doc *doc) const { yyjson_mut_doc_free(doc); }
+};
+using json_document = std::unique_ptr<yyjson_mut_doc, json_document_free>;
+
+// A new empty document; throws std::bad_alloc when there is no memory for it.
+json_document new_json_document();
+
+// Adds key with val to obj, or replaces the value in place when the key is there.
+void set_member(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, yyjson_mut_val *val);
+
+// "ok", "error" or "cancelled".
+const char *status_word(run_status status);
+
+// The run: the snapshot's members first, in the library's order, then the command's.
+// Figures of tests that did not run or did not pass are null: the snapshot keeps the
+// value of an earlier run for them.
+yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const run_result &run,
+                           bool with_series);
+
+// {"runs":N,"ping_ms":{"median":..,"min":..,"max":..},...} over the runs given.
+yyjson_mut_val *summary_object(yyjson_mut_doc *doc, const std::vector<run_result> &runs);
+
+// One progress report: {"run":1,"test":"download","elapsed_ms":..,"percent":..,"mbps":..}.
+yyjson_mut_val *progress_object(yyjson_mut_doc *doc, int run, test_kind kind, const tick &report);
+
+// One test's result: its figures when it passed, the message when it did not.
+yyjson_mut_val *test_object(yyjson_mut_doc *doc, int run, test_kind kind,
+                            const test_outcome &outcome);
+
+// The text of root: indented by two spaces, or compact on one line. No final newline.
+std::string write_json(yyjson_mut_doc *doc, yyjson_mut_val *root, bool pretty);
+
+}  // namespace tarvik::cli
+
+#endif

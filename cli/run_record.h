@@ -1,0 +1,82 @@
+// What one run of the command measured, and what the whole session is about. Filled by
+// the session, read by every output format and by the plot.
+#ifndef TARVIK_CLI_RUN_RECORD_H
+#define TARVIK_CLI_RUN_RECORD_H
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik::cli {
+
+enum class test_kind { ping, download, upload };
+
+inline constexpr std::array<test_kind, 3> ALL_TESTS = {test_kind::ping, test_kind::download,
+                                                       test_kind::upload};
+
+// The word the library uses for a test, also used on the command line and in the output.
+const char *test_name(test_kind kind);
+std::optional<test_kind> test_from_name(std::string_view name);
+bool is_throughput(test_kind kind);
+
+// One progress report of the library, stamped with the time since the command started
+// the test.
+struct tick {
+  double elapsed_ms = 0.0;
+  int percent = 0;
+  double value = 0.0;  // Mbit/s so far for download and upload; 0.0 for ping
+  // Made on the thread that runs the test: every ping report, and the closing report of
+  // a throughput test, which carries its result. The periodic reports of a throughput
+  // test come from the library's progress thread.
+  bool on_test_thread = false;
+};
+
+struct test_outcome {
+  bool ran = false;
+  bool ok = false;
+  double value = 0.0;      // ping: mean probe time in ms; download, upload: Mbit/s
+  double jitter_ms = 0.0;  // ping only
+  double elapsed_ms = 0.0;
+  bool cancelled = false;
+  std::string error;  // the library's message when the test did not pass
+  std::vector<tick> ticks;
+};
+
+enum class run_status { ok, failed, cancelled };
+
+struct run_result {
+  int index = 0;  // counted from 1
+  std::chrono::system_clock::time_point started{};
+  std::chrono::system_clock::time_point finished{};
+  std::string snapshot = "{}";  // the library's JSON text when the run ended
+  std::array<test_outcome, 3> tests{};
+  run_status status = run_status::ok;
+  std::string error;                     // the library's message when the run failed
+  std::optional<test_kind> failed_test;  // the test that failed or was cancelled
+
+  test_outcome &of(test_kind kind) { return tests[static_cast<std::size_t>(kind)]; }
+  const test_outcome &of(test_kind kind) const { return tests[static_cast<std::size_t>(kind)]; }
+};
+
+// What the command was asked to do; the same for every run of a session.
+struct session_info {
+  std::string host;
+  int port = 0;
+  bool local = false;  // the server is the embedded one started by --local
+  std::vector<test_kind> tests;
+  int ping_count = 10;
+  int duration_ms = 0;
+  int runs = 1;
+
+  bool selected(test_kind kind) const;
+  // host:port, with brackets around an IPv6 address so that the port stays readable.
+  std::string server_label() const;
+};
+
+}  // namespace tarvik::cli
+
+#endif

@@ -1,0 +1,152 @@
+"""Shared helpers for the tests of the `tarvik` command: how to run it, and a small
+scriptable tarvik server on loopback that can also misbehave on purpose."""
+
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+TARVIK = os.environ.get("TARVIK_CLI", "")
+
+# Short tests keep the suite fast; the command's own default is ten seconds.
+SHORT = ["--duration", "300ms", "--count", "3"]
+
+# Every subprocess gets this long at most, so a hang fails the test instead of the suite.
+RUN_TIMEOUT_S = 60
+
+
+def command_env(**extra):
+    """The environment for the command: a terminal type that has colours and no colour
+    preference from the person or the CI running the suite, unless a test sets them."""
+    env = dict(os.environ)
+    env.pop("NO_COLOR", None)
+    env["TERM"] = "xterm-256color"
+    env.update(extra)
+    return env
+
+
+def run_tarvik(*args, env=None, timeout=RUN_TIMEOUT_S):
+    """Runs the command to its end, with output captured as text."""
+    return subprocess.run([TARVIK, *args], capture_output=True, text=True,
+                          env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class refused_port:
+    """A loopback port where nothing listens, held for the life of the object: the
+    socket is bound but never listens, so a connection is refused at once and no other
+    program can take the port in the meantime."""
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        return self.sock.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+
+class fake_server:
+    """A tarvik server in a thread, on 127.0.0.1 or ::1 and a free port.
+
+    behaviour "normal" answers probes, streams on download and drains on upload;
+    "reset_download" answers probes and resets a download connection at once, as a
+    server that crashes would. Each connection is bounded in time, and the server stops
+    and joins every thread when the `with` block ends."""
+
+    CONNECTION_LIMIT_S = 30.0
+    CHUNK = bytes(65536)
+
+    def __init__(self, behaviour="normal", family=socket.AF_INET):
+        self.behaviour = behaviour
+        self.family = family
+        self.exchanges = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = []
+
+    def __enter__(self):
+        host = "::1" if self.family == socket.AF_INET6 else "127.0.0.1"
+        self.listener = socket.socket(self.family, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        accepter = threading.Thread(target=self._accept_loop, daemon=True)
+        accepter.start()
+        self._threads.append(accepter)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        # The accepting thread first: once it has ended, no worker is added any more.
+        self._threads[0].join(timeout=5)
+        for thread in self._threads[1:]:
+            thread.join(timeout=5)
+        self.listener.close()
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            worker = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            worker.start()
+            self._threads.append(worker)
+
+    def _serve(self, conn):
+        deadline = time.monotonic() + self.CONNECTION_LIMIT_S
+        conn.settimeout(0.05)
+        try:
+            request = self._recv_exact(conn, 1, deadline)
+            if not request:
+                return
+            with self._lock:
+                self.exchanges.append(request)
+            if request == b"P":
+                stamp = self._recv_exact(conn, 8, deadline)
+                if stamp:
+                    conn.sendall(stamp)
+            elif request == b"D":
+                if self.behaviour == "reset_download":
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
+                self._stream(conn, deadline)
+            elif request == b"U":
+                self._drain(conn, deadline)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def _recv_exact(self, conn, size, deadline):
+        data = b""
+        while len(data) < size and time.monotonic() < deadline and not self._stop.is_set():
+            try:
+                chunk = conn.recv(size - len(data))
+            except socket.timeout:
+                continue
+            if not chunk:
+                return b""
+            data += chunk
+        return data if len(data) == size else b""
+
+    def _stream(self, conn, deadline):
+        while time.monotonic() < deadline and not self._stop.is_set():
+            try:
+                conn.send(self.CHUNK)
+            except socket.timeout:
+                continue
+
+    def _drain(self, conn, deadline):
+        while time.monotonic() < deadline and not self._stop.is_set():
+            try:
+                if not conn.recv(65536):
+                    return
+            except socket.timeout:
+                continue

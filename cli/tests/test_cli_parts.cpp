@@ -1,0 +1,290 @@
+// The parts of the command that need no server: argument and target parsing, the
+// statistics, the text helpers, the throughput series and the JSON of a run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "run_json.h"
+#include "stats.h"
+#include "svg_plot.h"
+#include "target.h"
+#include "text_format.h"
+#include "throughput_series.h"
+
+namespace tarvik::cli {
+namespace {
+
+struct target_case {
+  const char *text;
+  const char *host;  // nullptr: the text is refused
+  int port;
+};
+
+TEST(parse_target, accepts_and_refuses) {
+  const target_case cases[] = {
+      {"example.net", "example.net", DEFAULT_PORT},
+      {"example.net:9100", "example.net", 9100},
+      {"10.0.0.2:1", "10.0.0.2", 1},
+      {"10.0.0.2:65535", "10.0.0.2", 65535},
+      {"[::1]:9001", "::1", 9001},
+      {"[2001:db8::5]", "2001:db8::5", DEFAULT_PORT},
+      {"::1", "::1", DEFAULT_PORT},
+      {"fe80::1%eth0", "fe80::1%eth0", DEFAULT_PORT},
+      {"[fe80::1%eth0]:9000", "fe80::1%eth0", 9000},
+      {"", nullptr, 0},
+      {":9000", nullptr, 0},
+      {"host:", nullptr, 0},
+      {"host:0", nullptr, 0},
+      {"host:65536", nullptr, 0},
+      {"host:123456", nullptr, 0},
+      {"host:+80", nullptr, 0},
+      {"host:80x", nullptr, 0},
+      {"[::1", nullptr, 0},
+      {"[::1]9000", nullptr, 0},
+      {"[::1]:", nullptr, 0},
+      {"[]:9000", nullptr, 0},
+      {"[host]:9000", nullptr, 0},
+      {"bad host", nullptr, 0},
+      {"host\n", nullptr, 0},
+  };
+  for (const target_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    std::optional<target> parsed = parse_target(c.text, &error);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(parsed);
+      EXPECT_FALSE(error.empty());
+    } else {
+      ASSERT_TRUE(parsed) << error;
+      EXPECT_EQ(parsed->host, c.host);
+      EXPECT_EQ(parsed->port, c.port);
+    }
+  }
+  EXPECT_FALSE(parse_target(std::string(254, 'a'), nullptr));
+  EXPECT_TRUE(parse_target(std::string(253, 'a'), nullptr));
+}
+
+std::optional<int> parse(std::vector<const char *> args, cli_options *options) {
+  args.insert(args.begin(), "tarvik");
+  return parse_options(static_cast<int>(args.size()), args.data(), options);
+}
+
+TEST(parse_options, durations_with_units) {
+  const std::pair<const char *, int> cases[] = {{"300ms", 300},  {"2", 2000}, {"1.5s", 1500},
+                                                {"1min", 60000}, {"1ms", 1},  {"600s", 600000}};
+  for (const auto &[text, ms] : cases) {
+    SCOPED_TRACE(text);
+    cli_options options;
+    EXPECT_EQ(parse({"--local", "--duration", text}, &options), std::nullopt);
+    EXPECT_EQ(options.duration_ms, ms);
+  }
+}
+
+TEST(parse_options, defaults_and_choices) {
+  cli_options options;
+  ASSERT_EQ(parse({"example.net:9100"}, &options), std::nullopt);
+  EXPECT_EQ(options.server.host, "example.net");
+  EXPECT_EQ(options.server.port, 9100);
+  EXPECT_EQ(options.duration_ms, 10000);
+  EXPECT_EQ(options.ping_count, 10);
+  EXPECT_EQ(options.repeat, 1);
+  EXPECT_EQ(options.format, output_format::human);
+  EXPECT_EQ(options.tests,
+            (std::vector<test_kind>{test_kind::ping, test_kind::download, test_kind::upload}));
+
+  cli_options chosen;
+  ASSERT_EQ(parse({"--local", "-t", "upload,ping,upload", "-f", "jsonl", "-n", "4", "-c", "7", "-q",
+                   "--plot", "out.svg"},
+                  &chosen),
+            std::nullopt);
+  EXPECT_TRUE(chosen.local);
+  EXPECT_EQ(chosen.tests, (std::vector<test_kind>{test_kind::ping, test_kind::upload}));
+  EXPECT_EQ(chosen.format, output_format::jsonl);
+  EXPECT_EQ(chosen.repeat, 4);
+  EXPECT_EQ(chosen.ping_count, 7);
+  EXPECT_TRUE(chosen.quiet);
+  EXPECT_EQ(chosen.plot_path, "out.svg");
+}
+
+TEST(parse_options, usage_errors_end_with_status_2) {
+  const std::vector<std::vector<const char *>> cases = {
+      {},
+      {"--local", "host"},
+      {"host:99999"},
+      {"--local", "--duration", "0ms"},
+      {"--local", "--duration", "601s"},
+      {"--local", "--duration", "3parsecs"},
+      {"--local", "--count", "0"},
+      {"--local", "--repeat", "101"},
+      {"--local", "--tests", "latency"},
+      {"--local", "--format", "yaml"},
+      {"host", "other"},
+  };
+  for (const auto &args : cases) {
+    cli_options options;
+    EXPECT_EQ(parse(args, &options), EXIT_USAGE) << testing::PrintToString(args);
+  }
+  cli_options options;
+  EXPECT_EQ(parse({"--help"}, &options), EXIT_OK);
+}
+
+TEST(spread_of, median_min_max) {
+  EXPECT_FALSE(spread_of({}));
+  std::optional<spread> odd = spread_of({3.0, 1.0, 2.0});
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->median, 2.0);
+  EXPECT_EQ(odd->min, 1.0);
+  EXPECT_EQ(odd->max, 3.0);
+  EXPECT_EQ(odd->samples, 3);
+  std::optional<spread> even = spread_of({4.0, 1.0, 10.0, 2.0});
+  ASSERT_TRUE(even);
+  EXPECT_EQ(even->median, 3.0);
+}
+
+TEST(text_format, fields_and_numbers) {
+  EXPECT_EQ(csv_field("plain"), "plain");
+  EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
+  EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(xml_escape("<a & 'b'>"), "&lt;a &amp; &apos;b&apos;&gt;");
+  EXPECT_EQ(shortest_number(0.25), "0.25");
+  EXPECT_EQ(shortest_number(940.0), "940");
+  EXPECT_EQ(readable_number(0.0844), "0.084");
+  EXPECT_EQ(readable_number(12.345), "12.35");  // 12.345 is a little above in binary
+  EXPECT_EQ(readable_number(9412.56), "9412.6");
+  EXPECT_EQ(iso_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(1250))),
+            "1970-01-01T00:00:01.250Z");
+}
+
+test_outcome outcome_with(std::vector<tick> ticks) {
+  test_outcome outcome;
+  outcome.ran = outcome.ok = true;
+  outcome.ticks = std::move(ticks);
+  return outcome;
+}
+
+// The reports of a test that connected in 5 ms and then moved 800 Mbit/s, arriving at
+// the times given: slot k is normally reported (k + 1) x 100 ms after the start.
+std::vector<tick> steady_reports(const std::vector<double> &arrivals_ms, double duration_s) {
+  std::vector<tick> ticks;
+  for (std::size_t slot = 0; slot < arrivals_ms.size(); ++slot) {
+    bool last = slot + 1 == arrivals_ms.size();
+    double slot_s = last ? duration_s : 0.1 * static_cast<double>(slot);
+    double moved_mbit = 800.0 * std::min(arrivals_ms[slot] - 5.0, duration_s * 1000.0) / 1000.0;
+    int percent = last ? 100 : static_cast<int>(slot_s / duration_s * 100.0);
+    ticks.push_back({arrivals_ms[slot], percent, slot == 0 ? 0.0 : moved_mbit / slot_s});
+  }
+  return ticks;
+}
+
+TEST(throughput_points, steady_stream_is_flat) {
+  std::vector<tick> ticks = steady_reports({105, 205, 305, 405, 505, 606}, 0.5);
+  ticks.push_back({607, 100, 790.0, true});  // the test's closing report, left out
+  std::vector<plot_point> points = throughput_points(outcome_with(ticks), 0.5);
+  ASSERT_EQ(points.size(), 5u);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    EXPECT_NEAR(points[i].seconds, 0.1 * static_cast<double>(i + 2), 0.0011);
+    // The last interval runs past the end of the transfer, when nothing moves.
+    EXPECT_NEAR(points[i].mbps, i + 1 < points.size() ? 800.0 : 0.0, 1e-6);
+  }
+}
+
+TEST(throughput_points, late_reports_are_merged) {
+  // Slots 3 and 4 are both reported at 505 ms, when the thread woke up late.
+  std::vector<plot_point> points = throughput_points(
+      outcome_with(steady_reports({105, 205, 305, 505, 505, 605, 705}, 1.0)), 1.0);
+  ASSERT_EQ(points.size(), 5u);
+  const double seconds[] = {0.2, 0.3, 0.5, 0.6, 0.7};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    EXPECT_NEAR(points[i].seconds, seconds[i], 1e-9);
+    EXPECT_NEAR(points[i].mbps, 800.0, 1e-6);
+  }
+}
+
+TEST(throughput_points, ramp_and_stall) {
+  // 10 Mbit moved by 0.2 s, 30 by 0.3 s, still 30 by 0.4 s: 50, 200, then 0 Mbit/s.
+  std::vector<tick> ticks = {{100, 0, 0.0}, {200, 10, 100.0}, {300, 20, 150.0}, {400, 30, 100.0}};
+  std::vector<plot_point> points = throughput_points(outcome_with(ticks), 1.0);
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_NEAR(points[0].mbps, 50.0, 1e-6);
+  EXPECT_NEAR(points[1].mbps, 200.0, 1e-6);
+  EXPECT_NEAR(points[2].mbps, 0.0, 1e-6);
+}
+
+session_info local_session() {
+  session_info info;
+  info.host = "127.0.0.1";
+  info.port = 9000;
+  info.tests = {test_kind::ping, test_kind::download, test_kind::upload};
+  info.ping_count = 3;
+  info.duration_ms = 500;
+  return info;
+}
+
+TEST(run_object, failed_tests_are_null_even_when_the_snapshot_has_values) {
+  run_result run;
+  run.index = 1;
+  // The snapshot still holds an earlier run's download and upload.
+  run.snapshot =
+      R"({"server":"127.0.0.1:9000","ping_ms":0.5,"jitter_ms":0.1,"download_mbps":900.0,)"
+      R"("upload_mbps":800.0,"duration_ms":500,"phase":"download"})";
+  run.of(test_kind::ping) = outcome_with({{1, 100, 0.0}});
+  run.of(test_kind::ping).value = 0.5;
+  run.of(test_kind::ping).jitter_ms = 0.1;
+  run.of(test_kind::download).ran = true;
+  run.status = run_status::failed;
+  run.error = "Recv failed";
+  run.failed_test = test_kind::download;
+
+  json_document doc = new_json_document();
+  std::string text =
+      write_json(doc.get(), run_object(doc.get(), local_session(), run, true), false);
+  EXPECT_EQ(text.rfind(R"({"server":"127.0.0.1:9000","ping_ms":0.5,"jitter_ms":0.1,)"
+                       R"("download_mbps":null,"upload_mbps":null,"duration_ms":500,)"
+                       R"("phase":"error","status":"error","error":"Recv failed",)"
+                       R"("failed_test":"download","run":1,)",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find(R"("series":{"ping":[{"elapsed_ms":1.0,"percent":100}],"download":[]})"),
+            std::string::npos)
+      << text;
+}
+
+TEST(run_object, empty_snapshot_still_names_the_server) {
+  run_result run;
+  run.index = 1;
+  run.status = run_status::cancelled;
+  run.error = "Cancelled by user";
+  json_document doc = new_json_document();
+  std::string text =
+      write_json(doc.get(), run_object(doc.get(), local_session(), run, false), false);
+  EXPECT_EQ(text.rfind(R"({"server":"127.0.0.1:9000","ping_ms":null,"jitter_ms":null,)"
+                       R"("download_mbps":null,"upload_mbps":null,"duration_ms":500,)"
+                       R"("phase":"error","status":"cancelled",)",
+                       0),
+            0u)
+      << text;
+}
+
+TEST(svg_plot, both_series_and_the_legend) {
+  run_result run;
+  run.index = 1;
+  run.of(test_kind::download) = outcome_with({{100, 0, 0.0}, {200, 20, 950.0}, {300, 40, 950.0}});
+  run.of(test_kind::download).value = 950.0;
+  run.of(test_kind::upload) = outcome_with({{100, 0, 0.0}, {200, 20, 12000.0}});
+  run.of(test_kind::upload).value = 12000.0;
+  std::string svg = render_svg_plot(local_session(), {run});
+  EXPECT_NE(svg.find("data-test=\"download\""), std::string::npos);
+  EXPECT_NE(svg.find("data-test=\"upload\""), std::string::npos);
+  EXPECT_NE(svg.find("Throughput (Gbit/s)"), std::string::npos);  // 12000 Mbit/s needs Gbit/s
+  EXPECT_NE(svg.find("950.0 Mbit/s"), std::string::npos);
+  EXPECT_NE(svg.find("12000.0 Mbit/s"), std::string::npos);
+  EXPECT_NE(svg.find("Ping</text>"), std::string::npos);
+  EXPECT_NE(svg.find("not measured"), std::string::npos);  // no ping in this run
+}
+
+}  // namespace
+}  // namespace tarvik::cli

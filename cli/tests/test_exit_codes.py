@@ -1,0 +1,54 @@
+"""Exit statuses of the command: 0 when the tests pass, 1 when one fails with the
+library's message on stderr, 2 for a usage error."""
+
+import unittest
+
+from cli_harness import SHORT, refused_port, run_tarvik
+
+
+class exit_codes(unittest.TestCase):
+    def test_local_run_passes(self):
+        result = run_tarvik("--local", *SHORT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        for label in ("Server", "Ping", "Download", "Upload", "Mbit/s", "jitter"):
+            self.assertIn(label, result.stdout)
+
+    def test_no_server_fails_with_the_library_message(self):
+        with refused_port() as port:
+            result = run_tarvik(f"127.0.0.1:{port}", *SHORT)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"Connect failed to 127.0.0.1:{port}", result.stderr)
+        self.assertIn("ping test failed", result.stderr)
+        self.assertNotIn("Download", result.stdout)
+
+    def test_usage_errors(self):
+        cases = [
+            [],                                       # neither a server nor --local
+            ["--local", "127.0.0.1"],                 # both
+            ["host:0"], ["host:65536"], ["host:port"], ["host:"], [":9000"],
+            ["[::1"], ["[::1]x"], ["[::1]:"], ["[host]:9000"], ["bad host"],
+            ["--local", "--count", "0"], ["--local", "--count", "1001"],
+            ["--local", "--duration", "0"], ["--local", "--duration", "10h"],
+            ["--local", "--duration", "-1s"], ["--local", "--duration", "fast"],
+            ["--local", "--tests", "ping,speed"], ["--local", "--repeat", "0"],
+            ["--local", "--format", "xml"], ["--local", "--no-such-option"],
+            ["--local", "--plot"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = run_tarvik(*args)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertIn("--help", result.stderr)
+
+    def test_help_and_version_pass(self):
+        for flag, expected in (("--help", "HOST[:PORT]"), ("--version", "tarvik 1.")):
+            with self.subTest(flag=flag):
+                result = run_tarvik(flag)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(expected, result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

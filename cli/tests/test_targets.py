@@ -1,0 +1,32 @@
+"""The server argument: names, IPv4 and IPv6 addresses, with and without brackets, all
+reach the server they name."""
+
+import json
+import socket
+import unittest
+
+from cli_harness import SHORT, fake_server, run_tarvik
+
+
+class targets(unittest.TestCase):
+    def test_forms_of_the_server_argument(self):
+        cases = [
+            (socket.AF_INET, "127.0.0.1:{port}", "127.0.0.1"),
+            (socket.AF_INET, "localhost:{port}", "localhost"),
+            (socket.AF_INET6, "[::1]:{port}", "::1"),
+        ]
+        for family, form, host in cases:
+            with self.subTest(form=form), fake_server(family=family) as server:
+                result = run_tarvik(form.format(port=server.port), *SHORT, "--format", "json")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                run = json.loads(result.stdout)
+                self.assertEqual(run["host"], host)
+                self.assertEqual(run["port"], server.port)
+                self.assertEqual(run["server"], f"{host}:{server.port}")
+                self.assertGreater(run["download_mbps"], 0.0)
+                # Three probes, one download and one upload reached this server.
+                self.assertEqual(sorted(server.exchanges), sorted([b"P"] * 3 + [b"D", b"U"]))
+
+
+if __name__ == "__main__":
+    unittest.main()

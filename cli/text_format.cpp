@@ -1,0 +1,84 @@
+#include "text_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace tarvik::cli {
+
+std::string shortest_number(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (ec != std::errc()) return "0";
+  return std::string(buffer, end);
+}
+
+std::string readable_number(double value) {
+  int decimals = 1;
+  double magnitude = std::fabs(value);
+  if (magnitude < 1.0) {
+    decimals = 3;
+  } else if (magnitude < 100.0) {
+    decimals = 2;
+  }
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+std::string iso_time(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto since_epoch = time.time_since_epoch();
+  std::time_t seconds =
+      static_cast<std::time_t>(duration_cast<std::chrono::seconds>(since_epoch).count());
+  long millis = static_cast<long>(duration_cast<milliseconds>(since_epoch).count() % 1000);
+  if (millis < 0) millis += 1000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &parts);
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%s.%03ldZ", date, millis);
+  return buffer;
+}
+
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace tarvik::cli

@@ -1,0 +1,29 @@
+// Small text helpers shared by the output formats.
+#ifndef TARVIK_CLI_TEXT_FORMAT_H
+#define TARVIK_CLI_TEXT_FORMAT_H
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tarvik::cli {
+
+// The shortest decimal text that reads back to the same double ("0.25", "940").
+std::string shortest_number(double value);
+
+// A figure for people: more decimals for small values, fewer for large ones
+// ("0.084", "12.35", "9412.6").
+std::string readable_number(double value);
+
+// UTC time as ISO 8601 with milliseconds: "2025-03-01T12:00:00.250Z".
+std::string iso_time(std::chrono::system_clock::time_point time);
+
+// A CSV field, quoted when it holds a comma, a quotation mark or a line break.
+std::string csv_field(std::string_view text);
+
+// Text with the five characters that XML reserves replaced by entities.
+std::string xml_escape(std::string_view text);
+
+}  // namespace tarvik::cli
+
+#endif

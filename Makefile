@@ -6,7 +6,7 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test run bench bench-quick clean
 
 deps:
 	bash scripts/install-deps
@@ -22,6 +22,14 @@ test: build
 
 run: build
 	$(BUILD)/cli/tarvik --local
+
+# Benchmarks: a Release build of their own in build-bench/, a table, JSON and
+# docs/benchmarks.md. The quick mode only checks that they run.
+bench:
+	bash bench/run.sh
+
+bench-quick:
+	bash bench/run.sh --quick
 
 clean:
 	rm -rf $(BUILD)

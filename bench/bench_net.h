@@ -1,0 +1,69 @@
+// Socket helpers shared by the benchmark's load generators and minimal clients. They do
+// only what every one of those programs needs, so that what a program measures is its
+// own loop and not set-up code.
+#ifndef TARVIK_BENCH_BENCH_NET_H
+#define TARVIK_BENCH_BENCH_NET_H
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/unique_fd.h"
+
+namespace tarvik::bench {
+
+using tarvik::server::unique_fd;
+
+// A resolved server address, looked up once before any timing starts.
+struct endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// Resolves host and port (numeric or by name) to the first TCP address. Empty on
+// failure, with the reason in *error.
+std::optional<endpoint> resolve_endpoint(const std::string &host, int port, std::string *error);
+
+// The monotonic clock in nanoseconds.
+std::int64_t monotonic_ns();
+
+// A blocking TCP connection with the given limit on connect, send and receive (the
+// limit on send also bounds connect on Linux). If source is not empty, the socket is
+// bound to that IPv4 address first, so that load can come from several loopback
+// addresses. An invalid descriptor on failure, with errno telling why.
+unique_fd connect_with_limit(const endpoint &server, int limit_ms, const char *source);
+
+// The tuning that the library gives each of its connections: no Nagle delay and 1 MiB
+// asked for each socket buffer. A buffer of 0 leaves the kernel's autotuning alone.
+void tune_like_library(int fd, int buffer_bytes);
+
+// Send and receive limits in milliseconds, as SO_SNDTIMEO and SO_RCVTIMEO.
+void set_io_limits(int fd, int limit_ms);
+
+// Sends all of data (MSG_NOSIGNAL); false on an error or a time-out.
+bool send_all(int fd, const void *data, std::size_t length);
+
+// Receives exactly length bytes; false on end of stream, an error or a time-out.
+bool receive_exact(int fd, void *data, std::size_t length);
+
+// Sends the 9-byte probe and waits for the 8-byte reply on a connected socket.
+bool exchange_probe(int fd);
+
+// The n-th of `count` loopback source addresses 127.0.0.1, 127.0.0.2, ...; an empty
+// text when count is 0 or less (no binding).
+std::string loopback_source(int index, int count);
+
+// Raises the soft limit on open descriptors to the hard limit, for programs that hold
+// thousands of connections.
+void raise_descriptor_limit();
+
+// A step and the name of an errno value ("connect ECONNREFUSED"), the key of the error
+// counts in reports.
+std::string failure_name(const char *step, int error);
+
+}  // namespace tarvik::bench
+
+#endif

@@ -1,0 +1,140 @@
+"""The benchmark driver: runs every section, prints the table, writes the JSON and, in
+the full mode, the results block of docs/benchmarks.md.
+
+    python3 bench/driver/main.py [--quick] --build-dir build-bench
+
+bench/run.sh installs what it needs, builds, and then calls this; the test suite calls
+it with --quick on its own build.
+"""
+
+import argparse
+import datetime
+import json
+import resource
+import signal
+import sys
+import time
+from pathlib import Path
+
+import accuracy
+import cost
+import latency
+import load
+import machine
+import report
+import throughput
+from context import Bench
+from plan import full_plan, quick_plan
+from processes import BenchError
+
+SECTIONS = {
+    "throughput": throughput.run,
+    "latency": latency.run,
+    "load": load.run,
+    "accuracy": accuracy.run,
+    "cost": cost.run,
+}
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def _parse(argv):
+    parser = argparse.ArgumentParser(description="tarvik benchmarks")
+    parser.add_argument("--quick", action="store_true",
+                        help="a few seconds: check that every measurement runs, judge nothing")
+    parser.add_argument("--build-dir", type=Path, default=ROOT / "build-bench")
+    parser.add_argument("--json", type=Path, help="where to write the figures (default: BUILD/bench/results.json)")
+    parser.add_argument("--docs", type=Path, default=ROOT / "docs" / "benchmarks.md",
+                        help="the document whose results block a full run rewrites")
+    parser.add_argument("--no-docs", action="store_true", help="leave docs/benchmarks.md alone")
+    parser.add_argument("--only", action="append", choices=sorted(SECTIONS),
+                        help="run only this section (repeatable); the docs are then left alone")
+    parser.add_argument("--render", type=Path, metavar="RESULTS_JSON",
+                        help="measure nothing: print the table of an earlier full run and rewrite the docs from it")
+    return parser.parse_args(argv)
+
+
+def _render(args):
+    document = json.loads(args.render.read_text())
+    table = report.table(document["figures"])
+    print(table)
+    print(report.goals_summary(document["figures"]))
+    if document["mode"] == "full" and not args.no_docs:
+        report.update_docs(args.docs, document, table)
+        print(f"results block of {args.docs} rewritten")
+    return 0
+
+
+def _stop_on_signals():
+    """SIGTERM and SIGHUP end the run the way Ctrl-C does, so that every server is
+    stopped and every namespace removed on the way out."""
+    def handler(signum, _frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, handler)
+    signal.signal(signal.SIGHUP, handler)
+
+
+def _raise_descriptor_limit():
+    # The servers started from here inherit it: 10,000 idle connections need it.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def main(argv=None):
+    args = _parse(argv if argv is not None else sys.argv[1:])
+    if args.render:
+        return _render(args)
+    _stop_on_signals()
+    _raise_descriptor_limit()
+    plan = quick_plan() if args.quick else full_plan()
+    build_dir = args.build_dir.resolve()
+    out_dir = build_dir / "bench"
+    bench = Bench(plan=plan, build_dir=build_dir, log_dir=out_dir / "logs")
+    mode = "quick" if args.quick else "full"
+    bench.progress.begin(f"tarvik benchmarks, {mode} mode, programs from {build_dir}")
+    started, started_at = time.monotonic(), datetime.datetime.now(datetime.timezone.utc)
+
+    figures = []
+    for name, run in SECTIONS.items():
+        if args.only and name not in args.only:
+            continue
+        try:
+            figures += run(bench)
+        except (BenchError, FileNotFoundError, OSError) as e:
+            bench.failed(f"section {name}", e)
+
+    document = {
+        "mode": mode,
+        "command": "bench/run.sh" + (" --quick" if args.quick else ""),
+        "started": started_at.isoformat(timespec="seconds"),
+        "finished": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "wall_s": time.monotonic() - started,
+        "machine": machine.describe(),
+        "plan": plan.as_dict(),
+        "figures": figures,
+        "skipped": bench.skipped,
+        "errors": bench.errors,
+    }
+    json_path = args.json or out_dir / ("results-quick.json" if args.quick else "results.json")
+    report.write_json(json_path, document)
+    table = report.table(figures)
+    print(table)
+    print(report.goals_summary(figures))
+    for s in bench.skipped:
+        print(f"skipped {s['what']}: {s['why']}")
+    for e in bench.errors:
+        print(f"FAILED {e['what']}: {e['error']}")
+    print(f"figures written to {json_path}")
+    if not args.quick and not args.only and not args.no_docs:
+        report.update_docs(args.docs, document, table)
+        print(f"results block of {args.docs} rewritten")
+    return 1 if bench.errors else 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # Every server has been stopped and every namespace removed on the way here.
+        print("interrupted", file=sys.stderr)
+        sys.exit(130)

@@ -1,0 +1,87 @@
+"""How long and how often each benchmark runs, in the full mode and in the quick mode.
+
+The quick mode runs every measurement once or twice, as briefly as it can still run, so
+that CI proves within seconds that the benchmarks work; its figures are not judged.
+The full mode takes enough pairs for medians that hold on a noisy machine and stays
+well under a quarter of an hour.
+"""
+
+from dataclasses import asdict, dataclass, field
+
+
+@dataclass(frozen=True)
+class Plan:
+    quick: bool
+    # Loopback throughput: library, minimal client and iperf3, alternated.
+    transfer_ms: int = 2000
+    transfer_rounds: int = 12
+    # Latency: probes per run and alternated runs.
+    ping_probes: int = 1000
+    latency_rounds: int = 30
+    server_share_rounds: int = 10
+    # Server under load.
+    load_workers: int = 8
+    load_ports: int = 8
+    probe_clients: tuple = (8, 16, 32, 64)
+    one_port_clients: tuple = (16, 64)
+    probe_ms: int = 2000
+    probe_rounds: int = 3
+    download_streams: tuple = (1, 10, 100, 1000)
+    download_ms: int = 3000
+    download_warmup_ms: int = 1000
+    download_rounds: int = 2
+    iperf3_max_streams: int = 128  # iperf3 refuses more parallel streams than this.
+    # Cost.
+    idle_connections: int = 10000
+    idle_hold_ms: int = 2000
+    run_all_ms: int = 3000
+    # Accuracy on a shaped link in network namespaces, and against the server's cap.
+    accuracy_rates_mbps: tuple = (100, 1000)
+    accuracy_ms: int = 10000
+    accuracy_rounds: int = 2
+    accuracy_mtu: int = 9000
+    header_check_mtu: int = 1500  # One extra download at this MTU shows the headers' share.
+    cap_rates_mbps: tuple = (100, 1000)
+    cap_ms: int = 5000
+    cap_rounds: int = 2
+    skip: tuple = field(default_factory=tuple)
+
+    def iperf3_length(self, seconds):
+        """iperf3 takes whole seconds; the quick mode moves a fixed amount instead."""
+        return ["-n", "64M"] if self.quick else ["-t", str(max(1, round(seconds)))]
+
+    def as_dict(self):
+        return asdict(self)
+
+
+def full_plan(skip=()):
+    return Plan(quick=False, skip=tuple(skip))
+
+
+def quick_plan(skip=()):
+    return Plan(
+        quick=True,
+        transfer_ms=200,
+        transfer_rounds=1,
+        ping_probes=50,
+        latency_rounds=1,
+        server_share_rounds=1,
+        load_workers=2,
+        load_ports=2,
+        probe_clients=(2,),
+        one_port_clients=(2,),
+        probe_ms=200,
+        probe_rounds=1,
+        download_streams=(4,),
+        download_ms=200,
+        download_warmup_ms=50,
+        download_rounds=1,
+        idle_connections=200,
+        idle_hold_ms=100,
+        run_all_ms=100,
+        accuracy_rates_mbps=(),
+        cap_rates_mbps=(100,),
+        cap_ms=300,
+        cap_rounds=1,
+        skip=tuple(skip),
+    )

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The benchmarks in one command: installs what they need, builds a Release tree in
+# build-bench/ and runs them.
+#
+#   bench/run.sh            the full run (about 12 minutes): prints the table, writes
+#                           build-bench/bench/results.json and the results block of
+#                           docs/benchmarks.md
+#   bench/run.sh --quick    a few seconds: checks that every measurement runs
+#
+# Other arguments go to the driver (bench/driver/main.py --help).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${TARVIK_BENCH_BUILD:-build-bench}
+
+bash scripts/install-deps bench
+
+# Warnings stay on but do not stop a benchmark build: figures are wanted from the tree
+# as it is; the test builds are the ones that treat warnings as errors.
+# The build talks on stderr, so that stdout carries the table alone.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_TESTS=OFF \
+  -DTARVIK_WERROR=OFF -DTARVIK_SANITIZE= >/dev/null
+cmake --build "$build" -j "$(nproc)" >&2
+
+# The driver names its network namespaces after this shell, so that they can be removed
+# here too if the driver itself is killed.
+export TARVIK_BENCH_RUN_ID=$$
+remove_namespaces() {
+  ip netns del "tarvik-bench-$$-s" 2>/dev/null || true
+  ip netns del "tarvik-bench-$$-c" 2>/dev/null || true
+}
+trap remove_namespaces EXIT
+
+python3 bench/driver/main.py --build-dir "$build" "$@"

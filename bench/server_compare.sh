@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Compares the library client's download and upload against tarvik-server (zero-copy
+# paths), tarvik-server --no-splice (plain send/recv) and the blocking thread-per-
+# connection server, alternately in one run, all on loopback. Then checks the rate cap
+# against the same client.
+#
+#   bench/server_compare.sh [BUILD_DIR] [ROUNDS] [MS]
+#
+# BUILD_DIR defaults to build; ROUNDS to 7; MS (each test's length) to 1000.
+set -euo pipefail
+
+build=${1:-build}
+rounds=${2:-7}
+ms=${3:-1000}
+server_bin=$build/server/tarvik-server
+blocking_bin=$build/bench/tarvik-blocking-server
+client_bin=$build/bench/tarvik-compare-client
+for bin in "$server_bin" "$blocking_bin" "$client_bin"; do
+  [ -x "$bin" ] || { echo "server_compare: $bin is missing; build first" >&2; exit 2; }
+done
+
+logs=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+
+# Starts a server in the background (in this shell, so that cleanup knows its pid).
+start_server() {
+  local name=$1
+  shift
+  "$@" >"$logs/$name.log" 2>&1 &
+  pids+=($!)
+}
+
+# Prints the port that a started server listens on, once it says so.
+port_of() {
+  local log=$logs/$1.log
+  for _ in $(seq 1 100); do
+    local port
+    port=$(grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$log" | head -1 | cut -d: -f2 || true)
+    if [ -n "$port" ]; then
+      echo "$port"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "server_compare: $1 did not start:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+start_server splice "$server_bin" --listen 127.0.0.1 --port 0 --quiet
+start_server plain "$server_bin" --listen 127.0.0.1 --port 0 --quiet --no-splice
+start_server blocking "$blocking_bin" --listen 127.0.0.1 --port 0
+splice_port=$(port_of splice)
+plain_port=$(port_of plain)
+blocking_port=$(port_of blocking)
+
+echo "== library client against three servers, $rounds rounds of $ms ms, alternating"
+"$client_bin" --host 127.0.0.1 --rounds "$rounds" --ms "$ms" \
+  --port "$splice_port" --name tarvik-splice \
+  --port "$plain_port" --name tarvik-plain \
+  --port "$blocking_port" --name blocking
+
+cap=1000
+start_server capped "$server_bin" --listen 127.0.0.1 --port 0 --quiet --rate-cap-mbps $cap
+capped_port=$(port_of capped)
+echo "== rate cap of $cap Mbit/s, as the library client measures it"
+"$client_bin" --host 127.0.0.1 --rounds "$rounds" --ms "$ms" --cap-mbps $cap \
+  --port "$capped_port" --name tarvik-capped

@@ -1,0 +1,49 @@
+/* A C99 program that uses every declaration of the public header. It is built with
+ * -std=c99 -pedantic-errors, so the header must be plain C; each function is stored in
+ * a pointer of the exact type it must have, so a changed signature fails the build. */
+#include <stdio.h>
+#include <string.h>
+
+#include "tarvik.h"
+
+static int reports = 0;
+
+static void on_tick(const char *phase, int percent, double value) {
+  (void)phase;
+  (void)percent;
+  (void)value;
+  ++reports;
+}
+
+int main(void) {
+  int (*init_fn)(void) = tarvik_init;
+  void (*cleanup_fn)(void) = tarvik_cleanup;
+  void (*set_tick_fn)(tarvik_tick_fn) = tarvik_set_tick;
+  void (*cancel_fn)(void) = tarvik_cancel;
+  double (*ping_fn)(const char *, int, int) = tarvik_ping;
+  double (*download_fn)(const char *, int, int) = tarvik_download;
+  double (*upload_fn)(const char *, int, int) = tarvik_upload;
+  int (*run_all_fn)(const char *, int, int) = tarvik_run_all;
+  const char *(*result_json_fn)(void) = tarvik_result_json;
+  const char *(*last_error_fn)(void) = tarvik_last_error;
+  tarvik_tick_fn tick = on_tick;
+  int failures = 0;
+
+  if (init_fn() != 0) ++failures;
+  set_tick_fn(tick);
+  set_tick_fn(NULL);
+  cleanup_fn();
+  if (strcmp(result_json_fn(), "{}") != 0) ++failures;
+  if (strcmp(last_error_fn(), "") != 0) ++failures;
+  /* Argument checks only: nothing here reaches the network. */
+  if (ping_fn(NULL, 9, 1) != -1.0) ++failures;
+  if (download_fn("", 9, 100) != -1.0) ++failures;
+  if (upload_fn(NULL, 9, 0) != -1.0) ++failures;
+  if (run_all_fn("", 9, 100) != -1) ++failures;
+  if (strcmp(last_error_fn(), "Invalid host") != 0) ++failures;
+  cancel_fn();
+  if (ping_fn("127.0.0.1", 9, 1) != -1.0 || strcmp(last_error_fn(), "Cancelled by user") != 0) ++failures;
+  if (reports != 0) ++failures;
+  if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,128 @@
+// The library against the real test server, embedded in this process and listening on
+// a loopback port that the kernel chooses: the happy path of every test, with the
+// server's own account of each connection checked against the library's results.
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "library_fixture.h"
+#include "server.h"
+
+using namespace tarvik_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RealServer : public library_test, public ::testing::WithParamInterface<const char *> {
+ protected:
+  void SetUp() override {
+    library_test::SetUp();
+    tarvik::server::config cfg;
+    cfg.listen = {GetParam()};
+    cfg.ports = {0};
+    cfg.workers = 1;
+    cfg.on_connection = [this](const tarvik::server::connection_record &record) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_.push_back(record);
+      logged_.notify_all();
+    };
+    server_ = std::make_unique<tarvik::server::server>(cfg);
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+    port_ = server_->bound_ports().front();
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    library_test::TearDown();
+  }
+
+  // The server logs a connection when it has finished with it, a moment after the
+  // client has gone; this waits for `count` of them.
+  std::vector<tarvik::server::connection_record> wait_for_records(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    logged_.wait_for(lock, 3000ms, [&] { return records_.size() >= count; });
+    return records_;
+  }
+
+  static std::string exchanges_of(const std::vector<tarvik::server::connection_record> &records) {
+    std::string exchanges;
+    for (const auto &record : records) exchanges += record.exchange;
+    return exchanges;
+  }
+
+  const char *host() const { return GetParam(); }
+
+  int port_ = 0;
+
+ private:
+  std::unique_ptr<tarvik::server::server> server_;
+  std::mutex mutex_;
+  std::condition_variable logged_;
+  std::vector<tarvik::server::connection_record> records_;
+};
+
+TEST_P(RealServer, PingMeasuresTenProbesOnTenConnections) {
+  record_ticks();
+  const double mean = tarvik_ping(host(), port_, 10);
+  ASSERT_GE(mean, 0.0) << tarvik_last_error();
+  EXPECT_EQ(recorded_ticks().size(), 10u);
+  const snapshot now = current_snapshot();
+  EXPECT_EQ(now.phase, "complete");
+  EXPECT_EQ(now.ping_ms, mean);
+  EXPECT_EQ(exchanges_of(wait_for_records(10)), "PPPPPPPPPP");
+}
+
+TEST_P(RealServer, DownloadCountsNoMoreThanTheServerSent) {
+  record_ticks();
+  const double mbps = tarvik_download(host(), port_, 300);
+  ASSERT_GT(mbps, 0.0) << tarvik_last_error();
+  const auto records = wait_for_records(1);
+  ASSERT_EQ(exchanges_of(records), "D");
+  EXPECT_LE(mbps, static_cast<double>(records[0].bytes) * 8 / 1e6 / 0.3);
+  EXPECT_EQ(current_snapshot().download_mbps, mbps);
+  EXPECT_EQ(recorded_ticks().back().value, mbps);
+}
+
+TEST_P(RealServer, UploadRateMatchesWhatTheServerReceived) {
+  const auto start = std::chrono::steady_clock::now();
+  const double mbps = tarvik_upload(host(), port_, 300);
+  const double elapsed = ms_since(start);
+  ASSERT_GT(mbps, 0.0) << tarvik_last_error();
+  const auto records = wait_for_records(1);
+  ASSERT_EQ(exchanges_of(records), "U");
+  // Every byte that the client counted reached the server before the end of stream.
+  const double implied_seconds = static_cast<double>(records[0].bytes) * 8 / 1e6 / mbps;
+  EXPECT_GE(implied_seconds, 0.3);
+  EXPECT_LE(implied_seconds, elapsed / 1000.0);
+  EXPECT_EQ(current_snapshot().upload_mbps, mbps);
+}
+
+TEST_P(RealServer, FullRunFillsEveryResult) {
+  record_ticks();
+  ASSERT_EQ(tarvik_run_all(host(), port_, 300), 0) << tarvik_last_error();
+  EXPECT_STREQ(tarvik_last_error(), "");
+  const snapshot now = current_snapshot();
+  EXPECT_EQ(now.server, std::string(host()) + ":" + std::to_string(port_));
+  EXPECT_EQ(now.phase, "complete");
+  EXPECT_GT(now.ping_ms, 0.0);
+  EXPECT_GE(now.jitter_ms, 0.0);
+  EXPECT_GT(now.download_mbps, 0.0);
+  EXPECT_GT(now.upload_mbps, 0.0);
+  EXPECT_EQ(now.duration_ms, 300);
+  const auto ticks = recorded_ticks();
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_EQ(ticks.back().phase, "complete");
+  EXPECT_EQ(ticks.back().percent, 100);
+  EXPECT_EQ(ticks.back().value, 0.0);
+  EXPECT_EQ(exchanges_of(wait_for_records(12)), "PPPPPPPPPPDU");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, RealServer, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto &case_info) { return std::string(case_info.index == 0 ? "ipv4" : "ipv6"); });
+
+}  // namespace

@@ -7,12 +7,10 @@
 #include "core/clock.h"
 #include "core/last_error.h"
 #include "core/library_state.h"
-#include "core/report.h"
 #include "core/results.h"
 #include "measure/payload.h"
 #include "measure/progress.h"
-#include "measure/transfer_setup.h"
-#include "net/connect_server.h"
+#include "measure/transfer_frame.h"
 #include "net/protocol.h"
 
 namespace tarvik {
@@ -55,18 +53,8 @@ extern "C" double tarvik_upload(const char *host, int port, int duration_ms) {
   const loop_end end = send_until(fd, start_us, static_cast<double>(duration_ms), &total);
 
   if (end != loop_end::normal) {
-    set_error(end == loop_end::cancelled ? MSG_CANCELLED : MSG_SEND_FAILED);
-    stop_progress();
-    end_connection(fd);
-    set_phase_and_publish(PHASE_ERROR);
-    return -1.0;
+    return fail_transfer(fd, end == loop_end::cancelled ? MSG_CANCELLED : MSG_SEND_FAILED);
   }
-  const double seconds = transfer_seconds(start_us, duration_ms);
-  end_connection(fd);
-  stop_progress();
-  const double mbps = static_cast<double>(total) * 8.0 / 1000000.0 / seconds;
-  state.result.upload_mbps = mbps;
-  set_phase_and_publish(PHASE_COMPLETE);
-  report(PHASE_UPLOAD, 100, mbps);
-  return mbps;
+  return finish_transfer(fd, start_us, duration_ms, total, PHASE_UPLOAD,
+                         &state.result.upload_mbps);
 }

@@ -1,4 +1,4 @@
-#include "measure/transfer_setup.h"
+#include "measure/transfer_frame.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -6,7 +6,9 @@
 #include "core/clock.h"
 #include "core/last_error.h"
 #include "core/library_state.h"
+#include "core/report.h"
 #include "core/results.h"
+#include "measure/progress.h"
 #include "net/connect_server.h"
 #include "net/protocol.h"
 
@@ -48,9 +50,25 @@ int open_transfer(const char *host, int port, int duration_ms, const char *phase
   return fd;
 }
 
-double transfer_seconds(double start_us, int duration_ms) {
-  const double seconds = (monotonic_us() - start_us) / 1000000.0;
-  return seconds > 0.0 ? seconds : duration_ms / 1000.0;
+double finish_transfer(int fd, double start_us, int duration_ms, std::uint64_t total,
+                       const char *phase, double *result) {
+  double seconds = (monotonic_us() - start_us) / 1000000.0;
+  if (seconds <= 0.0) seconds = duration_ms / 1000.0;
+  end_connection(fd);
+  stop_progress();
+  const double mbps = static_cast<double>(total) * 8.0 / 1000000.0 / seconds;
+  *result = mbps;
+  set_phase_and_publish(PHASE_COMPLETE);
+  report(phase, 100, mbps);
+  return mbps;
+}
+
+double fail_transfer(int fd, const char *message) {
+  set_error(message);
+  stop_progress();
+  end_connection(fd);
+  set_phase_and_publish(PHASE_ERROR);
+  return -1.0;
 }
 
 }  // namespace tarvik

@@ -35,6 +35,13 @@ io_outcome spent(std::uint64_t moved) {
   return out;
 }
 
+io_outcome ended(std::uint64_t moved) {
+  io_outcome out;
+  out.status = io_status::end_of_stream;
+  out.bytes = moved;
+  return out;
+}
+
 }  // namespace
 
 io_outcome download_splice(int socket, splice_pipe &pipe, std::size_t &offset,
@@ -107,10 +114,7 @@ io_outcome upload_splice(int socket, splice_pipe &pipe, int null_sink, std::size
     const ssize_t got = ::splice(socket, nullptr, pipe.write_end.get(), nullptr, want,
                                  SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
     if (got == 0) {
-      io_outcome out;
-      out.status = io_status::end_of_stream;
-      out.bytes = moved;
-      return out;
+      return ended(moved);
     }
     if (got < 0) {
       if (errno == EINTR) {
@@ -145,10 +149,7 @@ io_outcome upload_recv(int socket, std::span<unsigned char> scratch, std::size_t
     const std::size_t want = std::min<std::size_t>(scratch.size(), budget - moved);
     const ssize_t got = ::recv(socket, scratch.data(), want, MSG_DONTWAIT);
     if (got == 0) {
-      io_outcome out;
-      out.status = io_status::end_of_stream;
-      out.bytes = moved;
-      return out;
+      return ended(moved);
     }
     if (got < 0) {
       if (errno == EINTR) {

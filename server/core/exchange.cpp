@@ -23,6 +23,22 @@ step_result socket_failure(int error) {
   return finish(END_ERROR);
 }
 
+// One non-blocking recv, repeated after an interruption. When the socket has nothing to
+// read it clears c.readable (edge-triggered: the next event sets it again) and returns
+// -1 with errno EAGAIN; any other error returns -1 with errno as recv left it.
+ssize_t receive_some(connection &c, unsigned char *buffer, std::size_t length) {
+  for (;;) {
+    const ssize_t got = ::recv(c.socket.get(), buffer, length, MSG_DONTWAIT);
+    if (got >= 0 || errno != EINTR) {
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.readable = false;
+        errno = EAGAIN;
+      }
+      return got;
+    }
+  }
+}
+
 void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase stream) {
   c.state = stream;
   if (ctx.use_splice && ctx.pipes->null_sink() >= 0) {
@@ -36,19 +52,12 @@ step_result read_request(connection &c, exchange_context &ctx, time_ns now) {
   while (c.readable && c.state == phase::request) {
     // Never read past the request: a ping's 9 bytes, or the first byte otherwise.
     unsigned char chunk[PING_REQUEST_SIZE];
-    const ssize_t got = ::recv(c.socket.get(), chunk, c.parser.bytes_wanted(), MSG_DONTWAIT);
+    const ssize_t got = receive_some(c, chunk, c.parser.bytes_wanted());
     if (got == 0) {
       return finish(END_CLOSED);
     }
     if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c.readable = false;
-        return wait();
-      }
-      return socket_failure(errno);
+      return c.readable ? socket_failure(errno) : wait();
     }
     const auto size = static_cast<std::size_t>(got);
     const parse_result parsed = c.parser.feed({chunk, size});
@@ -104,16 +113,12 @@ step_result send_reply(connection &c) {
 step_result linger(connection &c) {
   while (c.readable) {
     unsigned char discard[512];
-    const ssize_t got = ::recv(c.socket.get(), discard, sizeof discard, MSG_DONTWAIT);
+    const ssize_t got = receive_some(c, discard, sizeof discard);
     if (got == 0) {
       return finish(END_DONE);
     }
     if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c.readable = false;
+      if (!c.readable) {
         return wait();
       }
       // The reply went out; a reset now changes nothing about the exchange.

@@ -16,10 +16,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -167,8 +169,33 @@ bool drive(connection &c, exchange_context &ctx, client_side &client, bool clien
   return false;
 }
 
+// Closes the client's end with a reset, which also leaves no TIME_WAIT behind on a
+// machine that runs thousands of inputs a second.
+void reset_close(int fd) {
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(fd);
+}
+
+// Whether two addresses name the same IPv4 endpoint.
+bool same_endpoint(const sockaddr_in &a, const sockaddr_in &b) {
+  return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Waits for a connect that a signal interrupted (libFuzzer's timer fires SIGALRM without
+// SA_RESTART) to finish, as the kernel goes on with it regardless.
+bool finish_connect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 1000) != 1) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 // A connected TCP pair on loopback: ends[0] the server's, ends[1] the client's, both
-// non-blocking. The listener is made once and kept.
+// non-blocking. The listener is made once and kept, so its queue can hold a connection
+// left over from an earlier input whose client gave up; the server's end is therefore
+// the one whose peer is this client, and any other is dropped.
 bool tcp_pair(int (&ends)[2]) {
   static int listener = -1;
   static sockaddr_in address{};
@@ -183,23 +210,26 @@ bool tcp_pair(int (&ends)[2]) {
   }
   ends[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (ends[1] < 0) return false;
-  if (::connect(ends[1], reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(ends[1]);
+  if (::connect(ends[1], reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
+      !(errno == EINTR && finish_connect(ends[1]))) {
+    reset_close(ends[1]);
     return false;
   }
-  ends[0] = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  sockaddr_in client{};
+  socklen_t length = sizeof client;
+  FUZZ_CHECK(::getsockname(ends[1], reinterpret_cast<sockaddr *>(&client), &length) == 0);
+  for (int stale = 0; stale <= 16; ++stale) {
+    sockaddr_in peer{};
+    length = sizeof peer;
+    ends[0] = ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+    FUZZ_CHECK(ends[0] >= 0);
+    if (same_endpoint(peer, client)) break;
+    reset_close(ends[0]);
+    ends[0] = -1;
+  }
   FUZZ_CHECK(ends[0] >= 0);
-  const int flags = ::fcntl(ends[1], F_GETFL);
-  ::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+  for (const int fd : ends) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return true;
-}
-
-// Closes the client's end with a reset, which also leaves no TIME_WAIT behind on a
-// machine that runs thousands of inputs a second.
-void reset_close(int fd) {
-  const linger abort_on_close{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-  ::close(fd);
 }
 
 void check_connection(const fuzz_input &in) {

@@ -51,25 +51,26 @@ void set_io_limits(int fd, int limit_ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+bool bind_source(int fd, const char *source) {
+  if (source == nullptr || source[0] == '\0') return true;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, source, &local.sin_addr) != 1) {
+    errno = EINVAL;
+    return false;
+  }
+  // Lets the kernel pick the port at connect time, from the whole four-tuple space,
+  // instead of reserving a port per source address at bind time.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  return bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
+}
+
 unique_fd connect_with_limit(const endpoint &server, int limit_ms, const char *source) {
   unique_fd fd(socket(server.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) return fd;
   set_io_limits(fd.get(), limit_ms);
-  if (source != nullptr && source[0] != '\0') {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (inet_pton(AF_INET, source, &local.sin_addr) != 1) {
-      errno = EINVAL;
-      return unique_fd();
-    }
-    // Lets the kernel pick the port at connect time, from the whole four-tuple space,
-    // instead of reserving a port per source address at bind time.
-    const int one = 1;
-    setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-      return unique_fd();
-    }
-  }
+  if (!bind_source(fd.get(), source)) return unique_fd();
   int status;
   do {
     status = connect(fd.get(), reinterpret_cast<const sockaddr *>(&server.address), server.length);

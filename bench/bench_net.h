@@ -30,6 +30,10 @@ std::optional<endpoint> resolve_endpoint(const std::string &host, int port, std:
 // The monotonic clock in nanoseconds.
 std::int64_t monotonic_ns();
 
+// Binds fd to the IPv4 address source, leaving the port to connect; does nothing for an
+// empty source. False with errno on failure.
+bool bind_source(int fd, const char *source);
+
 // A blocking TCP connection with the given limit on connect, send and receive (the
 // limit on send also bounds connect on Linux). If source is not empty, the socket is
 // bound to that IPv4 address first, so that load can come from several loopback

@@ -3,6 +3,7 @@
 // percentiles of the probe time and the failures by cause.
 //
 //   tarvik-bench-probe-load HOST --ports 9000,9001 --clients 32 --duration-ms 3000
+//   tarvik-bench-probe-load 127.0.0.1 --ports 9000 --clients 32 --sources 16
 //
 // A client is a slot that always has one probe in flight: connect, send the request,
 // read the reply, close, start again. The slots are driven by a few threads with epoll
@@ -62,9 +63,13 @@ struct thread_tally {
 // One thread's share of the clients.
 class probe_driver {
  public:
-  probe_driver(const std::vector<endpoint> &servers, std::size_t clients, std::size_t first_server,
-               thread_tally *tally)
-      : servers_(servers), slots_(clients), epoll_(epoll_create1(EPOLL_CLOEXEC)), tally_(tally) {
+  probe_driver(const std::vector<endpoint> &servers, const std::vector<std::string> &sources,
+               std::size_t clients, std::size_t first_server, thread_tally *tally)
+      : servers_(servers),
+        sources_(sources),
+        slots_(clients),
+        epoll_(epoll_create1(EPOLL_CLOEXEC)),
+        tally_(tally) {
     for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].next_server = (first_server + i) % servers_.size();
     tally_->times_ms.reserve(1 << 16);
   }
@@ -105,6 +110,11 @@ class probe_driver {
     s.state = slot_state::connecting;
     s.fd.reset(socket(server.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
     if (!s.fd) return fail(i, "socket", errno);
+    if (!sources_.empty()) {
+      const std::string &source = sources_[next_source_];
+      next_source_ = (next_source_ + 1) % sources_.size();
+      if (!tarvik::bench::bind_source(s.fd.get(), source.c_str())) return fail(i, "bind", errno);
+    }
     const int status = connect(s.fd.get(), reinterpret_cast<const sockaddr *>(&server.address), server.length);
     if (status != 0 && errno != EINPROGRESS) return fail(i, "connect", errno);
     epoll_event event{};
@@ -174,6 +184,8 @@ class probe_driver {
   }
 
   const std::vector<endpoint> &servers_;
+  const std::vector<std::string> &sources_;
+  std::size_t next_source_ = 0;
   std::vector<slot> slots_;
   unique_fd epoll_;
   thread_tally *tally_;
@@ -199,6 +211,7 @@ int main(int argc, char **argv) {
   int clients = 1;
   int threads_wanted = 0;
   int duration_ms = 1000;
+  int source_count = 0;
   app.add_option("host", host, "server address")->required();
   app.add_option("--ports", ports_text, "server ports, comma-separated")->required();
   app.add_option("--clients", clients, "concurrent clients (probes in flight)")
@@ -208,6 +221,11 @@ int main(int argc, char **argv) {
       ->capture_default_str()
       ->check(CLI::Range(0, 256));
   app.add_option("--duration-ms", duration_ms, "length of the run")->capture_default_str()->check(CLI::Range(1, 600000));
+  app.add_option("--sources", source_count,
+                 "spread connections over this many loopback source addresses (127.0.0.1, .2, ...); "
+                 "0: let the kernel choose")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 254));
   CLI11_PARSE(app, argc, argv);
 
   std::vector<endpoint> servers;
@@ -222,6 +240,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tarvik-bench-probe-load: bad --ports '%s': %s\n", ports_text.c_str(), e.what());
     return 2;
   }
+  if (source_count > 0 && servers.front().address.ss_family != AF_INET) {
+    std::fprintf(stderr, "tarvik-bench-probe-load: --sources needs an IPv4 server address\n");
+    return 2;
+  }
+  std::vector<std::string> sources;
+  for (int i = 0; i < source_count; ++i) sources.push_back(tarvik::bench::loopback_source(i, source_count));
   tarvik::bench::raise_descriptor_limit();
 
   const auto client_count = static_cast<std::size_t>(clients);
@@ -234,7 +258,7 @@ int main(int argc, char **argv) {
     // The clients are dealt out evenly; the first threads take one more when they do not
     // divide.
     const std::size_t share = client_count / thread_count + (t < client_count % thread_count ? 1 : 0);
-    drivers.emplace_back(servers, share, t, &tallies[t]);
+    drivers.emplace_back(servers, sources, share, t, &tallies[t]);
   }
 
   std::latch start(static_cast<std::ptrdiff_t>(thread_count) + 1);
@@ -262,6 +286,7 @@ int main(int argc, char **argv) {
   line.add("clients", static_cast<std::int64_t>(clients))
       .add("threads", static_cast<std::int64_t>(thread_count))
       .add("ports", static_cast<std::int64_t>(servers.size()))
+      .add("sources", static_cast<std::int64_t>(sources.size()))
       .add("probes", probes)
       .add("seconds", seconds)
       .add("result", seconds > 0 ? static_cast<double>(probes) / seconds : 0.0)

@@ -23,9 +23,9 @@ def _jain(rates):
     return total * total / (len(rates) * squares) if squares else 0.0
 
 
-def _probe_run(bench, server, ports, clients):
+def _probe_run(bench, server, ports, clients, sources=0):
     cmd = [bench.need("probe_load"), HOST, "--ports", ",".join(map(str, ports)),
-           "--clients", str(clients), "--duration-ms", str(bench.plan.probe_ms)]
+           "--clients", str(clients), "--duration-ms", str(bench.plan.probe_ms), "--sources", str(sources)]
     with CpuMeter(server) as meter:
         run = run_tool(cmd, bench.plan.probe_ms / 1000 + SLACK_S)
     d = run.data
@@ -36,14 +36,22 @@ def _probe_run(bench, server, ports, clients):
 
 def _probe_figures(bench, server, ports):
     plan = bench.plan
-    configs = [(len(ports), k) for k in plan.probe_clients] + [(1, k) for k in plan.one_port_clients]
-    sides = [(f"{k} clients, {n} port{'s' if n > 1 else ''}", (lambda n=n, k=k: _probe_run(bench, server, ports[:n], k)))
-             for n, k in configs]
+    # On one port the client side's search for a free local port sets the figure; the
+    # same load spread over several loopback source addresses shows the server's.
+    configs = ([(len(ports), k, 0) for k in plan.probe_clients] + [(1, k, 0) for k in plan.one_port_clients]
+               + [(1, k, plan.one_port_sources) for k in plan.one_port_clients])
+
+    def label(n, k, sources):
+        text = f"{k} clients, {n} port{'s' if n > 1 else ''}"
+        return text + (f", {sources} source addresses" if sources else "")
+
+    sides = [(label(n, k, a), (lambda n=n, k=k, a=a: _probe_run(bench, server, ports[:n], k, a)))
+             for n, k, a in configs]
     runs = alternate(bench, "probes", sides, plan.probe_rounds,
                      lambda o: f"{o['value']:,.0f}/s p99 {o['p99_ms']:.3f} ms")
     figures, best = [], None
-    for (n, k), (label, _) in zip(configs, sides):
-        outcomes = runs[label]
+    for (n, k, sources), (name, _) in zip(configs, sides):
+        outcomes = runs[name]
         p50 = statistics.median(values(outcomes, "p50_ms"))
         p99 = statistics.median(values(outcomes, "p99_ms"))
         cores = statistics.median(o["server_cpu_s"] / o["seconds"] for o in outcomes)
@@ -57,12 +65,12 @@ def _probe_figures(bench, server, ports):
                  f"({outcomes[0]['threads']} threads)"]
         if errors:
             notes.append("failed probes: " + ", ".join(f"{c} {e}" for e, c in sorted(errors.items())))
-        f = figure(f"load.probes.{n}ports.{k}clients", SECTION,
-                   f"probes/s, {k} clients on {n} port{'s' if n > 1 else ''} ({plan.load_workers} workers)",
+        f = figure(f"load.probes.{n}ports.{k}clients" + (f".{sources}sources" if sources else ""), SECTION,
+                   f"probes/s, {label(n, k, sources).replace(', ', ' on ', 1)} ({plan.load_workers} workers)",
                    [side("tarvik-server", values(outcomes), "probes/s")], notes=notes,
                    extra={"p50_ms": values(outcomes, "p50_ms"), "p99_ms": values(outcomes, "p99_ms"),
                           "server_cores": cores, "client_cores": client_cores, "errors": errors,
-                          "ports": n, "clients": k})
+                          "ports": n, "clients": k, "sources": sources})
         figures.append(f)
         if n > 1:
             rate = f["sides"][0]["median"]
@@ -145,7 +153,7 @@ def _download_figures(bench, server, port, iperf3, iperf3_port):
 
 def run(bench):
     plan = bench.plan
-    probe_s = (len(plan.probe_clients) + len(plan.one_port_clients)) * plan.probe_rounds * (plan.probe_ms / 1000 + 0.1)
+    probe_s = (len(plan.probe_clients) + 2 * len(plan.one_port_clients)) * plan.probe_rounds * (plan.probe_ms / 1000 + 0.1)
     download_s = len(plan.download_streams) * plan.download_rounds * 2 * (
         (plan.download_ms + plan.download_warmup_ms) / 1000 + 0.5)
     bench.progress.begin(SECTION, expected_s=probe_s + download_s)

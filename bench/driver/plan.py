@@ -24,6 +24,7 @@ class Plan:
     load_ports: int = 8
     probe_clients: tuple = (8, 16, 32, 64)
     one_port_clients: tuple = (16, 64)
+    one_port_sources: int = 16  # source addresses of the one-port runs that avoid the port search
     probe_ms: int = 2000
     probe_rounds: int = 3
     download_streams: tuple = (1, 10, 100, 1000)

@@ -101,6 +101,17 @@ def _run(what: str, progress: Optional[ProgressCallable],
     return value, snapshot
 
 
+def _test(what: str, host: str, port: int, amount_name: str, amount: int,
+          progress: Optional[ProgressCallable]) -> Tuple[Any, bytes]:
+    """Checks the arguments of a test function and runs ``tarvik_<what>`` with
+    them under :func:`_run`'s guards; ``amount`` is its third argument."""
+    host_text = _host_bytes(host)
+    port_number = _c_int("port", port)
+    third = _c_int(amount_name, amount)
+    function = getattr(library(), f"tarvik_{what}")
+    return _run(what, progress, lambda: function(host_text, port_number, third))
+
+
 def _parse(snapshot: bytes) -> Result:
     try:
         return cast(Result, json.loads(snapshot.decode("utf-8")))
@@ -119,11 +130,7 @@ def ping(host: str, port: int, count: int, *, progress: Optional[ProgressCallabl
     Raises :class:`TarvikError` with the library's message on failure, or the
     exception that ``progress`` raised (see :mod:`tarvik` for both rules).
     """
-    host_text = _host_bytes(host)
-    port_number = _c_int("port", port)
-    probes = _c_int("count", count)
-    lib = library()
-    value, _ = _run("ping", progress, lambda: lib.tarvik_ping(host_text, port_number, probes))
+    value, _ = _test("ping", host, port, "count", count, progress)
     return cast(float, value)
 
 
@@ -139,12 +146,7 @@ def download(host: str, port: int, duration_ms: int, *,
     Raises :class:`TarvikError` with the library's message on failure, or the
     exception that ``progress`` raised.
     """
-    host_text = _host_bytes(host)
-    port_number = _c_int("port", port)
-    duration = _c_int("duration_ms", duration_ms)
-    lib = library()
-    value, _ = _run("download", progress,
-                    lambda: lib.tarvik_download(host_text, port_number, duration))
+    value, _ = _test("download", host, port, "duration_ms", duration_ms, progress)
     return cast(float, value)
 
 
@@ -158,12 +160,7 @@ def upload(host: str, port: int, duration_ms: int, *,
     Raises :class:`TarvikError` with the library's message on failure, or the
     exception that ``progress`` raised.
     """
-    host_text = _host_bytes(host)
-    port_number = _c_int("port", port)
-    duration = _c_int("duration_ms", duration_ms)
-    lib = library()
-    value, _ = _run("upload", progress,
-                    lambda: lib.tarvik_upload(host_text, port_number, duration))
+    value, _ = _test("upload", host, port, "duration_ms", duration_ms, progress)
     return cast(float, value)
 
 
@@ -180,12 +177,7 @@ def run_all(host: str, port: int, duration_ms: int, *,
     (``"Cancelled by user"`` after :func:`cancel`), or the exception that
     ``progress`` raised.
     """
-    host_text = _host_bytes(host)
-    port_number = _c_int("port", port)
-    duration = _c_int("duration_ms", duration_ms)
-    lib = library()
-    _, snapshot = _run("run_all", progress,
-                       lambda: lib.tarvik_run_all(host_text, port_number, duration))
+    _, snapshot = _test("run_all", host, port, "duration_ms", duration_ms, progress)
     return _parse(snapshot)
 
 

@@ -1,11 +1,9 @@
 // The download test: one connection with the single request byte 'D', a rate that
-// counts what arrived over the measured time, servers that stream, go silent, close
-// early or reset, and cancellation from another thread and from inside a report.
-#include <atomic>
+// counts what arrived over the measured time, and servers that stream, go silent, close
+// early or reset. Cancellation is in test_transfer_cancel.cpp.
 #include <string>
 #include <thread>
 
-#include "delayed_cancel.h"
 #include "library_fixture.h"
 
 using namespace tarvik_test;
@@ -118,69 +116,5 @@ TEST_F(Download, ResetInTheMiddleOfTheStreamFailsWithRecvFailed) {
     EXPECT_NE(tick.thread, std::this_thread::get_id()) << "a failed test makes no closing report";
   }
 }
-
-struct cancel_case {
-  const char *name;
-  download_behaviour server;
-};
-
-class DownloadCancel : public library_test, public ::testing::WithParamInterface<cancel_case> {};
-
-TEST_P(DownloadCancel, FromAnotherThreadEndsTheTestAtOnce) {
-  server_script script;
-  script.download = GetParam().server;
-  fake_server &server = serve(script);
-  record_ticks();
-  delayed_cancel cancel(250ms);
-  EXPECT_EQ(tarvik_download(server.host(), server.port(), 5000), -1.0);
-  const auto returned = std::chrono::steady_clock::now();
-  cancel.join();
-  const double after_cancel = ms_between(cancel.fired_at(), returned);
-  EXPECT_GE(after_cancel, 0.0);
-  EXPECT_LT(after_cancel, 500.0) << "one receive's wait and the join";
-
-  EXPECT_STREQ(tarvik_last_error(), "Cancelled by user");
-  const snapshot now = current_snapshot();
-  EXPECT_EQ(now.phase, "error");
-  EXPECT_EQ(now.download_mbps, 0.0);
-  for (const auto &tick : recorded_ticks()) {
-    EXPECT_NE(tick.thread, std::this_thread::get_id()) << "a cancelled test makes no closing report";
-    EXPECT_LT(tick.percent, 100);
-  }
-  // The flag stays set: the next test fails at once.
-  EXPECT_EQ(tarvik_download(server.host(), server.port(), 100), -1.0);
-  EXPECT_STREQ(tarvik_last_error(), "Cancelled by user");
-  EXPECT_FALSE(server.wait_for_connections(2, 100ms));
-}
-
-TEST_P(DownloadCancel, FromInsideAReportEndsTheTestAtOnce) {
-  server_script script;
-  script.download = GetParam().server;
-  fake_server &server = serve(script);
-  record_ticks();
-  std::atomic<int> seen{0};
-  set_tick_hook([&seen](const tick_record &) {
-    if (seen.fetch_add(1) == 1) tarvik_cancel();  // at the report of slot 1
-  });
-  EXPECT_EQ(tarvik_download(server.host(), server.port(), 1000), -1.0);
-  const auto returned = std::chrono::steady_clock::now();
-  EXPECT_STREQ(tarvik_last_error(), "Cancelled by user");
-  EXPECT_EQ(current_snapshot().phase, "error");
-  const auto ticks = recorded_ticks();
-  ASSERT_GE(ticks.size(), 2u);
-  ASSERT_TRUE(slot_percent_is(ticks[1].percent, 10));
-  EXPECT_LT(ms_between(ticks[1].at, returned), 500.0);
-  for (const auto &tick : ticks) {
-    EXPECT_NE(tick.thread, std::this_thread::get_id()) << "a cancelled test makes no closing report";
-  }
-}
-
-const cancel_case cancel_cases[] = {
-    {"streaming_server", download_behaviour::stream},
-    {"silent_server", download_behaviour::silent},
-};
-
-INSTANTIATE_TEST_SUITE_P(Servers, DownloadCancel, ::testing::ValuesIn(cancel_cases),
-                         named_case());
 
 }  // namespace

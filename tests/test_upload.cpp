@@ -1,11 +1,9 @@
 // The upload test: the request byte 'U' and then the generated 65536-byte payload,
 // each send starting again at byte 0; servers that read everything, close or reset
-// early, or stop reading; and cancellation from another thread and from a report.
-#include <atomic>
+// early, or stop reading. Cancellation is in test_transfer_cancel.cpp.
 #include <string>
 #include <thread>
 
-#include "delayed_cancel.h"
 #include "library_fixture.h"
 #include "upload_payload.h"
 
@@ -184,70 +182,6 @@ const early_end_case early_end_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, UploadEarlyEnd, ::testing::ValuesIn(early_end_cases),
-                         named_case());
-
-struct cancel_case {
-  const char *name;
-  upload_behaviour server;
-};
-
-class UploadCancel : public library_test, public ::testing::WithParamInterface<cancel_case> {};
-
-TEST_P(UploadCancel, FromAnotherThreadEndsTheTestAtOnce) {
-  server_script script;
-  script.upload = GetParam().server;
-  script.upload_bytes = 65536;
-  fake_server &server = serve(script);
-  record_ticks();
-  delayed_cancel cancel(250ms);
-  EXPECT_EQ(tarvik_upload(server.host(), server.port(), 5000), -1.0);
-  const auto returned = std::chrono::steady_clock::now();
-  cancel.join();
-  const double after_cancel = ms_between(cancel.fired_at(), returned);
-  EXPECT_GE(after_cancel, 0.0);
-  EXPECT_LT(after_cancel, 500.0) << "one send's wait and the join";
-
-  EXPECT_STREQ(tarvik_last_error(), "Cancelled by user");
-  const snapshot now = current_snapshot();
-  EXPECT_EQ(now.phase, "error");
-  EXPECT_EQ(now.upload_mbps, 0.0);
-  for (const auto &tick : recorded_ticks()) {
-    EXPECT_NE(tick.thread, std::this_thread::get_id()) << "a cancelled test makes no closing report";
-    EXPECT_LT(tick.percent, 100);
-  }
-  EXPECT_EQ(tarvik_upload(server.host(), server.port(), 100), -1.0);
-  EXPECT_STREQ(tarvik_last_error(), "Cancelled by user");
-}
-
-TEST_P(UploadCancel, FromInsideAReportEndsTheTestAtOnce) {
-  server_script script;
-  script.upload = GetParam().server;
-  script.upload_bytes = 65536;
-  fake_server &server = serve(script);
-  record_ticks();
-  std::atomic<int> seen{0};
-  set_tick_hook([&seen](const tick_record &) {
-    if (seen.fetch_add(1) == 1) tarvik_cancel();  // at the report of slot 1
-  });
-  EXPECT_EQ(tarvik_upload(server.host(), server.port(), 1000), -1.0);
-  const auto returned = std::chrono::steady_clock::now();
-  EXPECT_STREQ(tarvik_last_error(), "Cancelled by user");
-  EXPECT_EQ(current_snapshot().phase, "error");
-  const auto ticks = recorded_ticks();
-  ASSERT_GE(ticks.size(), 2u);
-  ASSERT_TRUE(slot_percent_is(ticks[1].percent, 10));
-  EXPECT_LT(ms_between(ticks[1].at, returned), 500.0);
-  for (const auto &tick : ticks) {
-    EXPECT_NE(tick.thread, std::this_thread::get_id()) << "a cancelled test makes no closing report";
-  }
-}
-
-const cancel_case cancel_cases[] = {
-    {"reading_server", upload_behaviour::sink},
-    {"server_that_stopped_reading", upload_behaviour::stop_reading},
-};
-
-INSTANTIATE_TEST_SUITE_P(Servers, UploadCancel, ::testing::ValuesIn(cancel_cases),
                          named_case());
 
 }  // namespace

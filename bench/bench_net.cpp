@@ -51,14 +51,14 @@ void set_io_limits(int fd, int limit_ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-bool bind_source(int fd, const char *source) {
-  if (source == nullptr || source[0] == '\0') return true;
+std::optional<sockaddr_in> source_address(const char *source) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  if (inet_pton(AF_INET, source, &local.sin_addr) != 1) {
-    errno = EINVAL;
-    return false;
-  }
+  if (inet_pton(AF_INET, source, &local.sin_addr) != 1) return std::nullopt;
+  return local;
+}
+
+bool bind_source(int fd, const sockaddr_in &local) {
   // Lets the kernel pick the port at connect time, from the whole four-tuple space,
   // instead of reserving a port per source address at bind time.
   const int one = 1;
@@ -70,7 +70,14 @@ unique_fd connect_with_limit(const endpoint &server, int limit_ms, const char *s
   unique_fd fd(socket(server.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) return fd;
   set_io_limits(fd.get(), limit_ms);
-  if (!bind_source(fd.get(), source)) return unique_fd();
+  if (source != nullptr && source[0] != '\0') {
+    const auto local = source_address(source);
+    if (!local) {
+      errno = EINVAL;
+      return unique_fd();
+    }
+    if (!bind_source(fd.get(), *local)) return unique_fd();
+  }
   int status;
   do {
     status = connect(fd.get(), reinterpret_cast<const sockaddr *>(&server.address), server.length);

@@ -4,6 +4,7 @@
 #ifndef TARVIK_BENCH_BENCH_NET_H
 #define TARVIK_BENCH_BENCH_NET_H
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -30,9 +31,12 @@ std::optional<endpoint> resolve_endpoint(const std::string &host, int port, std:
 // The monotonic clock in nanoseconds.
 std::int64_t monotonic_ns();
 
-// Binds fd to the IPv4 address source, leaving the port to connect; does nothing for an
-// empty source. False with errno on failure.
-bool bind_source(int fd, const char *source);
+// The IPv4 address of a numeric text such as "127.0.0.2"; empty when it is not one.
+std::optional<sockaddr_in> source_address(const char *source);
+
+// Binds fd to the IPv4 address local, leaving the port to connect. False with errno on
+// failure.
+bool bind_source(int fd, const sockaddr_in &local);
 
 // A blocking TCP connection with the given limit on connect, send and receive (the
 // limit on send also bounds connect on Linux). If source is not empty, the socket is

@@ -63,7 +63,7 @@ struct thread_tally {
 // One thread's share of the clients.
 class probe_driver {
  public:
-  probe_driver(const std::vector<endpoint> &servers, const std::vector<std::string> &sources,
+  probe_driver(const std::vector<endpoint> &servers, const std::vector<sockaddr_in> &sources,
                std::size_t clients, std::size_t first_server, thread_tally *tally)
       : servers_(servers),
         sources_(sources),
@@ -111,9 +111,9 @@ class probe_driver {
     s.fd.reset(socket(server.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
     if (!s.fd) return fail(i, "socket", errno);
     if (!sources_.empty()) {
-      const std::string &source = sources_[next_source_];
+      const sockaddr_in &source = sources_[next_source_];
       next_source_ = (next_source_ + 1) % sources_.size();
-      if (!tarvik::bench::bind_source(s.fd.get(), source.c_str())) return fail(i, "bind", errno);
+      if (!tarvik::bench::bind_source(s.fd.get(), source)) return fail(i, "bind", errno);
     }
     const int status = connect(s.fd.get(), reinterpret_cast<const sockaddr *>(&server.address), server.length);
     if (status != 0 && errno != EINPROGRESS) return fail(i, "connect", errno);
@@ -184,7 +184,7 @@ class probe_driver {
   }
 
   const std::vector<endpoint> &servers_;
-  const std::vector<std::string> &sources_;
+  const std::vector<sockaddr_in> &sources_;
   std::size_t next_source_ = 0;
   std::vector<slot> slots_;
   unique_fd epoll_;
@@ -244,8 +244,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tarvik-bench-probe-load: --sources needs an IPv4 server address\n");
     return 2;
   }
-  std::vector<std::string> sources;
-  for (int i = 0; i < source_count; ++i) sources.push_back(tarvik::bench::loopback_source(i, source_count));
+  // Parsed once here, so that a probe only binds.
+  std::vector<sockaddr_in> sources;
+  for (int i = 0; i < source_count; ++i) {
+    sources.push_back(*tarvik::bench::source_address(tarvik::bench::loopback_source(i, source_count).c_str()));
+  }
   tarvik::bench::raise_descriptor_limit();
 
   const auto client_count = static_cast<std::size_t>(clients);

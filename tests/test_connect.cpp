@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "library_fixture.h"
@@ -245,10 +247,32 @@ const char *const DUAL_HOSTS = "::1 dualhost\n127.0.0.1 dualhost\n";
 
 class AddressWalk : public library_test {};
 
+// The two servers of a case share one port in both families. The kernel chooses the
+// port for the first family only, so another test running beside this one may hold it
+// in the second: then the pair is made again on a new port. `make_first` returns an
+// owner and sets the port; `make_second` takes the port.
+template <class MakeFirst, class MakeSecond>
+auto on_one_port(MakeFirst make_first, MakeSecond make_second) {
+  constexpr int ATTEMPTS = 50;
+  for (int attempt = 1;; ++attempt) {
+    int port = 0;
+    auto first = make_first(&port);
+    try {
+      auto second = make_second(port);
+      return std::make_tuple(std::move(first), std::move(second), port);
+    } catch (const std::runtime_error &error) {
+      const bool taken = std::string(error.what()).find("Address already in use") != std::string::npos;
+      if (!taken || attempt == ATTEMPTS) throw;
+    }
+  }
+}
+
 TEST_F(AddressWalk, RefusedFirstAddressIsFollowedByTheSecond) {
-  int port = 0;
-  const unique_fd refusing = bind_refusing_port(address_family::ipv6, &port);
-  fake_server &server = serve({}, address_family::ipv4, port);
+  auto [refusing, server_owner, shared_port] = on_one_port(
+      [](int *chosen) { return bind_refusing_port(address_family::ipv6, chosen); },
+      [](int chosen) { return fake_server::start({}, address_family::ipv4, chosen); });
+  fake_server &server = *server_owner;
+  const int port = shared_port;
 
   const child_outcome outcome = run_with_hosts_file(
       DUAL_HOSTS,
@@ -266,9 +290,15 @@ TEST_F(AddressWalk, RefusedFirstAddressIsFollowedByTheSecond) {
 }
 
 TEST_F(AddressWalk, TimeOutOnFirstAddressEndsTheCallWithoutTryingTheSecond) {
-  fake_server &pending = serve_unreachable({}, address_family::ipv6);
-  const int port = pending.port();
-  fake_server &working = serve({}, address_family::ipv4, port);
+  auto [pending, working_owner, shared_port] = on_one_port(
+      [](int *chosen) {
+        auto server = fake_server::start_unreachable({}, address_family::ipv6);
+        *chosen = server->port();
+        return server;
+      },
+      [](int chosen) { return fake_server::start({}, address_family::ipv4, chosen); });
+  fake_server &working = *working_owner;
+  const int port = shared_port;
 
   const child_outcome outcome = run_with_hosts_file(
       DUAL_HOSTS,

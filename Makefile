@@ -20,10 +20,10 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Builds the command alone (not the tests), then runs a full test against a server
-# started on loopback.
+# Builds the command and the server (not the tests), then runs a full test against a
+# server started on loopback.
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target tarvik-cli
+	cmake --build $(BUILD) -j $(JOBS) --target tarvik-cli tarvik-server
 	$(BUILD)/cli/tarvik --local
 
 # Benchmarks: a Release build of their own in build-bench/, a table, JSON and

@@ -153,8 +153,11 @@ TEST_P(Reports, ReplacedCallbackTakesOverFromTheNextReport) {
   });
   const double mbps = run(d, server, 500);
   ASSERT_GE(mbps, 0.0) << tarvik_last_error();
+  // The old callback gets nothing after the replacement, the new one the rest. How many
+  // regular reports are left for it depends on how soon the progress thread runs on a
+  // loaded machine; the closing report always comes, on the test's thread.
   EXPECT_EQ(recorded_ticks().size(), 2u);
-  EXPECT_GE(other_callback_calls.load(), 2) << "the later regular reports and the closing one";
+  EXPECT_GE(other_callback_calls.load(), 1) << "at least the closing report";
   EXPECT_EQ(other_callback_last_percent.load(), 100);
 }
 

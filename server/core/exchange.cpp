@@ -107,25 +107,27 @@ step_result send_reply(connection &c) {
   return wait();
 }
 
-// After the reply the client has nothing more to say; whatever it still sends is
-// dropped until it closes (the server closes after the client, so that the client and
-// not the server holds the TIME_WAIT).
+// After the reply the client has nothing more to say: it closes, and the server closes
+// after it (so that the client and not the server holds the TIME_WAIT). A client that
+// sends anything more is not a probe client; it is closed at once, so that it can
+// never keep the worker busy reading what it sends.
 step_result linger(connection &c) {
-  while (c.readable) {
-    unsigned char discard[512];
-    const ssize_t got = receive_some(c, discard, sizeof discard);
-    if (got == 0) {
-      return finish(END_DONE);
-    }
-    if (got < 0) {
-      if (!c.readable) {
-        return wait();
-      }
-      // The reply went out; a reset now changes nothing about the exchange.
-      return finish(errno == ECONNRESET ? END_DONE : END_ERROR);
-    }
+  if (!c.readable) {
+    return wait();
   }
-  return wait();
+  unsigned char one = 0;
+  const ssize_t got = receive_some(c, &one, 1);
+  if (got == 0) {
+    return finish(END_DONE);
+  }
+  if (got > 0) {
+    return finish(END_EXCESS);
+  }
+  if (!c.readable) {
+    return wait();
+  }
+  // The reply went out; a reset now changes nothing about the exchange.
+  return finish(errno == ECONNRESET ? END_DONE : END_ERROR);
 }
 
 // When a paced stream may move its next chunk: never now, even when rounding says so,

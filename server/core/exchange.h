@@ -42,6 +42,7 @@ inline constexpr const char *END_CLOSED = "closed";          // client left befo
 inline constexpr const char *END_RESET = "reset";            // connection reset before the exchange was complete
 inline constexpr const char *END_INVALID = "invalid";        // unknown first byte
 inline constexpr const char *END_ERROR = "error";            // any other socket error
+inline constexpr const char *END_EXCESS = "excess";          // bytes after a complete probe request
 inline constexpr const char *END_TIMEOUT = "timeout";        // request (or closing after a ping) too slow
 inline constexpr const char *END_STREAM_LIMIT = "stream_limit";
 inline constexpr const char *END_LIMIT_TOTAL = "limit_total";

@@ -48,8 +48,9 @@ struct connection_record {
   double duration_ms;        // from accept to close
   // How it ended: "done" (the exchange as the protocol has it; a download ends when
   // the client goes away), "closed" or "reset" (by the client before its exchange was
-  // complete), "invalid" (unknown first byte), "timeout" (no full request in time, or
-  // a probe client that did not close after the reply), "stream_limit",
+  // complete), "invalid" (unknown first byte), "excess" (a probe client that sent more
+  // after its request), "timeout" (no full request in time, or a probe client that did
+  // not close after the reply), "stream_limit",
   // "limit_total", "limit_per_address", "stopped" (the server stopped) or "error".
   std::string end;
 };

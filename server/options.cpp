@@ -112,6 +112,12 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->type_name("MS")
       ->check(CLI::Range(1, 3600000).description(""))
       ->capture_default_str();
+  app.add_option("--stall-timeout-ms", limit.stall_timeout_ms,
+                 "Close a download or upload that moves less than 16 KiB in this many "
+                 "milliseconds; 0: never")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 3600000).description(""))
+      ->capture_default_str();
   app.add_option("--rate-cap-mbps", limit.rate_cap_mbps,
                  "Pace every stream to at most this many Mbit/s; 0: no cap")
       ->type_name("MBPS")

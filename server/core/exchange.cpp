@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,6 +43,11 @@ ssize_t receive_some(connection &c, unsigned char *buffer, std::size_t length) {
 
 void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase stream) {
   c.state = stream;
+  if (stream == phase::download && ctx.unsent_limit > 0) {
+    // Before the first byte: the first turn alone would otherwise fill the socket.
+    (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &ctx.unsent_limit,
+                       sizeof ctx.unsent_limit);
+  }
   if (ctx.use_splice && ctx.pipes->null_sink() >= 0) {
     // Without a pipe (descriptor limit reached) the stream takes the plain path.
     c.pipe = ctx.pipes->acquire();

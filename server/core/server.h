@@ -33,9 +33,15 @@ struct limits {
   int max_stream_ms = 60000;          // longest download or upload; 0: unlimited
   int request_timeout_ms = 5000;      // time a new connection has to send its request,
                                       // and a ping client to close after the reply
+  int stall_timeout_ms = 5000;        // a download or upload that moves less than
+                                      // STALL_FLOOR_BYTES in this time is closed; 0: never
   double rate_cap_mbps = 0.0;         // per-stream cap in Mbit/s, paced; 0: none
   bool exempt_loopback = true;        // loopback clients are not counted per address
 };
+
+// What a stream must move in every stall_timeout_ms to be kept: far below any real
+// link (16 KiB in 5 s is 26 kbit/s), far above a client that only pretends to read.
+inline constexpr std::uint64_t STALL_FLOOR_BYTES = 16384;
 
 enum class log_format { text, json };
 
@@ -50,7 +56,8 @@ struct connection_record {
   // the client goes away), "closed" or "reset" (by the client before its exchange was
   // complete), "invalid" (unknown first byte), "excess" (a probe client that sent more
   // after its request), "timeout" (no full request in time, or a probe client that did
-  // not close after the reply), "stream_limit",
+  // not close after the reply), "stalled" (a stream that stopped moving),
+  // "stream_limit",
   // "limit_total", "limit_per_address", "stopped" (the server stopped) or "error".
   std::string end;
 };

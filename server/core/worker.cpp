@@ -25,6 +25,12 @@ constexpr std::size_t TURN_BUDGET = 2 << 20;
 // which the kernel hands out tiny pipes: at 64 KiB a thousand streams stay inside it.
 constexpr int PIPE_BYTES = 0;
 constexpr std::size_t IDLE_PIPES_KEPT = 16;
+// Unsent bytes a download may leave queued in its socket. Without a bound the kernel
+// grows a send buffer to tcp_wmem's maximum (4 MiB by default) for a client that
+// never reads, and a few hundred such clients push the whole host past tcp_mem. A
+// megabyte keeps several milliseconds of a 10 Gbit/s stream queued, so a fast client
+// never waits for it.
+constexpr int UNSENT_LIMIT = 1 << 20;
 constexpr std::size_t SCRATCH_BYTES = 1 << 20;
 // Accepts per listener event, so that a burst of new connections cannot starve the
 // streams already running.
@@ -53,6 +59,7 @@ worker::worker(const worker_settings &settings)
   context_.use_splice = settings.use_splice;
   context_.rate_cap_mbps = settings.limit.rate_cap_mbps;
   context_.turn_budget = TURN_BUDGET;
+  context_.unsent_limit = UNSENT_LIMIT;
   context_.scratch = {scratch_.get(), SCRATCH_BYTES};
 }
 
@@ -129,6 +136,9 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
   }
   if (!stream_timers_.empty()) {
     earlier(stream_timers_.front()->deadline);
+  }
+  if (!progress_checks_.empty()) {
+    earlier(progress_checks_.front()->progress_due);
   }
   if (!paced_.empty()) {
     earlier(paced_.top()->pace_at);
@@ -317,6 +327,11 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
     if (limit.max_stream_ms > 0) {
       set_timer(c, timer_list::stream, now + limit.max_stream_ms * NS_PER_MS);
     }
+    if (limit.stall_timeout_ms > 0) {
+      c.bytes_at_check = c.bytes;
+      c.progress_due = now + limit.stall_timeout_ms * NS_PER_MS;
+      progress_checks_.push_back(c);
+    }
   }
 }
 
@@ -353,6 +368,9 @@ void worker::expire(time_ns now) {
   while (!stream_timers_.empty() && stream_timers_.front()->deadline <= now) {
     close_connection(*stream_timers_.front(), END_STREAM_LIMIT, now);
   }
+  while (!progress_checks_.empty() && progress_checks_.front()->progress_due <= now) {
+    check_progress(*progress_checks_.front(), now);
+  }
   while (!paced_.empty() && paced_.top()->pace_at <= now) {
     serve(*paced_.top(), now);
   }
@@ -361,8 +379,25 @@ void worker::expire(time_ns now) {
   }
 }
 
+void worker::check_progress(connection &c, time_ns now) {
+  progress_checks_.remove(c);
+  if (c.bytes - c.bytes_at_check < STALL_FLOOR_BYTES) {
+    // A reset, not a close: a closed socket would go on holding its unsent data, as an
+    // orphan, for as long as the client keeps its window shut.
+    const linger abort_on_close{1, 0};
+    (void)::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    close_connection(c, END_STALLED, now);
+    return;
+  }
+  // Every check has the same length, so appending keeps the list in order.
+  c.bytes_at_check = c.bytes;
+  c.progress_due = now + settings_.limit.stall_timeout_ms * NS_PER_MS;
+  progress_checks_.push_back(c);
+}
+
 void worker::close_connection(connection &c, const char *end, time_ns now) {
   clear_timer(c);
+  progress_checks_.remove(c);
   ready_.remove(c);
   paced_.remove(c);
   report(c.peer, c.exchange, c.bytes,

@@ -69,6 +69,7 @@ class worker {
   void moved_to(connection &c, phase before, time_ns now);
   void set_timer(connection &c, timer_list list, time_ns deadline);
   void clear_timer(connection &c);
+  void check_progress(connection &c, time_ns now);
   void serve_ready(time_ns now);
   void expire(time_ns now);
   void close_connection(connection &c, const char *end, time_ns now);
@@ -101,6 +102,7 @@ class worker {
   intrusive_list<connection, &connection::free_link> free_;
   intrusive_list<connection, &connection::timer_link> request_timers_;
   intrusive_list<connection, &connection::timer_link> stream_timers_;
+  intrusive_list<connection, &connection::progress_link> progress_checks_;
   intrusive_list<connection, &connection::ready_link> ready_;
   pace_queue paced_;
 

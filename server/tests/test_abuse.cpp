@@ -76,5 +76,90 @@ TEST(Abuse, ProbeClientThatKeepsSendingIsClosedAtOnceAndOwnsNoWorker) {
   EXPECT_LT(excess[0].duration_ms, 1000.0);
 }
 
+// The most bytes any TCP socket of this process holds in its send queue: the server's
+// end of a download that is not read, since the test's own sockets send almost nothing.
+int largest_send_queue() {
+  int largest = 0;
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (const dirent *entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat info{};
+    if (entry->d_name[0] == '.' || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+      continue;
+    }
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
+      largest = std::max(largest, queued);
+    }
+  }
+  ::closedir(dir);
+  return largest;
+}
+
+struct stall_case {
+  const char *name;
+  const char *request;
+  bool splice;
+};
+
+void PrintTo(const stall_case &c, std::ostream *out) { *out << c.name; }
+
+class Stall : public ::testing::TestWithParam<stall_case> {};
+
+TEST_P(Stall, StreamThatMovesNothingIsClosedLongBeforeTheStreamLimit) {
+  limits limit;
+  limit.stall_timeout_ms = 300;
+  running_server server(limit, GetParam().splice);
+  ASSERT_TRUE(server.started) << server.error;
+  // A download that is never read, or an upload that never sends a byte.
+  unique_fd client = connect_loopback(server.port());
+  ASSERT_TRUE(send_text(client.get(), GetParam().request));
+  const auto ended = server.records.wait_for([](auto &r) { return r.end == "stalled"; }, 1, 5000);
+  ASSERT_EQ(ended.size(), 1u) << "a stream that moves nothing is held until the stream limit";
+  EXPECT_EQ(ended[0].exchange, GetParam().request[0]);
+  EXPECT_GE(ended[0].duration_ms, 250.0);
+  EXPECT_LT(ended[0].duration_ms, 3000.0);
+  EXPECT_TRUE(eventually([&] { return server.srv->open_connections() == 0; }, 3000));
+  EXPECT_GE(probe_ms(server.port()), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Stall,
+                         ::testing::Values(stall_case{"download_splice", "D", true},
+                                           stall_case{"download_plain", "D", false},
+                                           stall_case{"upload_splice", "U", true},
+                                           stall_case{"upload_plain", "U", false}),
+                         [](const auto &p) { return p.param.name; });
+
+TEST(Abuse, StreamThatKeepsMovingIsNotTakenForStalled) {
+  limits limit;
+  limit.stall_timeout_ms = 200;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  unique_fd client = connect_loopback(server.port());
+  ASSERT_TRUE(send_text(client.get(), "D"));
+  // Several stall periods of reading: the stream stays open.
+  std::uint64_t received = 0;
+  EXPECT_EQ(wait_for_close(client.get(), 1000, &received), close_kind::still_open);
+  EXPECT_GT(received, 0u);
+  EXPECT_TRUE(server.records.all().empty());
+}
+
+TEST(Abuse, DownloadThatIsNeverReadHoldsABoundedSendQueue) {
+  limits limit;
+  limit.stall_timeout_ms = 2000;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  unique_fd client = connect_loopback(server.port());
+  ASSERT_TRUE(send_text(client.get(), "D"));
+  // Long enough for the kernel to grow the send buffer as far as it will.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int queued = largest_send_queue();
+  EXPECT_GT(queued, 0);
+  EXPECT_LE(queued, 3 << 19) << "a stalled download holds a full send buffer";
+}
+
 }  // namespace
 }  // namespace tarvik::server::testing

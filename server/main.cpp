@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -55,7 +56,13 @@ int main(int argc, char **argv) {
   connection_log log(options.format, STDERR_FILENO);
   const bool quiet = options.quiet;
   if (!quiet) {
-    options.cfg.on_connection = [&log](const connection_record &record) { log.connection(record); };
+    options.cfg.on_connection = [&log](const connection_record &record) {
+      // Refused connections are counted in the limit reports, at most one a second per
+      // kind and worker, instead of one line each: a flood must not become a log flood.
+      if (record.end.rfind("limit_", 0) != 0) {
+        log.connection(record);
+      }
+    };
   }
   // Start-up lines (the addresses and ports, a port chosen by the kernel included) are
   // shown even with --quiet; limit reports are not.
@@ -77,5 +84,7 @@ int main(int argc, char **argv) {
   log.event(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
   srv.stop();
   log.event("stopped");
+  // Bounded, so that a log nobody reads cannot keep the process from ending.
+  log.close(std::chrono::milliseconds(1000));
   return 0;
 }

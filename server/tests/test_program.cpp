@@ -14,6 +14,7 @@
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -103,6 +104,21 @@ class program {
     }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Waits for the exit without reading either output, as a stuck log reader would;
+  // the exit status, or -1 for a signal or a time-out.
+  int exit_unread(int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
   }
 
   void signal(int number) const { ::kill(pid_, number); }
@@ -311,6 +327,61 @@ TEST(Program, QuietShowsWhereItListensButNoConnections) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(5000), 0);
   EXPECT_EQ(p.err().find("exchange="), std::string::npos) << p.err();
+}
+
+// Pings on fresh connections, as fast as they are answered; how many failed, counting
+// stops at the first failure (each one costs a receive time-out).
+int failed_pings(int port, int count) {
+  for (int i = 0; i < count; ++i) {
+    unique_fd c = connect_loopback(port, false, 1000);
+    if (!c || !send_text(c.get(), "P12345678") || recv_exact(c.get(), 8).size() != 8) {
+      return count - i;
+    }
+  }
+  return 0;
+}
+
+TEST(Program, LogThatNobodyReadsHoldsUpNoProbeAndNoStop) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  // From here on stderr is not read: its pipe (64 KiB) fills after a few hundred lines.
+  EXPECT_EQ(failed_pings(port, 3000), 0) << "a worker waited for the log";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exit_unread(5000), 0) << "SIGTERM did not end a server whose log is stuck";
+}
+
+TEST(Program, FloodOfConnectionsIsSummarisedInTheLog) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  ASSERT_EQ(failed_pings(port, 3000), 0);
+  const std::string summary = p.wait_for_line("connection lines left out", 5000);
+  EXPECT_NE(summary.find("done "), std::string::npos) << summary;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(5000), 0);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = p.err().find("exchange=ping", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_LT(lines, 3000u) << "one line for every connection of a flood";
+  EXPECT_GT(lines, 0u);
+}
+
+TEST(Program, RefusalsAreCountedInOneReportNotLoggedOneByOne) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--max-connections", "1"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  unique_fd held = connect_loopback(port);
+  for (int i = 0; i < 50; ++i) {
+    unique_fd refused = connect_loopback(port);
+    EXPECT_NE(wait_for_close(refused.get(), 2000), close_kind::still_open);
+  }
+  EXPECT_NE(p.wait_for_line("connection limit reached", 5000), "") << p.err();
+  held.reset();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(5000), 0);
+  EXPECT_EQ(p.err().find("end=limit_total"), std::string::npos) << p.err();
 }
 
 }  // namespace

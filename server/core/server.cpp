@@ -183,12 +183,17 @@ bool server::start(std::string *error) {
   const int count = worker_count(s.cfg.workers);
 
   // Connections beyond the descriptor limit could not be accepted anyway; a limit that
-  // says so up front keeps accept() from failing under load.
+  // says so up front keeps accept() from failing under load. Should the process run out
+  // all the same (descriptors taken by the embedding program), the workers refuse what
+  // they cannot take instead of leaving it in the backlog.
   limits effective = s.cfg.limit;
   const std::size_t listeners = endpoints.size() * s.cfg.ports.size();
   const long long reserve = SPARE_DESCRIPTORS + static_cast<long long>(count) *
                                                     worker::descriptors_besides_connections(listeners);
-  const long long room = std::max(1LL, static_cast<long long>(descriptor_limit()) - reserve);
+  // A stream on the zero-copy path holds its socket and the two ends of a pipe.
+  const long long per_connection = s.cfg.use_splice ? 3 : 1;
+  const long long room =
+      std::max(1LL, (static_cast<long long>(descriptor_limit()) - reserve) / per_connection);
   if (effective.max_connections <= 0 || effective.max_connections > room) {
     if (effective.max_connections > 0) {
       s.event("max connections lowered from " + std::to_string(effective.max_connections) + " to " +

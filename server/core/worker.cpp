@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -38,6 +39,8 @@ constexpr int ACCEPTS_PER_EVENT = 64;
 constexpr int EVENTS_PER_WAIT = 256;
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr time_ns ACCEPT_PAUSE = 100 * NS_PER_MS;
+// How long a worker rests after its event wait failed for a reason other than a signal.
+constexpr time_ns WAIT_ERROR_REST = 10 * NS_PER_MS;
 
 constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -64,10 +67,11 @@ worker::worker(const worker_settings &settings)
 }
 
 int worker::descriptors_besides_connections(std::size_t listeners) {
-  return 2 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
+  return 3 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
 }
 
 bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
+  spare_descriptor_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) {
     *error = std::string("epoll_create1: ") + std::strerror(errno);
@@ -154,7 +158,9 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
     limit.tv_sec = wait_ns / NS_PER_S;
     limit.tv_nsec = wait_ns % NS_PER_S;
     n = ::epoll_pwait2(epoll_.get(), events, capacity, wait_ns < 0 ? nullptr : &limit, nullptr);
-    if (n < 0 && errno == ENOSYS) {
+    if (n < 0 && errno != EINTR) {
+      // ENOSYS, or EPERM (or any other error) from a system call filter that does not
+      // know it: epoll_wait does the same with millisecond sleeps.
       use_epoll_pwait2_ = false;
     }
   }
@@ -162,6 +168,16 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
     const int wait_ms =
         wait_ns < 0 ? -1 : static_cast<int>(std::min<time_ns>((wait_ns + NS_PER_MS - 1) / NS_PER_MS, 60000));
     n = ::epoll_wait(epoll_.get(), events, capacity, wait_ms);
+  }
+  if (n < 0 && errno != EINTR) {
+    // Nothing here is ever worth a loop that spins: report, then rest before trying again.
+    const int error = errno;
+    std::uint64_t left_out = 0;
+    if (wait_error_events_.report(now, &left_out)) {
+      event_text([&] { return with_left_out(std::string("epoll_wait: ") + std::strerror(error), left_out); });
+    }
+    const timespec rest{0, static_cast<long>(WAIT_ERROR_REST)};
+    ::nanosleep(&rest, nullptr);
   }
   return n < 0 ? 0 : n;  // EINTR: look at the clock and wait again
 }
@@ -178,6 +194,9 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
       }
       // Errors of one pending connection that has already gone: try the next one.
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) {
+        continue;
+      }
+      if ((errno == EMFILE || errno == ENFILE) && refuse_for_lack_of_descriptors(listener, now)) {
         continue;
       }
       pause_accepting(errno, now);
@@ -225,6 +244,37 @@ void worker::pause_accepting(int error, time_ns now) {
   // cannot be drained would otherwise wake this loop without end.
   set_accepting(false);
   resume_accept_at_ = now + ACCEPT_PAUSE;
+}
+
+// Out of descriptors: the spare one makes room to accept the next client and close it
+// at once, so that it learns at once that it is not served instead of waiting in the
+// backlog. False when that cannot be done; accepting then pauses.
+bool worker::refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now) {
+  if (!spare_descriptor_) {
+    return false;
+  }
+  spare_descriptor_.reset();
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const bool refused = fd >= 0;
+  if (refused) {
+    ::close(fd);
+  }
+  spare_descriptor_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!refused) {
+    return false;
+  }
+  std::uint64_t left_out = 0;
+  if (descriptor_events_.report(now, &left_out)) {
+    event_text([&] {
+      return with_left_out("out of descriptors (open-file limit reached): refused " + format_address(peer),
+                           left_out);
+    });
+  }
+  report(peer, '?', 0, 0.0, END_LIMIT_TOTAL);
+  return true;
 }
 
 void worker::set_accepting(bool on) {

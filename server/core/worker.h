@@ -46,6 +46,8 @@ class worker {
   // Descriptors a worker holds besides its connections: epoll, /dev/null, its
   // listeners and its idle pipes.
   static int descriptors_besides_connections(std::size_t listeners);
+  // Descriptors one connection may hold: its socket and, on the zero-copy path, a pipe.
+  static constexpr int DESCRIPTORS_PER_STREAM = 3;
 
   // Serves until the wake-up descriptor fires, then closes its listeners and every
   // connection it holds.
@@ -61,6 +63,7 @@ class worker {
   void accept_from(listener_slot &listener, time_ns now);
   void refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
   void pause_accepting(int error, time_ns now);
+  bool refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now);
   void set_accepting(bool on);
   void open_connection(unique_fd socket, const sockaddr_storage &peer,
                        const admission_ticket &ticket, time_ns now);
@@ -107,12 +110,17 @@ class worker {
   pace_queue paced_;
 
   pipe_pool pipes_;
+  // Held in reserve, so that a connection can still be accepted and closed at once when
+  // the process is out of descriptors.
+  unique_fd spare_descriptor_;
   std::unique_ptr<unsigned char[]> scratch_;
   exchange_context context_;
 
   event_throttle total_limit_events_;
   event_throttle address_limit_events_;
   event_throttle accept_error_events_;
+  event_throttle wait_error_events_;
+  event_throttle descriptor_events_;
 };
 
 }  // namespace tarvik::server

@@ -20,6 +20,10 @@ namespace {
 // system calls stay cheap per byte, small enough that a thousand streams on one worker
 // each get a turn every few milliseconds.
 constexpr std::size_t TURN_BUDGET = 2 << 20;
+// Longest run of stream turns before the worker looks for new events again: what a
+// probe waits for at most on a worker busy with streams, plus one turn.
+constexpr time_ns ROUND_LIMIT = NS_PER_MS / 2;
+constexpr std::size_t SMALLEST_TURN = 256 << 10;
 // Pipe size for the zero-copy paths; 0 keeps the kernel's default of 64 KiB. Larger
 // pipes (256 KiB, 1 MiB) measured no faster on loopback, and every page of pipe counts
 // against the user's pipe quota (fs.pipe-user-pages-soft, 16384 pages by default), past
@@ -405,9 +409,18 @@ void worker::clear_timer(connection &c) {
 
 void worker::serve_ready(time_ns now) {
   // One turn each for the streams that were ready before this round; those that stay
-  // ready go to the back of the line.
+  // ready go to the back of the line. The round stops early once it has taken
+  // ROUND_LIMIT: new connections and probe requests are then served first, and the
+  // streams not yet served keep their place at the front.
+  const time_ns until = now + ROUND_LIMIT;
+  // Many ready streams share the budget of one, down to a floor that keeps the system
+  // calls cheap per byte, so that one turn stays short too.
+  context_.turn_budget = std::max(SMALLEST_TURN, TURN_BUDGET / std::max<std::size_t>(1, ready_.size()));
   for (std::size_t turns = ready_.size(); turns > 0 && !ready_.empty(); --turns) {
     serve(*ready_.front(), now);
+    if (monotonic_now() >= until) {
+      break;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // client that keeps sending after the reply, streams that never move, and a worker
 // loaded with streams while someone probes it.
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -159,6 +160,76 @@ TEST(Abuse, DownloadThatIsNeverReadHoldsABoundedSendQueue) {
   const int queued = largest_send_queue();
   EXPECT_GT(queued, 0);
   EXPECT_LE(queued, 3 << 19) << "a stalled download holds a full send buffer";
+}
+
+// Reads downloads as fast as it can, spread over a few threads, until told to stop.
+class download_readers {
+ public:
+  download_readers(int port, int streams, int threads) {
+    for (int t = 0; t < threads; ++t) {
+      std::vector<unique_fd> mine;
+      for (int i = t; i < streams; i += threads) {
+        unique_fd fd = connect_loopback(port);
+        if (fd && send_text(fd.get(), "D")) {
+          mine.push_back(std::move(fd));
+        }
+      }
+      opened_ += mine.size();
+      threads_.emplace_back([this, fds = std::move(mine)]() mutable { read_all(fds); });
+    }
+  }
+  ~download_readers() {
+    stop_ = true;
+    for (std::thread &t : threads_) {
+      t.join();
+    }
+  }
+  std::size_t opened() const { return opened_; }
+
+ private:
+  void read_all(std::vector<unique_fd> &fds) {
+    std::vector<unsigned char> sink(1 << 18);
+    std::vector<pollfd> watch;
+    for (unique_fd &fd : fds) {
+      watch.push_back({fd.get(), POLLIN, 0});
+    }
+    const auto start = clock_type::now();
+    while (!stop_ && ms_since(start) < 20000) {
+      if (::poll(watch.data(), watch.size(), 10) <= 0) {
+        continue;
+      }
+      for (const pollfd &w : watch) {
+        if ((w.revents & POLLIN) != 0) {
+          (void)::recv(w.fd, sink.data(), sink.size(), MSG_DONTWAIT);
+        }
+      }
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::size_t opened_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Abuse, ProbeOnAWorkerBusyWithStreamsWaitsForNoRoundOfThem) {
+  running_server server(limits{}, true, 1);
+  ASSERT_TRUE(server.started) << server.error;
+  std::vector<double> quiet;
+  for (int i = 0; i < 20; ++i) {
+    quiet.push_back(probe_ms(server.port()));
+  }
+  download_readers readers(server.port(), 48, 4);
+  ASSERT_EQ(readers.opened(), 48u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<double> loaded;
+  for (int i = 0; i < 40; ++i) {
+    loaded.push_back(probe_ms(server.port()));
+    ASSERT_GE(loaded.back(), 0.0);
+  }
+  std::sort(quiet.begin(), quiet.end());
+  std::sort(loaded.begin(), loaded.end());
+  std::printf("probe p50: %.3f ms quiet, %.3f ms with 48 downloads on the worker (max %.3f ms)\n",
+              quiet[quiet.size() / 2], loaded[loaded.size() / 2], loaded.back());
+  EXPECT_LT(loaded[loaded.size() / 2], 10.0) << "a probe waits for a round of every stream";
 }
 
 }  // namespace

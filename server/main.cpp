@@ -1,4 +1,5 @@
-// tarvik-server: serves the tarvik protocol until SIGINT or SIGTERM.
+// tarvik-server: serves the tarvik protocol until SIGINT or SIGTERM; SIGHUP, SIGUSR1
+// and SIGUSR2 are logged and ignored.
 //
 // Exit status: 0 after a clean stop, 2 for a bad option or when the server cannot
 // start (a port in use, an address this machine does not have), 1 for anything else.
@@ -28,6 +29,23 @@ void raise_open_file_limit() {
   }
 }
 
+const char *signal_name(int number) {
+  switch (number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    default:
+      return "a signal";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -42,14 +60,17 @@ int main(int argc, char **argv) {
   // every other write, the log on a closed pipe included.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // SIGINT and SIGTERM are taken by sigwait() below; blocked before the workers start,
-  // so that no thread is ever interrupted by them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-    std::cerr << "tarvik-server: cannot block SIGINT and SIGTERM\n";
+  // SIGINT and SIGTERM stop the server; SIGHUP, SIGUSR1 and SIGUSR2 would otherwise
+  // end it silently (and a service manager would take that for a clean exit), so they
+  // are taken too, logged and ignored. All are taken by sigwait() below, blocked before
+  // the workers start, so that no thread is ever interrupted by them.
+  sigset_t taken_signals;
+  sigemptyset(&taken_signals);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+    sigaddset(&taken_signals, number);
+  }
+  if (pthread_sigmask(SIG_BLOCK, &taken_signals, nullptr) != 0) {
+    std::cerr << "tarvik-server: cannot block its signals\n";
     return 1;
   }
 
@@ -79,9 +100,17 @@ int main(int argc, char **argv) {
     return 2;
   }
   int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
+  for (;;) {
+    if (sigwait(&taken_signals, &signal_number) != 0) {
+      continue;
+    }
+    if (signal_number == SIGINT || signal_number == SIGTERM) {
+      break;
+    }
+    log.event(std::string("ignoring ") + signal_name(signal_number) +
+              ": only SIGINT and SIGTERM stop the server");
   }
-  log.event(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+  log.event(std::string("stopping on ") + signal_name(signal_number));
   srv.stop();
   log.event("stopped");
   // Bounded, so that a log nobody reads cannot keep the process from ending.

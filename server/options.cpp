@@ -119,9 +119,23 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->check(CLI::Range(0, 3600000).description(""))
       ->capture_default_str();
   app.add_option("--rate-cap-mbps", limit.rate_cap_mbps,
-                 "Pace every stream to at most this many Mbit/s; 0: no cap")
+                 "Pace every stream to at most this many Mbit/s (0.1 or more); 0: no cap")
       ->type_name("MBPS")
-      ->check(CLI::Range(0.0, 1e7).description(""))
+      ->check(CLI::Validator(
+          [](const std::string &text) -> std::string {
+            double value = -1.0;
+            try {
+              std::size_t used = 0;
+              value = std::stod(text, &used);
+              if (used != text.size()) value = -1.0;
+            } catch (const std::exception &) {
+            }
+            if (value == 0.0 || (value >= MIN_RATE_CAP_MBPS && value <= MAX_RATE_CAP_MBPS)) {
+              return "";
+            }
+            return "'" + text + "' is not 0 or a rate from 0.1 to 10000000 Mbit/s";
+          },
+          "", "rate cap"))
       ->capture_default_str();
   bool no_splice = false;
   app.add_flag("--no-splice", no_splice,

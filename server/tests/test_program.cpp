@@ -208,7 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"negative_limit", {"--max-connections", "-1"}, 2, "", "max-connections"},
         usage_case{"bad_log_format", {"--log-format", "xml"}, 2, "", "xml"},
         usage_case{"bad_address", {"--listen", "not-an-address.invalid", "--port", "0"}, 2, "",
-                   "not-an-address.invalid"}),
+                   "not-an-address.invalid"},
+        // Each of these once listened on every address without saying so.
+        usage_case{"empty_address", {"--listen", "", "--port", "0"}, 2, "", "'' is not an address"},
+        usage_case{"address_zero", {"--listen", "0", "--port", "0"}, 2, "", "'0' is not an address"},
+        usage_case{"short_ipv4", {"--listen", "127.1", "--port", "0"}, 2, "", "'127.1' is not an address"},
+        // Below the floor the pacer's schedule overflows.
+        usage_case{"rate_cap_too_small", {"--listen", "127.0.0.1", "--port", "0", "--rate-cap-mbps", "1e-12"},
+                   2, "", "rate-cap-mbps"},
+        usage_case{"rate_cap_negative", {"--listen", "127.0.0.1", "--port", "0", "--rate-cap-mbps", "-5"}, 2,
+                   "", "rate-cap-mbps"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Program, PortInUseIsAClearErrorWithStatus2) {
@@ -382,6 +391,37 @@ TEST(Program, RefusalsAreCountedInOneReportNotLoggedOneByOne) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(5000), 0);
   EXPECT_EQ(p.err().find("end=limit_total"), std::string::npos) << p.err();
+}
+
+TEST(Program, HostNameIsNotLookedUpAtStart) {
+  // This machine's own name, which the name service usually knows: still not taken.
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  program p({"--listen", name, "--port", "0"});
+  EXPECT_EQ(p.wait_exit(5000), 2) << p.err();
+  EXPECT_NE(p.err().find("numeric"), std::string::npos) << p.err();
+}
+
+TEST(Program, LocalhostMeansLoopback) {
+  program p({"--listen", "localhost", "--port", "0", "--workers", "1"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(5000), 0);
+}
+
+TEST(Program, HangupAndUserSignalsAreLoggedAndIgnored) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  for (const auto &[number, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGUSR1, "SIGUSR1"},
+                                     std::pair{SIGUSR2, "SIGUSR2"}}) {
+    p.signal(number);
+    EXPECT_NE(p.wait_for_line(std::string("ignoring ") + name, 5000), "") << p.err();
+  }
+  EXPECT_EQ(failed_pings(port, 1), 0);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(5000), 0) << p.err();
 }
 
 }  // namespace

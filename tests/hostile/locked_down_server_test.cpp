@@ -140,6 +140,17 @@ TEST(locked_down_server, out_of_descriptors_every_client_is_answered_or_refused)
   EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
+TEST(locked_down_server, refuses_to_start_when_the_open_file_limit_leaves_no_room) {
+  server_process server;
+  std::string error;
+  EXPECT_FALSE(server.start(TARVIK_RESTRICTED_EXEC,
+                            restricted({"--nofile", "1024"},
+                                       {"--listen", "127.0.0.1", "--port", "0", "--workers", "1024"}),
+                            &error));
+  EXPECT_FALSE(server.running()) << server.output();
+  EXPECT_NE(server.output().find("leaves room for only"), std::string::npos) << server.output();
+}
+
 }  // namespace
 
 }  // namespace tarvik_hostile

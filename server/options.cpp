@@ -69,6 +69,7 @@ int parse_options(int argc, char **argv, program_options *out) {
   app.get_formatter()->column_width(30);
   app.footer(
       "Limits: a client that reaches one is closed and logged; the others go on being served.\n"
+      "SIGHUP, SIGUSR1 and SIGUSR2 are logged and ignored.\n"
       "Exit status: 0 after SIGINT or SIGTERM (a clean stop), 2 for a bad option or when the\n"
       "server cannot start (a port in use, an address this machine does not have).");
 
@@ -76,8 +77,9 @@ int parse_options(int argc, char **argv, program_options *out) {
   limits &limit = cfg.limit;
   std::vector<std::string> port_texts;
   app.add_option("-l,--listen", cfg.listen,
-                 "Address to listen on (repeat, or separate with commas); an IPv6 address "
-                 "given here takes IPv6 only. Default: every IPv4 and IPv6 address")
+                 "Numeric address to listen on, or localhost (repeat, or separate with "
+                 "commas); host names are not looked up; an IPv6 address given here takes "
+                 "IPv6 only. Default: every IPv4 and IPv6 address")
       ->delimiter(',')
       ->type_name("ADDR");
   app.add_option("-p,--port", port_texts,

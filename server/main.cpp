@@ -74,7 +74,9 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  connection_log log(options.format, STDERR_FILENO);
+  log_bounds bounds;
+  bounds.connection_lines_per_second = options.log_lines_per_second;
+  connection_log log(options.format, STDERR_FILENO, bounds);
   const bool quiet = options.quiet;
   if (!quiet) {
     options.cfg.on_connection = [&log](const connection_record &record) {

@@ -147,6 +147,12 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->check(CLI::IsMember({"text", "json"}).description(""))
       ->type_name("FORMAT")
       ->capture_default_str();
+  app.add_option("--log-rate", out->log_lines_per_second,
+                 "Connection lines logged a second at most; the others are counted in one "
+                 "summary line a second")
+      ->type_name("N")
+      ->check(CLI::Range(1, 10000000).description(""))
+      ->capture_default_str();
   app.add_flag("-q,--quiet", out->quiet,
                "No connection lines and no limit reports; start-up and errors are still reported");
 

@@ -1,17 +1,15 @@
 // Clients that stay within the protocol's bytes but not within its manners: a probe
 // client that keeps sending after the reply, streams that never move, and a worker
 // loaded with streams while someone probes it.
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -77,26 +75,26 @@ TEST(Abuse, ProbeClientThatKeepsSendingIsClosedAtOnceAndOwnsNoWorker) {
   EXPECT_LT(excess[0].duration_ms, 1000.0);
 }
 
-// The most bytes any TCP socket of this process holds in its send queue: the server's
-// end of a download that is not read, since the test's own sockets send almost nothing.
-int largest_send_queue() {
-  int largest = 0;
-  DIR *dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  while (const dirent *entry = ::readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    struct stat info{};
-    if (entry->d_name[0] == '.' || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+// The most bytes queued for sending (sent but not acknowledged, or not sent) on a TCP
+// socket whose local port is `port`: the server's end of a connection, read from
+// /proc/net/tcp (not through the descriptors, which belong to the server's threads).
+long largest_send_queue(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  long largest = -1;
+  while (std::getline(table, line)) {
+    // "  0: 0100007F:9C40 0100007F:D2A4 01 00000000:00000000 ..."
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stol(local.substr(colon + 1), nullptr, 16) != port ||
+        state != "01") {
       continue;
     }
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
-      largest = std::max(largest, queued);
-    }
+    largest = std::max(largest, std::stol(queues.substr(0, queues.find(':')), nullptr, 16));
   }
-  ::closedir(dir);
   return largest;
 }
 
@@ -157,9 +155,9 @@ TEST(Abuse, DownloadThatIsNeverReadHoldsABoundedSendQueue) {
   ASSERT_TRUE(send_text(client.get(), "D"));
   // Long enough for the kernel to grow the send buffer as far as it will.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const int queued = largest_send_queue();
+  const long queued = largest_send_queue(server.port());
   EXPECT_GT(queued, 0);
-  EXPECT_LE(queued, 3 << 19) << "a stalled download holds a full send buffer";
+  EXPECT_LE(queued, 3L << 19) << "a stalled download holds a full send buffer";
 }
 
 // Reads downloads as fast as it can, spread over a few threads, until told to stop.

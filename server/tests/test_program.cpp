@@ -361,10 +361,10 @@ TEST(Program, LogThatNobodyReadsHoldsUpNoProbeAndNoStop) {
 }
 
 TEST(Program, FloodOfConnectionsIsSummarisedInTheLog) {
-  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1"});
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--log-rate", "100"});
   const int port = port_of(p.wait_for_line(LISTENING, 5000));
   ASSERT_GT(port, 0) << p.err();
-  ASSERT_EQ(failed_pings(port, 3000), 0);
+  ASSERT_EQ(failed_pings(port, 600), 0);
   const std::string summary = p.wait_for_line("connection lines left out", 5000);
   EXPECT_NE(summary.find("done "), std::string::npos) << summary;
   p.signal(SIGTERM);
@@ -373,7 +373,7 @@ TEST(Program, FloodOfConnectionsIsSummarisedInTheLog) {
   for (std::size_t at = 0; (at = p.err().find("exchange=ping", at)) != std::string::npos; ++at) {
     ++lines;
   }
-  EXPECT_LT(lines, 3000u) << "one line for every connection of a flood";
+  EXPECT_LT(lines, 600u) << "one line for every connection of a flood";
   EXPECT_GT(lines, 0u);
 }
 

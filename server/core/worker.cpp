@@ -67,6 +67,14 @@ worker::worker(const worker_settings &settings)
   context_.rate_cap_mbps = settings.limit.rate_cap_mbps;
   context_.turn_budget = TURN_BUDGET;
   context_.unsent_limit = UNSENT_LIMIT;
+  // A paced stream must not be taken for stalled: it is asked for no more than half of
+  // what its cap lets through in one check.
+  stall_floor_ = STALL_FLOOR_BYTES;
+  if (settings.limit.rate_cap_mbps > 0.0 && settings.limit.stall_timeout_ms > 0) {
+    const double capped = settings.limit.rate_cap_mbps * 1e6 / 8.0 *
+                          static_cast<double>(settings.limit.stall_timeout_ms) / 1000.0 / 2.0;
+    stall_floor_ = std::min<std::uint64_t>(STALL_FLOOR_BYTES, static_cast<std::uint64_t>(capped));
+  }
   context_.scratch = {scratch_.get(), SCRATCH_BYTES};
 }
 
@@ -444,7 +452,7 @@ void worker::expire(time_ns now) {
 
 void worker::check_progress(connection &c, time_ns now) {
   progress_checks_.remove(c);
-  if (c.bytes - c.bytes_at_check < STALL_FLOOR_BYTES) {
+  if (c.bytes - c.bytes_at_check < stall_floor_) {
     // A reset, not a close: a closed socket would go on holding its unsent data, as an
     // orphan, for as long as the client keeps its window shut.
     const linger abort_on_close{1, 0};

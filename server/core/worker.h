@@ -115,6 +115,7 @@ class worker {
   unique_fd spare_descriptor_;
   std::unique_ptr<unsigned char[]> scratch_;
   exchange_context context_;
+  std::uint64_t stall_floor_ = 0;  // bytes a stream must move between two checks
 
   event_throttle total_limit_events_;
   event_throttle address_limit_events_;

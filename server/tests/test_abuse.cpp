@@ -133,17 +133,22 @@ INSTANTIATE_TEST_SUITE_P(Streams, Stall,
                          [](const auto &p) { return p.param.name; });
 
 TEST(Abuse, StreamThatKeepsMovingIsNotTakenForStalled) {
-  limits limit;
-  limit.stall_timeout_ms = 200;
-  running_server server(limit);
-  ASSERT_TRUE(server.started) << server.error;
-  unique_fd client = connect_loopback(server.port());
-  ASSERT_TRUE(send_text(client.get(), "D"));
-  // Several stall periods of reading: the stream stays open.
-  std::uint64_t received = 0;
-  EXPECT_EQ(wait_for_close(client.get(), 1000, &received), close_kind::still_open);
-  EXPECT_GT(received, 0u);
-  EXPECT_TRUE(server.records.all().empty());
+  // Flat out, and paced at the lowest cap, which moves less than the floor in a check.
+  for (const double cap : {0.0, MIN_RATE_CAP_MBPS}) {
+    SCOPED_TRACE(cap);
+    limits limit;
+    limit.stall_timeout_ms = 300;
+    limit.rate_cap_mbps = cap;
+    running_server server(limit);
+    ASSERT_TRUE(server.started) << server.error;
+    unique_fd client = connect_loopback(server.port());
+    ASSERT_TRUE(send_text(client.get(), "D"));
+    // Several stall periods of reading: the stream stays open.
+    std::uint64_t received = 0;
+    EXPECT_EQ(wait_for_close(client.get(), 1200, &received), close_kind::still_open);
+    EXPECT_GT(received, 0u);
+    EXPECT_TRUE(server.records.all().empty());
+  }
 }
 
 TEST(Abuse, DownloadThatIsNeverReadHoldsABoundedSendQueue) {

@@ -4,7 +4,7 @@
 # worker; then the host's TCP memory while 550 downloads from nine loopback addresses
 # (within the per-address limit) are never read. One JSON line per measurement.
 #
-#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS]
+#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS] [probes|stalled|all]
 #
 # Run it under the benchmark lock (flock /tmp/tarvik-bench.lock ...). Everything it
 # starts is stopped again, on every way out.
@@ -12,6 +12,7 @@ set -euo pipefail
 server=$1
 stress=$2
 hold_ms=${3:-6000}
+what=${4:-all}
 log=$(mktemp)
 pid=
 stop_server() {
@@ -36,6 +37,7 @@ start_server() {
   return 1
 }
 
+if [ "$what" != stalled ]; then
 start_server --workers 1
 "$stress" blast --port "$port" --probes 2000
 stop_server
@@ -44,7 +46,9 @@ for n in 0 24 192; do
   "$stress" streams --port "$port" --count "$n" --probes 1000
   stop_server
 done
-ulimit -n 65536
+fi
+[ "$what" = probes ] && exit 0
+ulimit -n "$(ulimit -Hn)"
 start_server --count-loopback
 "$stress" stalled --port "$port" --count 550 --sources 9 --hold-ms "$hold_ms"
 stop_server

@@ -8,6 +8,7 @@
 //   tarvik-bench-server-stress streams --port P --count N [--probes N]
 //   tarvik-bench-server-stress stalled --port P --count N [--sources K] [--hold-ms MS]
 #include <CLI/CLI.hpp>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -156,12 +157,14 @@ int stalled(const endpoint &server, int count, int sources, int hold_ms) {
     at_end = tcp_memory_pages();
     most = std::max(most, at_end);
   }
-  // Count the streams the server still holds: those that did not end with a reset.
+  // Count the streams the server still holds: those not ended by its reset.
   int open = 0;
   for (unique_fd &fd : fds) {
-    char byte = 0;
-    const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    open += (n > 0 || (n < 0 && errno == EAGAIN)) ? 1 : 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED) {
+      ++open;
+    }
     const linger abort_on_close{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   }

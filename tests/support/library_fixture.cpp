@@ -10,10 +10,17 @@ namespace {
 
 // Some runtimes start a helper thread of their own when the process makes its first
 // thread (ThreadSanitizer does). One thread made and joined before the first count
-// puts such a helper into the count, where it belongs.
+// puts such a helper into the count, where it belongs. A joined thread can still be
+// listed in /proc for a moment while the kernel finishes its exit, so the count is
+// given a little time to come back down before the first case counts.
 void start_runtime_helpers_once() {
   static const bool started = [] {
+    const int alone = current_resources().threads;
     std::thread([] {}).join();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (current_resources().threads > alone && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return true;
   }();
   (void)started;

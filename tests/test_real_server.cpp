@@ -145,6 +145,15 @@ class CappedServer : public real_server_test {
     real_server_test::SetUp();
     start_server("127.0.0.1", CAP_MBPS);
   }
+
+  // The regular reports from the second slot on; the first one carries 0.0 by rule.
+  static std::vector<tick_record> regular_reports(const char *phase) {
+    std::vector<tick_record> reports;
+    for (const tick_record &tick : recorded_ticks()) {
+      if (tick.phase == phase && tick.percent > 0 && tick.percent < 100) reports.push_back(tick);
+    }
+    return reports;
+  }
 };
 
 // The send buffer takes in megabytes at once that a slow link carries for seconds, so a
@@ -156,6 +165,28 @@ TEST_F(CappedServer, UploadReportsWhatTheServerTookInNotWhatTheKernelAccepted) {
   EXPECT_GT(mbps, CAP_MBPS * 0.7);
   // The server's own receive buffer, acknowledged but not yet read, is the only excess.
   EXPECT_LT(mbps, CAP_MBPS * 1.15);
+  const auto reports = regular_reports("upload");
+  ASSERT_GE(reports.size(), 3u);
+  for (const tick_record &tick : reports) {
+    EXPECT_LT(tick.value, CAP_MBPS * 1.3) << "at " << tick.percent << " %";
+  }
+}
+
+// Each report divides the bytes counted at its call by the time elapsed at that call.
+// The second report, for slot 100 ms made at about 200 ms, read twice the rate when it
+// divided by the slot's time instead.
+TEST_F(CappedServer, DownloadProgressTellsThePacedRate) {
+  record_ticks();
+  const double mbps = tarvik_download("127.0.0.1", port_, 1000);
+  ASSERT_GT(mbps, 0.0) << tarvik_last_error();
+  EXPECT_GT(mbps, CAP_MBPS * 0.7);
+  EXPECT_LT(mbps, CAP_MBPS * 1.1);
+  const auto reports = regular_reports("download");
+  ASSERT_GE(reports.size(), 3u);
+  for (const tick_record &tick : reports) {
+    EXPECT_GT(tick.value, CAP_MBPS * 0.4) << "at " << tick.percent << " %";
+    EXPECT_LT(tick.value, CAP_MBPS * 1.2) << "at " << tick.percent << " %";
+  }
 }
 
 }  // namespace

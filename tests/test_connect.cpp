@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -189,7 +191,26 @@ struct socket_facts {
   int receive_buffer = -1;
   long receive_timeout_us = -1;
   long send_timeout_us = -1;
+  int exec_sees_socket = -1;  // 1 when a program started now would get the socket
 };
+
+// Starts a shell that looks for descriptor `fd` in its own table and waits for it: a
+// socket without close-on-exec goes with every program that a host starts during a
+// test, and the server then never sees the client close.
+int program_started_now_has(int fd) {
+  const std::string check = "[ -e /proc/self/fd/" + std::to_string(fd) + " ]";
+  char shell[] = "/bin/sh";
+  char dash_c[] = "-c";
+  std::vector<char> command(check.begin(), check.end());
+  command.push_back('\0');
+  char *argv[] = {shell, dash_c, command.data(), nullptr};
+  char *envp[] = {nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, shell, nullptr, nullptr, argv, envp) != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 0 ? 1 : 0;
+}
 
 long timeout_us(int fd, int option) {
   timeval value{};
@@ -216,6 +237,7 @@ socket_facts inspect_client_socket(int client_port, int server_port) {
   facts.receive_buffer = int_option(fd, SOL_SOCKET, SO_RCVBUF);
   facts.receive_timeout_us = timeout_us(fd, SO_RCVTIMEO);
   facts.send_timeout_us = timeout_us(fd, SO_SNDTIMEO);
+  facts.exec_sees_socket = program_started_now_has(fd);
   return facts;
 }
 
@@ -230,7 +252,7 @@ class ClientSocket : public library_test, public ::testing::WithParamInterface<c
 // connection here (the download server stays silent), so the receive buffer is still
 // exactly what an untouched connection starts with; the upload's send buffer may only
 // have grown.
-TEST_P(ClientSocket, ThroughputConnectionBlocksHasNoDelayAutotunedBuffersAnd20msLimits) {
+TEST_P(ClientSocket, ThroughputConnectionBlocksHasNoDelayAutotunedBuffers20msLimitsAndCloseOnExec) {
   const char request = GetParam();
   static std::atomic<int> client_port{0};
   static std::atomic<int> server_port{0};
@@ -266,6 +288,7 @@ TEST_P(ClientSocket, ThroughputConnectionBlocksHasNoDelayAutotunedBuffersAnd20ms
   }
   EXPECT_EQ(facts.receive_timeout_us, 20000);
   EXPECT_EQ(facts.send_timeout_us, 20000);
+  EXPECT_EQ(facts.exec_sees_socket, 0) << "the socket would be passed on to a program started during the test";
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ClientSocket, ::testing::Values('D', 'U'),

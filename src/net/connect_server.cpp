@@ -78,7 +78,9 @@ int connect_server(const char *host, int port) {
   }
 
   for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    // Close-on-exec: a program that the host starts during a test must not inherit the
+    // connection, or the server would not see the client close it.
+    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     set_nonblocking(fd, true);
 

@@ -260,6 +260,8 @@ def run(bench):
     if bench.iperf3() is None:
         bench.skip("the delayed links", "iperf3 is not installed")
         return []
+    links = sum(1 for link in _links(plan) if _selected(link_key(*link)))
+    bench.progress.begin(SECTION, expected_s=links * 2 * plan.delayed_rounds * 2 * (plan.delayed_ms / 1000 + 2))
     run_id = os.environ.get("TARVIK_BENCH_RUN_ID", str(os.getpid()))
     remove_stale()
     figures = []

@@ -104,10 +104,11 @@ TEST_P(RealServer, UploadRateMatchesWhatTheServerReceived) {
   ASSERT_GT(mbps, 0.0) << tarvik_last_error();
   const auto records = wait_for_records(1);
   ASSERT_EQ(exchanges_of(records), "U");
-  // Every byte that the client counted reached the server before the end of stream.
+  // Every byte that the client counted reached the server before the end of stream;
+  // what was still in flight when the time ran out arrived too, uncounted.
   const double implied_seconds = static_cast<double>(records[0].bytes) * 8 / 1e6 / mbps;
   EXPECT_GE(implied_seconds, 0.3);
-  EXPECT_LE(implied_seconds, elapsed / 1000.0);
+  EXPECT_LE(implied_seconds, elapsed / 1000.0 * 1.25);
   EXPECT_EQ(current_snapshot().upload_mbps, mbps);
 }
 

@@ -32,20 +32,29 @@ std::uint64_t acknowledged(int fd, std::uint64_t sent) {
   return held < sent ? sent - held : 0;
 }
 
+// How often the loop tells the progress reporter the acknowledged count: often enough
+// for reports every 100 ms, rarely enough that the ioctl costs nothing measurable.
+inline constexpr double COUNT_EVERY_US = 1000.0;
+
 // The measuring loop. Every send offers the whole payload from byte 0; nothing in the
 // loop allocates, copies or locks. The progress reporter gets the acknowledged count,
-// one ioctl per send, so that its rates are ones the link really carried.
+// at most once a millisecond, so that its rates are ones the link really carried.
 loop_end send_until(int fd, double start_us, double duration_ms, std::uint64_t *total) {
+  double next_count_us = start_us;
   for (;;) {
     if (cancel_is_requested()) return loop_end::cancelled;
-    if ((monotonic_us() - start_us) / 1000000.0 * 1000.0 >= duration_ms) return loop_end::normal;
+    const double now_us = monotonic_us();
+    if ((now_us - start_us) / 1000000.0 * 1000.0 >= duration_ms) return loop_end::normal;
     const ssize_t n = send(fd, upload_data.payload, sizeof upload_data.payload, MSG_NOSIGNAL);
     if (n > 0) {
       *total += static_cast<std::uint64_t>(n);
     } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
       return loop_end::send_error;
     }
-    count_bytes(acknowledged(fd, *total));
+    if (now_us >= next_count_us) {
+      count_bytes(acknowledged(fd, *total));
+      next_count_us = now_us + COUNT_EVERY_US;
+    }
   }
 }
 

@@ -108,7 +108,9 @@ TEST_P(RealServer, UploadRateMatchesWhatTheServerReceived) {
   // what was still in flight when the time ran out arrived too, uncounted.
   const double implied_seconds = static_cast<double>(records[0].bytes) * 8 / 1e6 / mbps;
   EXPECT_GE(implied_seconds, 0.3);
-  EXPECT_LE(implied_seconds, elapsed / 1000.0 * 1.25);
+  const double uncounted_at_most =
+      static_cast<double>(records[0].bytes) - mbps * 1e6 / 8 * (elapsed / 1000.0);
+  EXPECT_LE(uncounted_at_most, in_flight_limit_bytes());
   EXPECT_EQ(current_snapshot().upload_mbps, mbps);
 }
 

@@ -64,12 +64,13 @@ TEST_F(Upload, StreamIsTheRequestByteThenPayloadPrefixesFromByteZero) {
   // The client counts what the server had acknowledged when the time ran out: all of
   // it reached the server, and what was still in flight then arrived after it. So the
   // rate and the server's count give back a time of at least the requested length, and
-  // (a send buffer in flight being small next to 300 ms on loopback) not far above the
-  // length of the whole call.
+  // over the whole call the server got at most one connection's buffers more than the
+  // rate accounts for.
   const double payload_bytes = static_cast<double>(log.received_total - 1);
   const double implied_seconds = payload_bytes * 8 / 1e6 / mbps;
   EXPECT_GE(implied_seconds, 0.3);
-  EXPECT_LE(implied_seconds, elapsed / 1000.0 * 1.25);
+  const double uncounted_at_most = payload_bytes - mbps * 1e6 / 8 * (elapsed / 1000.0);
+  EXPECT_LE(uncounted_at_most, in_flight_limit_bytes());
 
   const snapshot now = current_snapshot();
   EXPECT_EQ(now.phase, "complete");

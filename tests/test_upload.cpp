@@ -61,13 +61,16 @@ TEST_F(Upload, StreamIsTheRequestByteThenPayloadPrefixesFromByteZero) {
   EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + UPLOAD_PAYLOAD_SIZE, upload_payload().begin()));
   EXPECT_TRUE(is_chain_of_payload_prefixes(stream));
 
-  // Everything the client counted reached the server before its end of stream, so the
-  // rate and the server's count give back a time between the requested length and the
-  // length of the whole call.
+  // The client counts what the server had acknowledged when the time ran out: all of
+  // it reached the server, and what was still in flight then arrived after it. So the
+  // rate and the server's count give back a time of at least the requested length, and
+  // over the whole call the server got at most one connection's buffers more than the
+  // rate accounts for.
   const double payload_bytes = static_cast<double>(log.received_total - 1);
   const double implied_seconds = payload_bytes * 8 / 1e6 / mbps;
   EXPECT_GE(implied_seconds, 0.3);
-  EXPECT_LE(implied_seconds, elapsed / 1000.0);
+  const double uncounted_at_most = payload_bytes - mbps * 1e6 / 8 * (elapsed / 1000.0);
+  EXPECT_LE(uncounted_at_most, in_flight_limit_bytes());
 
   const snapshot now = current_snapshot();
   EXPECT_EQ(now.phase, "complete");

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <fstream>
+
 #include <thread>
 
 namespace tarvik_test {
@@ -79,3 +81,18 @@ double monotonic_us() {
 }
 
 }  // namespace tarvik_test
+
+namespace {
+
+double third_value(const char *path) {
+  std::ifstream in(path);
+  double low = 0, initial = 0, high = 0;
+  in >> low >> initial >> high;
+  return high;
+}
+
+}  // namespace
+
+double tarvik_test::in_flight_limit_bytes() {
+  return third_value("/proc/sys/net/ipv4/tcp_wmem") + third_value("/proc/sys/net/ipv4/tcp_rmem");
+}

@@ -64,6 +64,12 @@ struct named_case {
 // A CLOCK_MONOTONIC reading in microseconds, the library's own clock.
 double monotonic_us();
 
+// The most that one loopback connection can hold in flight: the largest send buffer
+// and the largest receive buffer that autotuning may reach (tcp_wmem and tcp_rmem
+// maxima). An upload counts what the server had acknowledged when the time ran out;
+// what was in flight then reaches the server uncounted, and is never more than this.
+double in_flight_limit_bytes();
+
 }  // namespace tarvik_test
 
 #endif

@@ -1,3 +1,4 @@
+#include "output_sink.h"
 #include "live_line.h"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ void live_line::write(std::string_view label, int percent, std::string_view figu
   } else {
     open_ = true;
   }
-  std::fflush(stream_);
+  flush_output(stream_);
 }
 
 void live_line::draw(std::string_view label, int percent, std::string_view figure) {
@@ -82,7 +83,7 @@ void live_line::finish(std::string_view label, int percent, std::string_view fig
 void live_line::abandon() {
   if (!open_) return;
   std::fputs("\n", stream_);
-  std::fflush(stream_);
+  flush_output(stream_);
   open_ = false;
   last_width_ = 0;
 }

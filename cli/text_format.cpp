@@ -27,6 +27,25 @@ std::string readable_number(double value) {
   return buffer;
 }
 
+std::string throughput_text(double mbps, throughput_unit unit) {
+  if (unit == throughput_unit::automatic) {
+    double magnitude = std::fabs(mbps);
+    unit = magnitude >= 1000.0 ? throughput_unit::gbit
+           : magnitude < 1.0   ? throughput_unit::kbit
+                               : throughput_unit::mbit;
+    // Nothing at all reads best in the unit that the machine formats use.
+    if (mbps == 0.0) unit = throughput_unit::mbit;
+  }
+  switch (unit) {
+    case throughput_unit::kbit:
+      return readable_number(mbps * 1000.0) + " kbit/s";
+    case throughput_unit::gbit:
+      return readable_number(mbps / 1000.0) + " Gbit/s";
+    default:
+      return readable_number(mbps) + " Mbit/s";
+  }
+}
+
 std::string iso_time(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   auto since_epoch = time.time_since_epoch();

@@ -74,7 +74,7 @@ std::optional<int> parse(std::vector<const char *> args, cli_options *options) {
 
 TEST(parse_options, durations_with_units) {
   const std::pair<const char *, int> cases[] = {{"300ms", 300},  {"2", 2000}, {"1.5s", 1500},
-                                                {"1min", 60000}, {"1ms", 1},  {"600s", 600000}};
+                                                {"0.5min", 30000}, {"1ms", 1},  {"55s", 55000}};
   for (const auto &[text, ms] : cases) {
     SCOPED_TRACE(text);
     cli_options options;
@@ -115,13 +115,17 @@ TEST(parse_options, usage_errors_end_with_status_2) {
       {"--local", "host"},
       {"host:99999"},
       {"--local", "--duration", "0ms"},
-      {"--local", "--duration", "601s"},
+      {"--local", "--duration", "56s"},
+      {"--local", "--duration", "1min"},
       {"--local", "--duration", "3parsecs"},
       {"--local", "--count", "0"},
       {"--local", "--repeat", "101"},
       {"--local", "--tests", "latency"},
       {"--local", "--format", "yaml"},
-      {"host", "other"},
+      {"-4", "-6", "host"},
+      {"host", "--plot", "chart.png"},
+      {"host", "--tests", "ping", "--plot", "chart.svg"},
+      {"host", "--unit", "bytes"},
   };
   for (const auto &args : cases) {
     cli_options options;

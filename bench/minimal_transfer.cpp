@@ -81,7 +81,7 @@ int main(int argc, char **argv) {
   std::string host;
   int port = 0;
   int duration_ms = 0;
-  int buffer_bytes = tarvik::SOCKET_BUFFER_BYTES;
+  int buffer_bytes = 0;  // as the library: autotuned buffers
   app.add_option("mode", mode, "download or upload")->required()->check(CLI::IsMember({"download", "upload"}));
   app.add_option("host", host, "server address")->required();
   app.add_option("port", port, "server port")->required()->check(CLI::Range(1, 65535));

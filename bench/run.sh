@@ -25,9 +25,10 @@ cmake --build "$build" -j "$(nproc)" >&2
 # The driver names its network namespaces after this shell, so that they can be removed
 # here too if the driver itself is killed.
 export TARVIK_BENCH_RUN_ID=$$
+prefix=${TARVIK_BENCH_NETNS_PREFIX:-tarvik-bench-}
 remove_namespaces() {
-  ip netns del "tarvik-bench-$$-s" 2>/dev/null || true
-  ip netns del "tarvik-bench-$$-c" 2>/dev/null || true
+  ip netns del "$prefix$$-s" 2>/dev/null || true
+  ip netns del "$prefix$$-c" 2>/dev/null || true
 }
 trap remove_namespaces EXIT
 

@@ -42,9 +42,15 @@ extern "C" {
  * Reports, in the order a test makes them:
  *   ("ping", 100*k/count, 0.0)  after each probe of tarvik_ping, on the calling thread;
  *   ("download"|"upload", percent, rate so far)  every 100 ms while a throughput test
- *       runs, on the library's progress thread, starting with (0, 0.0);
+ *       runs, on the library's progress thread, starting with (0, 0.0). percent is the
+ *       share of the planned length at the report's 100 ms slot; the rate is the bytes
+ *       counted so far over the time elapsed when they were counted;
+ *   ("download"|"upload", 100, bytes over the planned length)  at most once, on the
+ *       progress thread, when the planned length has run out before the test stopped
+ *       the thread. This is not the result;
  *   ("download"|"upload", 100, result)  once when the test succeeds, on the calling
- *       thread, after the progress thread has ended;
+ *       thread, after the progress thread has ended. This last report of the test
+ *       carries the result, the same value that the test function returns;
  *   ("complete", 100, 0.0)  once at the end of a successful tarvik_run_all.
  * Calls never overlap. Failures and cancellations make no report.
  * Inside the callback only tarvik_cancel() and tarvik_set_tick() may be called; a
@@ -78,7 +84,10 @@ TARVIK_API double tarvik_ping(const char *host, int port, int count);
 TARVIK_API double tarvik_download(const char *host, int port, int duration_ms);
 
 /* Upload test: the library streams for duration_ms milliseconds (> 0). Returns the
- * throughput in Mbit/s, or -1.0 with the reason in tarvik_last_error(). */
+ * throughput in Mbit/s, or -1.0 with the reason in tarvik_last_error(). It counts the
+ * bytes that the server had acknowledged when the time ran out, not the bytes handed
+ * to the kernel (data still in the send buffer then is not counted); its progress
+ * reports count acknowledged bytes too. */
 TARVIK_API double tarvik_upload(const char *host, int port, int duration_ms);
 
 /* Full run: latency with 10 probes, then download, then upload, each throughput stage

@@ -5,11 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,13 +152,35 @@ TEST_F(Connect, SocketNumbersPast1023StillConnect) {
   EXPECT_GE(mean, 0.0) << tarvik_last_error();
 }
 
-// What the kernel reports for a buffer size that was set to 1048576: twice the value,
-// after it has been capped at the system's limit.
-int reported_buffer_size(const char *limit_file) {
-  std::ifstream in(limit_file);
-  long limit = 0;
-  in >> limit;
-  return static_cast<int>(2 * std::min<long>(1048576, limit));
+// The buffer sizes of a loopback connection that nobody tuned, as the kernel reports
+// them before any data has moved. Autotuning only grows a buffer from there.
+struct buffer_sizes {
+  int send = -1;
+  int receive = -1;
+};
+
+buffer_sizes untouched_buffer_sizes() {
+  buffer_sizes sizes;
+  const unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener || bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      listen(listener.get(), 1) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    return sizes;
+  }
+  const unique_fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client || connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    return sizes;
+  }
+  const unique_fd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  socklen_t size_length = sizeof sizes.send;
+  getsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &sizes.send, &size_length);
+  size_length = sizeof sizes.receive;
+  getsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &sizes.receive, &size_length);
+  return sizes;
 }
 
 struct socket_facts {
@@ -168,7 +191,26 @@ struct socket_facts {
   int receive_buffer = -1;
   long receive_timeout_us = -1;
   long send_timeout_us = -1;
+  int exec_sees_socket = -1;  // 1 when a program started now would get the socket
 };
+
+// Starts a shell that looks for descriptor `fd` in its own table and waits for it: a
+// socket without close-on-exec goes with every program that a host starts during a
+// test, and the server then never sees the client close.
+int program_started_now_has(int fd) {
+  const std::string check = "[ -e /proc/self/fd/" + std::to_string(fd) + " ]";
+  char shell[] = "/bin/sh";
+  char dash_c[] = "-c";
+  std::vector<char> command(check.begin(), check.end());
+  command.push_back('\0');
+  char *argv[] = {shell, dash_c, command.data(), nullptr};
+  char *envp[] = {nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, shell, nullptr, nullptr, argv, envp) != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 0 ? 1 : 0;
+}
 
 long timeout_us(int fd, int option) {
   timeval value{};
@@ -195,6 +237,7 @@ socket_facts inspect_client_socket(int client_port, int server_port) {
   facts.receive_buffer = int_option(fd, SOL_SOCKET, SO_RCVBUF);
   facts.receive_timeout_us = timeout_us(fd, SO_RCVTIMEO);
   facts.send_timeout_us = timeout_us(fd, SO_SNDTIMEO);
+  facts.exec_sees_socket = program_started_now_has(fd);
   return facts;
 }
 
@@ -204,7 +247,12 @@ class ClientSocket : public library_test, public ::testing::WithParamInterface<c
 // open, and the test closes that socket only after joining the thread, so the report
 // may look at the socket in this process. (The probe socket's 2 s receive limit shows
 // in the latency tests, as the time a silent server takes to fail a probe.)
-TEST_P(ClientSocket, ThroughputConnectionBlocksHasNoDelayBuffersAnd20msLimits) {
+// The buffers must be left to the kernel: a size set with SO_SNDBUF or SO_RCVBUF turns
+// autotuning off and caps the window of a long fast path. Nothing is received on either
+// connection here (the download server stays silent), so the receive buffer is still
+// exactly what an untouched connection starts with; the upload's send buffer may only
+// have grown.
+TEST_P(ClientSocket, ThroughputConnectionBlocksHasNoDelayAutotunedBuffers20msLimitsAndCloseOnExec) {
   const char request = GetParam();
   static std::atomic<int> client_port{0};
   static std::atomic<int> server_port{0};
@@ -222,6 +270,8 @@ TEST_P(ClientSocket, ThroughputConnectionBlocksHasNoDelayBuffersAnd20msLimits) {
   set_tick_hook([](const tick_record &) {
     if (!inspected.exchange(true)) facts = inspect_client_socket(client_port.load(), server_port.load());
   });
+  const buffer_sizes untouched = untouched_buffer_sizes();
+  ASSERT_GT(untouched.receive, 0);
   const double mbps = request == 'D' ? tarvik_download(server.host(), server.port(), 500)
                                      : tarvik_upload(server.host(), server.port(), 500);
   ASSERT_GE(mbps, 0.0) << tarvik_last_error();
@@ -230,10 +280,15 @@ TEST_P(ClientSocket, ThroughputConnectionBlocksHasNoDelayBuffersAnd20msLimits) {
   ASSERT_TRUE(facts.found);
   EXPECT_FALSE(facts.non_blocking);
   EXPECT_EQ(facts.no_delay, 1);
-  EXPECT_EQ(facts.send_buffer, reported_buffer_size("/proc/sys/net/core/wmem_max"));
-  EXPECT_EQ(facts.receive_buffer, reported_buffer_size("/proc/sys/net/core/rmem_max"));
+  EXPECT_EQ(facts.receive_buffer, untouched.receive);
+  if (request == 'D') {
+    EXPECT_EQ(facts.send_buffer, untouched.send);
+  } else {
+    EXPECT_GE(facts.send_buffer, untouched.send);
+  }
   EXPECT_EQ(facts.receive_timeout_us, 20000);
   EXPECT_EQ(facts.send_timeout_us, 20000);
+  EXPECT_EQ(facts.exec_sees_socket, 0) << "the socket would be passed on to a program started during the test";
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ClientSocket, ::testing::Values('D', 'U'),

@@ -1,6 +1,8 @@
 // The download test: one connection with the single request byte 'D', a rate that
 // counts what arrived over the measured time, and servers that stream, go silent, close
 // early or reset. Cancellation is in test_transfer_cancel.cpp.
+#include <pthread.h>
+
 #include <string>
 #include <thread>
 
@@ -12,6 +14,35 @@ using namespace std::chrono_literals;
 namespace {
 
 class Download : public library_test {};
+
+struct small_stack_download {
+  const char *host;
+  int port;
+  double mbps;
+};
+
+void *download_on_this_thread(void *arg) {
+  auto *run = static_cast<small_stack_download *>(arg);
+  run->mbps = tarvik_download(run->host, run->port, 200);
+  return nullptr;
+}
+
+// Hosts run tests on threads with small stacks, or on stacks of their own (fibers,
+// coroutines). A 64 KiB receive buffer on the caller's stack overflows the first and
+// lets the server's bytes overwrite memory below the second.
+TEST_F(Download, RunsOnAThreadWithA64KiBStack) {
+  fake_server &server = serve();
+  small_stack_download run{server.host(), server.port(), -2.0};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, download_on_this_thread, &run);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(created, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_GT(run.mbps, 0.0) << tarvik_last_error();
+}
 
 TEST_F(Download, StreamIsMeasuredForTheRequestedTimeAfterOneRequestByte) {
   fake_server &server = serve();

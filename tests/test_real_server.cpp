@@ -16,14 +16,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class RealServer : public library_test, public ::testing::WithParamInterface<const char *> {
+// The server embedded in this process, one worker, on a loopback port.
+class real_server_test : public library_test {
  protected:
-  void SetUp() override {
-    library_test::SetUp();
+  void start_server(const char *address, double rate_cap_mbps = 0.0) {
     tarvik::server::config cfg;
-    cfg.listen = {GetParam()};
+    cfg.listen = {address};
     cfg.ports = {0};
     cfg.workers = 1;
+    cfg.limit.rate_cap_mbps = rate_cap_mbps;
     cfg.on_connection = [this](const tarvik::server::connection_record &record) {
       std::lock_guard<std::mutex> lock(mutex_);
       records_.push_back(record);
@@ -55,8 +56,6 @@ class RealServer : public library_test, public ::testing::WithParamInterface<con
     return exchanges;
   }
 
-  const char *host() const { return GetParam(); }
-
   int port_ = 0;
 
  private:
@@ -64,6 +63,16 @@ class RealServer : public library_test, public ::testing::WithParamInterface<con
   std::mutex mutex_;
   std::condition_variable logged_;
   std::vector<tarvik::server::connection_record> records_;
+};
+
+class RealServer : public real_server_test, public ::testing::WithParamInterface<const char *> {
+ protected:
+  void SetUp() override {
+    real_server_test::SetUp();
+    start_server(GetParam());
+  }
+
+  const char *host() const { return GetParam(); }
 };
 
 TEST_P(RealServer, PingMeasuresTenProbesOnTenConnections) {
@@ -124,5 +133,60 @@ TEST_P(RealServer, FullRunFillsEveryResult) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, RealServer, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto &case_info) { return std::string(case_info.index == 0 ? "ipv4" : "ipv6"); });
+
+// A server that paces every stream to a known rate, so that the true rate of a test is
+// known: the figures of the library must tell that rate, not what the client's kernel
+// took in or what an early moment of the test suggested.
+class CappedServer : public real_server_test {
+ protected:
+  static constexpr double CAP_MBPS = 20.0;
+
+  void SetUp() override {
+    real_server_test::SetUp();
+    start_server("127.0.0.1", CAP_MBPS);
+  }
+
+  // The regular reports from the second slot on; the first one carries 0.0 by rule.
+  static std::vector<tick_record> regular_reports(const char *phase) {
+    std::vector<tick_record> reports;
+    for (const tick_record &tick : recorded_ticks()) {
+      if (tick.phase == phase && tick.percent > 0 && tick.percent < 100) reports.push_back(tick);
+    }
+    return reports;
+  }
+};
+
+// The send buffer takes in megabytes at once that a slow link carries for seconds, so a
+// count of accepted bytes reads far above the cap; the server's acknowledgements do not.
+TEST_F(CappedServer, UploadReportsWhatTheServerTookInNotWhatTheKernelAccepted) {
+  record_ticks();
+  const double mbps = tarvik_upload("127.0.0.1", port_, 1000);
+  ASSERT_GT(mbps, 0.0) << tarvik_last_error();
+  EXPECT_GT(mbps, CAP_MBPS * 0.7);
+  // The server's own receive buffer, acknowledged but not yet read, is the only excess.
+  EXPECT_LT(mbps, CAP_MBPS * 1.15);
+  const auto reports = regular_reports("upload");
+  ASSERT_GE(reports.size(), 3u);
+  for (const tick_record &tick : reports) {
+    EXPECT_LT(tick.value, CAP_MBPS * 1.3) << "at " << tick.percent << " %";
+  }
+}
+
+// Each report divides the bytes counted at its call by the time elapsed at that call.
+// The second report, for slot 100 ms made at about 200 ms, read twice the rate when it
+// divided by the slot's time instead.
+TEST_F(CappedServer, DownloadProgressTellsThePacedRate) {
+  record_ticks();
+  const double mbps = tarvik_download("127.0.0.1", port_, 1000);
+  ASSERT_GT(mbps, 0.0) << tarvik_last_error();
+  EXPECT_GT(mbps, CAP_MBPS * 0.7);
+  EXPECT_LT(mbps, CAP_MBPS * 1.1);
+  const auto reports = regular_reports("download");
+  ASSERT_GE(reports.size(), 3u);
+  for (const tick_record &tick : reports) {
+    EXPECT_GT(tick.value, CAP_MBPS * 0.4) << "at " << tick.percent << " %";
+    EXPECT_LT(tick.value, CAP_MBPS * 1.2) << "at " << tick.percent << " %";
+  }
+}
 
 }  // namespace

@@ -3,6 +3,7 @@ library and by iperf3 side by side; and the server's own rate cap on loopback.""
 
 import os
 
+import delayed
 from alternate import alternate, values
 from clients import iperf3_transfer, library_transfer
 from figures import figure, side
@@ -112,6 +113,9 @@ def run(bench):
     cap_s = len(plan.cap_rates_mbps) * 2 * plan.cap_rounds * plan.cap_ms / 1000
     bench.progress.begin(SECTION, expected_s=shaped_s + cap_s + 20)
     figures = []
+    if os.environ.get("TARVIK_BENCH_LINKS"):
+        # A selection of delayed links: a part of the long table, run on its own.
+        return delayed.run(bench)
     if not plan.accuracy_rates_mbps:
         bench.skip("the shaped link", "the quick mode makes no network namespaces")
     else:
@@ -120,4 +124,5 @@ def run(bench):
         except LinkError as e:
             bench.skip("the shaped link", str(e))
     figures += _rate_cap(bench)
+    figures += delayed.run(bench)
     return figures

@@ -2,15 +2,27 @@
 one for the clients), joined by a veth pair whose two ends are shaped by the kernel's
 token bucket filter (tbf). The server end shapes downloads, the client end uploads.
 
+A delayed link (DelayedLink) joins the same two namespaces through a delay element
+instead: a vde_switch in the server's namespace and a wirefilter in the client's, each
+with a tap device, and tbf on both taps before the delay.
+
 Both namespaces are removed when the link is closed, and a run that was killed before
-it could remove its own is cleaned up by the next run.
+it could remove its own is cleaned up by the next run. TARVIK_BENCH_NETNS_PREFIX and
+TARVIK_BENCH_DEV_PREFIX change the names of the namespaces and devices (for a machine
+on which each user of namespaces keeps to a prefix of their own).
 """
 
+import ctypes
 import os
 import re
+import signal
 import subprocess
+import tempfile
+import time
+from pathlib import Path
 
-PREFIX = "tarvik-bench-"
+PREFIX = os.environ.get("TARVIK_BENCH_NETNS_PREFIX", "tarvik-bench-")
+DEV_PREFIX = os.environ.get("TARVIK_BENCH_DEV_PREFIX", "tvb")
 SERVER_ADDRESS = "192.0.2.1"  # TEST-NET-1: only ever between our two namespaces.
 CLIENT_ADDRESS = "192.0.2.2"
 ETHERNET_HEADER = 14  # Counted by tbf: it sees the frame, not only the IP packet.
@@ -48,8 +60,8 @@ class ShapedLink:
         self.server_ns = f"{PREFIX}{run_id}-s"
         self.client_ns = f"{PREFIX}{run_id}-c"
         suffix = str(run_id)[-8:]
-        self.server_dev = f"tvb{suffix}s"
-        self.client_dev = f"tvb{suffix}c"
+        self.server_dev = f"{DEV_PREFIX}{suffix}s"
+        self.client_dev = f"{DEV_PREFIX}{suffix}c"
         self.mtu = mtu
         self.rate_mbps = None
 
@@ -100,3 +112,176 @@ class ShapedLink:
         # Removing a namespace removes the veth end inside it, and with it the peer.
         for ns in (self.server_ns, self.client_ns):
             _ip("netns", "del", ns, check=False)
+
+
+ELEMENT_MTU = 1500  # vde carries Ethernet frames of at most 1514 bytes.
+TAP_QUEUE = 5000    # packets; the default 1000 overflows while the element is descheduled.
+UNIX_QUEUE = 4096   # datagrams queued on one unix socket of the element (default 10).
+PR_SET_PDEATHSIG = 1
+
+
+def _end_with_driver():
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+def element_cpus():
+    """The two CPUs that vde_switch and wirefilter are pinned to: when either moves
+    between CPUs, packets pass each other and arrive out of order."""
+    chosen = os.environ.get("TARVIK_BENCH_ELEMENT_CPUS")
+    if chosen:
+        return chosen.split(",")[:2]
+    count = os.cpu_count() or 2
+    return [str(max(0, count - 2)), str(count - 1)]
+
+
+class DelayedLink:
+    """Rate, round trip and loss of a link, set with configure(). The delay element is
+    restarted for every configuration; the taps are persistent, so addresses and
+    routes stay."""
+
+    def __init__(self, run_id, shim, log_dir):
+        self.server_ns = f"{PREFIX}{run_id}-s"
+        self.client_ns = f"{PREFIX}{run_id}-c"
+        suffix = str(run_id)[-8:]
+        self.server_dev = f"{DEV_PREFIX}{suffix}a"
+        self.client_dev = f"{DEV_PREFIX}{suffix}b"
+        self.shim = str(shim)
+        self.log_dir = Path(log_dir)
+        self.mtu = ELEMENT_MTU
+        self.unix_queue = UNIX_QUEUE
+        self.tap_queue = TAP_QUEUE
+        self.cpus = element_cpus()
+        self.switch_dir = None
+        self.switch = None
+        self.filter = None
+        self.rate_mbps = None
+        self.rtt_ms = None
+        self.loss_percent = 0.0
+        self.congestion = None
+
+    def __enter__(self):
+        try:
+            self.create()
+        except BaseException:
+            self.remove()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.remove()
+
+    def create(self):
+        if os.geteuid() != 0:
+            raise LinkError("network namespaces need root")
+        for tool in ("vde_switch", "wirefilter", "taskset"):
+            if subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True).returncode != 0:
+                raise LinkError(f"{tool} is not installed (scripts/install-deps bench)")
+        if not os.path.isfile(self.shim):
+            raise LinkError(f"{self.shim} is not built")
+        self.switch_dir = tempfile.mkdtemp(prefix="tarvik-bench-vde-")
+        for ns, dev, address in ((self.server_ns, self.server_dev, SERVER_ADDRESS),
+                                 (self.client_ns, self.client_dev, CLIENT_ADDRESS)):
+            _ip("netns", "add", ns)
+            _ip("-n", ns, "link", "set", "lo", "up")
+            self._sysctl(ns, "net.unix.max_dgram_qlen", UNIX_QUEUE)
+            _ip("-n", ns, "tuntap", "add", "dev", dev, "mode", "tap")
+            _ip("-n", ns, "addr", "add", f"{address}/24", "dev", dev)
+            _ip("-n", ns, "link", "set", dev, "mtu", str(self.mtu), "txqueuelen", str(TAP_QUEUE), "up")
+        self.switch = self._start("vde-switch", self.server_ns, self.cpus[0],
+                                  ["vde_switch", "--hub", "--tap", self.server_dev, "--sock", self.switch_dir])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(self.switch_dir, "ctl")):
+            if time.monotonic() > deadline or self.switch.poll() is not None:
+                raise LinkError("vde_switch did not start: " + self._log_tail("vde-switch"))
+            time.sleep(0.05)
+
+    @staticmethod
+    def _sysctl(ns, key, value):
+        result = subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", f"{key}={value}"],
+                                capture_output=True, text=True, timeout=20)
+        if result.returncode != 0:
+            raise LinkError(f"sysctl {key} in {ns}: {result.stderr.strip()}")
+
+    def _start(self, name, ns, cpu, cmd):
+        self.log_dir.mkdir(parents=True, exist_ok=True)
+        with open(self.log_dir / f"{name}.log", "ab") as log:
+            # Both read commands from standard input and end at its end: it stays open.
+            return subprocess.Popen(
+                ["ip", "netns", "exec", ns, "taskset", "-c", cpu, "env", f"LD_PRELOAD={self.shim}", *cmd],
+                stdin=subprocess.PIPE, stdout=log, stderr=log, preexec_fn=_end_with_driver)
+
+    def _log_tail(self, name):
+        try:
+            return (self.log_dir / f"{name}.log").read_text(errors="replace")[-400:].strip()
+        except OSError:
+            return ""
+
+    @staticmethod
+    def _stop(proc):
+        if proc is None or proc.poll() is not None:
+            return
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=5)
+
+    def configure(self, rtt_ms, loss_percent=0.0, congestion="cubic"):
+        """Half the round trip of delay in each direction, the loss in each direction,
+        and the congestion control of both ends on the link's route (a namespace other
+        than the first may only default to some of them). Leaves the link unshaped."""
+        self._stop(self.filter)
+        cmd = ["wirefilter", "-v", f"{self.switch_dir}:tap://{self.client_dev}"]
+        if rtt_ms:
+            cmd += ["-d", f"{rtt_ms / 2:g}"]
+        if loss_percent:
+            cmd += ["-l", f"{loss_percent:g}"]
+        self.filter = self._start("wirefilter", self.client_ns, self.cpus[1], cmd)
+        self._wait_for_filter()
+        for ns, dev in ((self.server_ns, self.server_dev), (self.client_ns, self.client_dev)):
+            _ip("-n", ns, "route", "replace", "192.0.2.0/24", "dev", dev, "congctl", congestion)
+        self.shape(None)
+        self.rtt_ms, self.loss_percent, self.congestion = rtt_ms, loss_percent, congestion
+
+    def shape(self, rate_mbps):
+        """Both directions to rate_mbps with tbf before the delay (None: unshaped). The
+        bucket holds 2 ms at the rate and the queue 20 ms, as on the veth link."""
+        for ns, dev in ((self.server_ns, self.server_dev), (self.client_ns, self.client_dev)):
+            if rate_mbps:
+                burst = max(32768, int(rate_mbps * 1e6 / 8 * 0.002))
+                self._tc(ns, "qdisc", "replace", "dev", dev, "root", "tbf", "rate", f"{rate_mbps}mbit",
+                         "burst", str(burst), "latency", "20ms")
+            else:
+                self._tc(ns, "qdisc", "replace", "dev", dev, "root", "pfifo_fast")
+        self.rate_mbps = rate_mbps
+
+    def _wait_for_filter(self):
+        # The filter's tap has carrier only while wirefilter holds it open.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.filter.poll() is not None:
+                raise LinkError("wirefilter ended at start: " + self._log_tail("wirefilter"))
+            carrier = subprocess.run(["ip", "netns", "exec", self.client_ns, "cat",
+                                      f"/sys/class/net/{self.client_dev}/carrier"],
+                                     capture_output=True, text=True, timeout=20).stdout.strip()
+            if carrier == "1":
+                return
+            time.sleep(0.05)
+        raise LinkError("wirefilter did not open its tap")
+
+    @staticmethod
+    def _tc(ns, *args):
+        result = subprocess.run(["ip", "netns", "exec", ns, "tc", *args], capture_output=True, text=True, timeout=20)
+        if result.returncode != 0:
+            raise LinkError(f"tc {' '.join(args)}: {result.stderr.strip()}")
+
+    def remove(self):
+        self._stop(self.filter)
+        self._stop(self.switch)
+        self.filter = self.switch = None
+        for ns in (self.server_ns, self.client_ns):
+            _ip("netns", "del", ns, check=False)
+        if self.switch_dir:
+            subprocess.run(["rm", "-rf", self.switch_dir], check=False)
+            self.switch_dir = None

@@ -42,6 +42,18 @@ class Plan:
     accuracy_rounds: int = 2
     accuracy_mtu: int = 9000
     header_check_mtu: int = 1500  # One extra download at this MTU shows the headers' share.
+    # Accuracy on delayed links (rate Mbit/s, round trip ms, loss %, congestion control),
+    # the 1 Gbit/s ones again with the stock net.core.rmem_max/wmem_max, and short
+    # uploads at a slow rate.
+    delayed_links: tuple = tuple((rate, rtt, 0, "cubic") for rate in (10, 100, 1000) for rtt in (0, 20, 80)) + \
+        tuple((100, rtt, 1, cc) for rtt in (20, 80) for cc in ("cubic", "bbr"))
+    stock_buffer_links: tuple = tuple((1000, rtt, 0, "cubic") for rtt in (0, 20, 80))
+    delayed_ms: int = 10000
+    delayed_rounds: int = 3
+    short_upload_ms: tuple = (1000, 2000, 4000)
+    short_upload_rate_mbps: int = 10
+    short_upload_rtt_ms: int = 20
+    short_upload_rounds: int = 3
     cap_rates_mbps: tuple = (100, 1000)
     cap_ms: int = 5000
     cap_rounds: int = 2
@@ -81,6 +93,9 @@ def quick_plan(skip=()):
         idle_hold_ms=100,
         run_all_ms=100,
         accuracy_rates_mbps=(),
+        delayed_links=(),
+        stock_buffer_links=(),
+        short_upload_ms=(),
         cap_rates_mbps=(100,),
         cap_ms=300,
         cap_rounds=1,

@@ -18,12 +18,16 @@ namespace {
 
 inline constexpr std::size_t RECEIVE_SIZE = 65536;
 
+// Where received bytes land; never looked at. In static storage like the upload payload
+// (one test runs at a time), not on the caller's stack: a host's thread may have a small
+// stack, or one the host supplied itself, and 64 KiB there would overflow it.
+unsigned char scratch[RECEIVE_SIZE];
+
 enum class loop_end { normal, cancelled, receive_error };
 
 // The measuring loop. Nothing in it allocates, copies or locks: per receive it adds to
 // the total and makes one relaxed store for the progress thread.
 loop_end receive_until(int fd, double start_us, double duration_ms, std::uint64_t *total) {
-  unsigned char scratch[RECEIVE_SIZE];  // Never looked at.
   if (cancel_is_requested()) return loop_end::cancelled;
   for (;;) {
     if ((monotonic_us() - start_us) / 1000000.0 * 1000.0 >= duration_ms) return loop_end::normal;

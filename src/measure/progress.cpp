@@ -28,6 +28,16 @@ double bytes_as_mbps(double seconds) {
   return bytes * 8.0 / 1000000.0 / seconds;
 }
 
+// The rate so far: the count divided by the time elapsed when it was read. A slot's own
+// time lies 100 ms or more before its report, and dividing by it would overstate the
+// rate by (slot + 1) / slot or more.
+double rate_now() {
+  const auto bytes = static_cast<double>(progress.bytes.load(std::memory_order_relaxed));
+  const double seconds = (monotonic_us() - progress.start_us) / 1000000.0;
+  if (seconds <= 0.0) return 0.0;
+  return bytes * 8.0 / 1000000.0 / seconds;
+}
+
 // Sleeps 100 ms in 5 ms slices, so that a stop is seen within about 5 ms.
 void sleep_one_slot() {
   int remaining = SLEEP_MS;
@@ -87,7 +97,8 @@ void *progress_thread_main(void *) {
       const double t = (slot_us - progress.start_us) / 1000000.0;
       int percent = static_cast<int>(t / progress.duration_s * 100.0);
       if (percent > 100) percent = 100;
-      report(progress.phase_label, percent, bytes_as_mbps(t));
+      // Slot 0 stands for the start itself: nothing can have moved by then.
+      report(progress.phase_label, percent, t > 0.0 ? rate_now() : 0.0);
       slot_us += SLOT_US;
     }
     if (stop_requested()) return nullptr;

@@ -1,4 +1,6 @@
 // The upload test: send the payload again and again for a set time.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,8 +21,20 @@ namespace {
 
 enum class loop_end { normal, cancelled, send_error };
 
+// What the server has acknowledged of the `sent` bytes that the kernel accepted: the
+// kernel still holds what is unsent or unacknowledged (SIOCOUTQ). A send only hands data
+// to the kernel, and with an autotuned send buffer megabytes may wait there, so counting
+// accepted bytes would report more than the link carried.
+std::uint64_t acknowledged(int fd, std::uint64_t sent) {
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return sent;
+  const auto held = static_cast<std::uint64_t>(queued);
+  return held < sent ? sent - held : 0;
+}
+
 // The measuring loop. Every send offers the whole payload from byte 0; nothing in the
-// loop allocates, copies or locks.
+// loop allocates, copies or locks. The progress reporter gets the acknowledged count,
+// one ioctl per send, so that its rates are ones the link really carried.
 loop_end send_until(int fd, double start_us, double duration_ms, std::uint64_t *total) {
   for (;;) {
     if (cancel_is_requested()) return loop_end::cancelled;
@@ -28,10 +42,10 @@ loop_end send_until(int fd, double start_us, double duration_ms, std::uint64_t *
     const ssize_t n = send(fd, upload_data.payload, sizeof upload_data.payload, MSG_NOSIGNAL);
     if (n > 0) {
       *total += static_cast<std::uint64_t>(n);
-      count_bytes(*total);
     } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
       return loop_end::send_error;
     }
+    count_bytes(acknowledged(fd, *total));
   }
 }
 
@@ -55,6 +69,8 @@ extern "C" double tarvik_upload(const char *host, int port, int duration_ms) {
   if (end != loop_end::normal) {
     return fail_transfer(fd, end == loop_end::cancelled ? MSG_CANCELLED : MSG_SEND_FAILED);
   }
-  return finish_transfer(fd, start_us, duration_ms, total, PHASE_UPLOAD,
+  // Read once, right when the test time is up: what the server has by then.
+  const std::uint64_t arrived = acknowledged(fd, total);
+  return finish_transfer(fd, start_us, duration_ms, arrived, PHASE_UPLOAD,
                          &state.result.upload_mbps);
 }

@@ -49,14 +49,16 @@ wait_outcome wait_for_connect(int fd) {
   }
 }
 
+// The buffer sizes are left to the kernel on purpose. Setting SO_SNDBUF or SO_RCVBUF
+// turns the kernel's autotuning off for that socket and fixes the buffer, capped at
+// net.core.[rw]mem_max, so that a long fast path is then limited by the window and not
+// by the link: a fixed 1 MiB holds one stream to about 540 Mbit/s at 20 ms round trip.
+// Autotuning grows each buffer up to the tcp_rmem/tcp_wmem maximum as the path needs.
 void tune_connected(int fd) {
   set_nonblocking(fd, false);
-  // Results are not checked: an untuned socket still measures.
+  // The result is not checked: a socket without it still measures.
   const int one = 1;
-  const int buffer = SOCKET_BUFFER_BYTES;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
 }
 
 }  // namespace
@@ -76,7 +78,9 @@ int connect_server(const char *host, int port) {
   }
 
   for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    // Close-on-exec: a program that the host starts during a test must not inherit the
+    // connection, or the server would not see the client close it.
+    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     set_nonblocking(fd, true);
 

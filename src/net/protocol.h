@@ -21,6 +21,8 @@ inline constexpr std::size_t PING_REQUEST_SIZE = 9;
 inline constexpr std::size_t PING_REPLY_SIZE = 8;
 
 inline constexpr int CONNECT_TIMEOUT_MS = 3000;
+// A fixed socket buffer size that the load benchmark's clients may ask for. The library
+// itself sets no buffer size: it leaves both buffers to the kernel's autotuning.
 inline constexpr int SOCKET_BUFFER_BYTES = 1048576;
 inline constexpr int PING_RECV_TIMEOUT_S = 2;
 

@@ -75,9 +75,9 @@ std::string stream_message(const session_info &info, test_kind kind, const strea
       return down ? "no data from " + server + ": " + NOT_A_SERVER
                   : "no data taken by " + server + ": " + NOT_A_SERVER;
     case stream_verdict::stalled:
-      return (down ? "no data from " + server : "no data taken by " + server) + " after the first " +
-             seconds_text(review.ran_ms) + " of " + seconds_text(info.duration_ms) + ": " +
-             NOT_A_SERVER;
+      return (down ? "the data from " + server : "the data to " + server) +
+             " nearly stopped after the first " + seconds_text(review.ran_ms) + " of " +
+             seconds_text(info.duration_ms) + ": " + NOT_A_SERVER;
     case stream_verdict::cut_short:
       return "cut short: the stream ran " +
              seconds_text(review.ran_ms) + " of " + seconds_text(info.duration_ms);

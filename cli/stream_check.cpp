@@ -5,8 +5,12 @@
 namespace tarvik::cli {
 namespace {
 
-// A stream whose byte count grew by less than this share in its second half stopped.
-constexpr double STALL_GROWTH = 1.05;
+// A stream that moved less in its second half than a quarter of what it moved in its
+// first half has nearly stopped. A real path slows down rather than speeds up only
+// when something breaks; a peer that takes no data still lets the kernel acknowledge
+// its receive buffer's worth, more and more slowly, so the count never quite stands
+// still.
+constexpr double STALL_GROWTH = 1.25;
 
 double bytes_of(double mbps, double ms) { return mbps * 1e6 / 8.0 * ms / 1000.0; }
 
@@ -43,7 +47,7 @@ stream_review review_stream(const test_outcome &outcome, int duration_ms) {
   double half_bytes = tick_bytes(*half, duration_ms);
   if (half_bytes <= 0.0 || review.bytes >= STALL_GROWTH * half_bytes) return review;
   review.verdict = stream_verdict::stalled;
-  // When it stopped: the first report that had nearly all of it.
+  // When it nearly stopped: the first report that had most of it.
   for (const tick &report : outcome.ticks) {
     if (!report.on_test_thread && tick_bytes(report, duration_ms) >= review.bytes / STALL_GROWTH) {
       review.ran_ms = report.percent / 100.0 * duration_ms;

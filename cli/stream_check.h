@@ -11,7 +11,7 @@ namespace tarvik::cli {
 enum class stream_verdict {
   full,       // data moved until the requested time was up
   nothing,    // not one byte moved
-  stalled,    // data moved at first, then stopped for the second half of the test
+  stalled,    // data moved at first, then nearly stopped for the second half of the test
   cut_short,  // the stream ended well before the requested time
 };
 

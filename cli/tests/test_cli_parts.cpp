@@ -242,24 +242,25 @@ TEST(review_stream, tells_full_stalled_nothing_and_cut_short_apart) {
     const char *name;
     test_outcome outcome;
     stream_verdict verdict;
+    double ran_ms;  // checked for the verdicts other than full and nothing
   };
   review_case cases[] = {
-      {"full", stream_until(900.0, 1e9, 1004.0), stream_verdict::full},
-      {"slow but moving", stream_until(0.5, 1e9, 1004.0), stream_verdict::full},
-      {"stopped after 200 ms", stream_until(900.0, 200.0, 1004.0), stream_verdict::stalled},
-      {"nothing", stream_until(0.0, 1e9, 1004.0), stream_verdict::nothing},
-      {"closed after 400 ms", stream_until(900.0, 400.0, 401.0), stream_verdict::cut_short},
-      {"closed at once, nothing", stream_until(0.0, 0.0, 3.0), stream_verdict::nothing},
+      {"full", stream_until(900.0, 1e9, 1004.0), stream_verdict::full, 0.0},
+      {"slow but moving", stream_until(0.5, 1e9, 1004.0), stream_verdict::full, 0.0},
+      {"stopped after 200 ms", stream_until(900.0, 200.0, 1004.0), stream_verdict::stalled, 200.0},
+      {"stopped after 450 ms", stream_until(900.0, 450.0, 1004.0), stream_verdict::stalled, 400.0},
+      // A second half with more than a quarter of the first half's bytes is no stall.
+      {"stopped after 700 ms", stream_until(900.0, 700.0, 1004.0), stream_verdict::full, 0.0},
+      {"nothing", stream_until(0.0, 1e9, 1004.0), stream_verdict::nothing, 0.0},
+      {"closed after 400 ms", stream_until(900.0, 400.0, 401.0), stream_verdict::cut_short, 401.0},
+      {"closed at once, nothing", stream_until(0.0, 0.0, 3.0), stream_verdict::nothing, 0.0},
   };
   for (const review_case &c : cases) {
     SCOPED_TRACE(c.name);
     stream_review review = review_stream(c.outcome, 1000);
     EXPECT_EQ(review.verdict, c.verdict);
-    if (c.verdict == stream_verdict::stalled) {
-      EXPECT_NEAR(review.ran_ms, 200.0, 1.0);
-    }
-    if (c.verdict == stream_verdict::cut_short) {
-      EXPECT_DOUBLE_EQ(review.ran_ms, 401.0);
+    if (c.verdict == stream_verdict::stalled || c.verdict == stream_verdict::cut_short) {
+      EXPECT_NEAR(review.ran_ms, c.ran_ms, 1.0);
     }
   }
   // A test too short for a report in its first half is judged by its figure alone.

@@ -16,16 +16,19 @@ NOT_A_SERVER = "is a tarvik server listening there?"
 
 class failures(unittest.TestCase):
     def test_streams_that_carry_nothing_fail(self):
-        # (behaviour, tests, what stderr says, the figure that is null)
+        # (behaviour, tests, length, what stderr says, the figure that is null). A peer
+        # that takes no upload still has its kernel acknowledge a receive buffer's worth,
+        # more slowly as it fills: long enough a test shows it.
         cases = [
-            ("silent", "download", "no data from 127.0.0.1:{port}: " + NOT_A_SERVER,
+            ("silent", "download", "600ms", "no data from 127.0.0.1:{port}: " + NOT_A_SERVER,
              "download_mbps"),
-            ("silent", "upload", "no data taken by 127.0.0.1:{port} after the first", "upload_mbps"),
+            ("silent", "upload", "2s", "the data to 127.0.0.1:{port} nearly stopped after the first",
+             "upload_mbps"),
         ]
-        for behaviour, tests, message, figure in cases:
+        for behaviour, tests, length, message, figure in cases:
             with self.subTest(behaviour=behaviour, tests=tests), fake_server(behaviour) as server:
-                human = run_tarvik(f"127.0.0.1:{server.port}", "-t", tests, "-d", "600ms")
-                machine = run_tarvik(f"127.0.0.1:{server.port}", "-t", tests, "-d", "600ms",
+                human = run_tarvik(f"127.0.0.1:{server.port}", "-t", tests, "-d", length)
+                machine = run_tarvik(f"127.0.0.1:{server.port}", "-t", tests, "-d", length,
                                      "-f", "json")
                 expected = message.format(port=server.port)
                 for result in (human, machine):

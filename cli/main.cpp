@@ -119,6 +119,10 @@ int run_command(const cli_options &options) {
     info.port = chosen.port;
     info.address = chosen.address;
     info.candidates = chosen.candidates;
+    if (interrupt_watch::interrupted()) {
+      std::fprintf(stderr, "tarvik: run cancelled\n");
+      return EXIT_CANCELLED;
+    }
     if (!chosen.error.empty()) return report_setup_failure(info, *out, chosen.error, chosen.cause);
   }
 

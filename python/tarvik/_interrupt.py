@@ -18,6 +18,7 @@ it, and can cancel with :func:`tarvik.cancel` from there.
 
 from __future__ import annotations
 
+import os
 import select
 import signal
 import socket
@@ -33,6 +34,9 @@ T = TypeVar("T")
 class _InterruptWatch:
     def __init__(self) -> None:
         self.interrupted = False
+        # The wakeup descriptor in place before the call (an event loop's, say):
+        # the other signals' numbers are passed on to it.
+        self._previous_fd = -1
         self._reader, self._writer = socket.socketpair()
         self._stop_reader, self._stop_writer = socket.socketpair()
         for end in (self._reader, self._writer, self._stop_reader, self._stop_writer):
@@ -55,11 +59,18 @@ class _InterruptWatch:
                 if signal.SIGINT in data:
                     self.interrupted = True
                     library().tarvik_cancel()
+                others = bytes(b for b in data if b != signal.SIGINT)
+                if others and self._previous_fd >= 0:
+                    try:
+                        os.write(self._previous_fd, others)
+                    except OSError:
+                        pass
             if self._stop_reader in ready:
                 return
 
     def run(self, call: Callable[[], T]) -> T:
         previous_fd = signal.set_wakeup_fd(self._writer.fileno(), warn_on_full_buffer=False)
+        self._previous_fd = previous_fd
         previous_handler = signal.signal(signal.SIGINT, self._note)
         self._thread.start()
         try:

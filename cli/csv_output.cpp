@@ -1,9 +1,9 @@
-#include "output_sink.h"
 #include "machine_outputs.h"
 
 #include <optional>
 #include <string>
 
+#include "output_sink.h"
 #include "run_json.h"
 #include "stats.h"
 #include "text_format.h"

@@ -1,4 +1,3 @@
-#include "output_sink.h"
 #include "human_output.h"
 
 #include <optional>
@@ -6,6 +5,7 @@
 #include <tarvik.h>
 
 #include "live_line.h"
+#include "output_sink.h"
 #include "stats.h"
 #include "text_format.h"
 
@@ -126,12 +126,10 @@ class human_output final : public output {
   }
 
   // The figure of a test as the summary shows it, with what became of the test.
-  std::string outcome_text(test_kind kind, const test_outcome &outcome,
-                           const std::string &figure) const {
+  std::string outcome_text(const test_outcome &outcome, const std::string &figure) const {
     if (outcome.cut_short) return figure + "   " + style_.paint(outcome.error, "33");
     if (outcome.ok) return figure;
     if (outcome.cancelled) return style_.paint("cancelled", "33");
-    (void)kind;
     return style_.paint("failed: " + outcome.error, "31");
   }
 
@@ -155,13 +153,13 @@ class human_output final : public output {
                            "   jitter " +
                            style_.paint(figure_of(test_kind::ping, ping.jitter_ms), "1") + "   " +
                            style_.paint(LATENCY_NOTE, "2");
-      print_row("Ping", outcome_text(test_kind::ping, ping, figure));
+      print_row("Ping", outcome_text(ping, figure));
     }
     for (test_kind kind : {test_kind::download, test_kind::upload}) {
       const test_outcome &outcome = run.of(kind);
       if (!outcome.ran) continue;
       print_row(label_of(kind),
-                outcome_text(kind, outcome, style_.paint(figure_of(kind, outcome.value), "1")));
+                outcome_text(outcome, style_.paint(figure_of(kind, outcome.value), "1")));
     }
     flush_output(stream_);
   }

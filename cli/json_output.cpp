@@ -1,5 +1,5 @@
-#include "output_sink.h"
 #include "machine_outputs.h"
+#include "output_sink.h"
 #include "run_json.h"
 
 namespace tarvik::cli {

@@ -1,7 +1,8 @@
-#include "output_sink.h"
 #include "live_line.h"
 
 #include <algorithm>
+
+#include "output_sink.h"
 
 namespace tarvik::cli {
 namespace {

@@ -121,6 +121,18 @@ def _window_bounds(rtt_ms):
     return {"receive": rmem * 8 / (rtt_ms / 1000) / 1e6, "send": wmem * 8 / (rtt_ms / 1000) / 1e6}
 
 
+def window_notes(bounds, truth):
+    """Which buffer maximum holds one stream below the payload share, in either
+    direction: the sender's send buffer (tcp_wmem) and the receiver's receive buffer
+    (tcp_rmem) both bound the window."""
+    if not bounds:
+        return []
+    name, limit = min((("tcp_wmem", bounds["send"]), ("tcp_rmem", bounds["receive"])), key=lambda b: b[1])
+    if limit >= truth:
+        return []
+    return [f"held by the buffers: {name} max / RTT allows at most {limit:,.0f} Mbit/s"]
+
+
 def _measure(bench, link, server, iperf3, mode, ms, rounds, with_iperf3=True):
     def library():
         wait_for_tcp_memory(bench)
@@ -161,12 +173,7 @@ def _link_figures(bench, link, server, iperf3, stock, element_notes, element_ext
         ref = side(label, values(runs[label]), "Mbit/s")
         notes = [f"payload share of the rate {truth:.1f} Mbit/s",
                  f"tarvik {lib['median'] / truth - 1:+.1%}, {label} {ref['median'] / truth - 1:+.1%} of it"]
-        if bounds:
-            buffer = "receive" if mode == "download" else "send"
-            limit = bounds["receive"] if mode == "download" else bounds["send"]
-            if limit < truth:
-                sysctl = "tcp_rmem" if mode == "download" else "tcp_wmem"
-                notes.append(f"held by the {buffer} buffer: {sysctl} max / RTT allows at most {limit:,.0f} Mbit/s")
+        notes += window_notes(bounds, truth)
         if stock:
             notes.append(f"net.core.rmem_max/wmem_max at {STOCK_BUFFER_MAX}")
         if mode == "download":
@@ -260,6 +267,8 @@ def run(bench):
     if bench.iperf3() is None:
         bench.skip("the delayed links", "iperf3 is not installed")
         return []
+    links = sum(1 for link in _links(plan) if _selected(link_key(*link)))
+    bench.progress.begin(SECTION, expected_s=links * 2 * plan.delayed_rounds * 2 * (plan.delayed_ms / 1000 + 2))
     run_id = os.environ.get("TARVIK_BENCH_RUN_ID", str(os.getpid()))
     remove_stale()
     figures = []

@@ -45,9 +45,11 @@ class Plan:
     # Accuracy on delayed links (rate Mbit/s, round trip ms, loss %, congestion control),
     # the 1 Gbit/s ones again with the stock net.core.rmem_max/wmem_max, and short
     # uploads at a slow rate.
-    delayed_links: tuple = tuple((rate, rtt, 0, "cubic") for rate in (10, 100, 1000) for rtt in (0, 20, 80)) + \
-        tuple((100, rtt, 1, cc) for rtt in (20, 80) for cc in ("cubic", "bbr"))
-    stock_buffer_links: tuple = tuple((1000, rtt, 0, "cubic") for rtt in (0, 20, 80))
+    delayed_links: tuple = tuple((rate, rtt, loss, cc) for rate, rtt, loss in
+                                 [(r, d, 0) for r in (10, 100, 1000) for d in (0, 20, 80)] +
+                                 [(100, d, 1) for d in (20, 80)]
+                                 for cc in ("cubic", "bbr"))
+    stock_buffer_links: tuple = tuple((1000, rtt, 0, cc) for rtt in (0, 20, 80) for cc in ("cubic", "bbr"))
     delayed_ms: int = 10000
     delayed_rounds: int = 3
     short_upload_ms: tuple = (1000, 2000, 4000)

@@ -189,14 +189,24 @@ class human_output final : public output {
         style_.paint(info_.server_label() + ", " + std::to_string(runs.size()) + " runs", "1")
             .c_str());
     std::fprintf(stream_, "%-18s %12s %12s %12s\n", "", "median", "min", "max");
-    const char *labels[] = {"Ping (ms)", "Jitter (ms)", "Download (Mbit/s)", "Upload (Mbit/s)"};
+    const char *labels[] = {"Ping", "Jitter", "Download", "Upload"};
     int row = 0;
     for (figure f : ALL_FIGURES) {
       std::optional<spread> s = figure_spread(runs, f);
-      const char *label = labels[row++];
+      std::string label = labels[row++];
       if (!s) continue;
-      std::fprintf(stream_, "%-18s %12s %12s %12s\n", label, readable_number(s->median).c_str(),
-                   readable_number(s->min).c_str(), readable_number(s->max).c_str());
+      // A throughput row is in one unit, the one its median reads best in.
+      double scale = 1.0;
+      if (is_throughput(figure_test(f))) {
+        throughput_unit unit = unit_for(s->median, unit_);
+        scale = unit_scale(unit);
+        label += std::string(" (") + unit_name(unit) + ")";
+      } else {
+        label += " (ms)";
+      }
+      std::fprintf(stream_, "%-18s %12s %12s %12s\n", label.c_str(),
+                   readable_number(s->median * scale).c_str(),
+                   readable_number(s->min * scale).c_str(), readable_number(s->max * scale).c_str());
     }
   }
 

@@ -19,6 +19,13 @@ std::string readable_number(double value);
 // Gbit/s from 1000 Mbit/s on.
 enum class throughput_unit { automatic, kbit, mbit, gbit };
 
+// The unit that a figure in Mbit/s is shown in: the one given, or for automatic the one
+// it reads best in.
+throughput_unit unit_for(double mbps, throughput_unit unit);
+// What a figure in Mbit/s is multiplied by for the unit, and the unit's name ("Gbit/s").
+double unit_scale(throughput_unit unit);
+const char *unit_name(throughput_unit unit);
+
 // "940.2 Mbit/s", "1.25 Gbit/s", "512.0 kbit/s" for a figure in Mbit/s.
 std::string throughput_text(double mbps, throughput_unit unit);
 

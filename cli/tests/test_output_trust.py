@@ -49,6 +49,10 @@ class output_trust(unittest.TestCase):
                 result = run_tarvik("--local", *SHORT, "-t", "download", *extra)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertRegex(result.stdout, pattern)
+        # The table of several runs takes the unit too.
+        table = run_tarvik("--local", *SHORT, "-t", "download", "-n", "2", "-q", "--unit", "kbit")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertRegex(table.stdout, r"Download \(kbit/s\)\s+[0-9.]+")
         # Programs get Mbit/s whatever the unit of the human output.
         result = run_tarvik("--local", *SHORT, "-t", "download", "--unit", "Gbit", "-f", "json")
         run = json.loads(result.stdout)

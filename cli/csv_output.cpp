@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "output_sink.h"
 #include "run_json.h"
 #include "stats.h"
 #include "text_format.h"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr const char *HEADER =
     "run,started,finished,server,status,ping_ms,jitter_ms,download_mbps,upload_mbps,"
-    "duration_ms,ping_count,error";
+    "duration_ms,ping_count,error,cause";
 
 // The header when the session starts, so that a reader sees the columns even when the
 // first run fails; a row when each run ends. Figures of tests that did not run or did
@@ -24,7 +25,7 @@ class csv_output final : public output {
   void session_started(const session_info &info) override {
     info_ = info;
     std::fprintf(stream_, "%s\n", HEADER);
-    std::fflush(stream_);
+    flush_output(stream_);
   }
 
   void run_finished(const run_result &run) override {
@@ -40,8 +41,9 @@ class csv_output final : public output {
     row += "," + std::to_string(throughput ? info_.duration_ms : 0);
     row += "," + std::to_string(info_.selected(test_kind::ping) ? info_.ping_count : 0);
     row += "," + csv_field(run.status == run_status::ok ? "" : run.error);
+    row += "," + csv_field(run.status == run_status::ok ? "" : run.cause);
     std::fprintf(stream_, "%s\n", row.c_str());
-    std::fflush(stream_);
+    flush_output(stream_);
   }
 
  private:

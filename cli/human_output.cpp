@@ -5,6 +5,7 @@
 #include <tarvik.h>
 
 #include "live_line.h"
+#include "output_sink.h"
 #include "stats.h"
 #include "text_format.h"
 
@@ -23,23 +24,22 @@ const char *label_of(test_kind kind) {
   return "?";
 }
 
-std::string figure_of(test_kind kind, double value) {
-  return readable_number(value) + (kind == test_kind::ping ? " ms" : " Mbit/s");
-}
+// What the latency figure is, next to it, so that nobody reads it as an ICMP ping.
+constexpr const char *LATENCY_NOTE = "(TCP connection set-up + one request and reply: ~2 round trips)";
 
 class human_output final : public output {
  public:
-  human_output(std::FILE *stream, terminal_style style, bool quiet)
-      : stream_(stream), style_(style), quiet_(quiet), line_(stream, style) {}
+  human_output(std::FILE *stream, terminal_style style, bool quiet, throughput_unit unit)
+      : stream_(stream), style_(style), quiet_(quiet), unit_(unit), line_(stream, style) {}
 
   void session_started(const session_info &info) override {
     info_ = info;
     if (quiet_) return;
-    std::string where = "server " + info.server_label() + (info.local ? " (local)" : "");
+    std::string where = "server " + server_text();
     std::fprintf(stream_, "%s  %s  %s\n",
                  style_.paint("tarvik " TARVIK_VERSION_STRING, "1").c_str(),
                  style_.utf8 ? "·" : "-", where.c_str());
-    std::fflush(stream_);
+    flush_output(stream_);
   }
 
   void run_started(int run) override {
@@ -48,7 +48,7 @@ class human_output final : public output {
         stream_, "%s\n",
         style_.paint("Run " + std::to_string(run) + " of " + std::to_string(info_.runs), "2")
             .c_str());
-    std::fflush(stream_);
+    flush_output(stream_);
   }
 
   void test_started(int, test_kind kind) override {
@@ -70,7 +70,8 @@ class human_output final : public output {
   void test_finished(int, test_kind kind, const test_outcome &outcome) override {
     if (!live()) return;
     if (outcome.ok) {
-      line_.finish(label_of(kind), 100, figure_of(kind, outcome.value));
+      int percent = outcome.cut_short ? last_percent(outcome) : 100;
+      line_.finish(label_of(kind), percent, figure_of(kind, outcome.value));
     } else {
       line_.abandon();
     }
@@ -78,7 +79,7 @@ class human_output final : public output {
 
   void run_finished(const run_result &run) override {
     line_.abandon();
-    if (run.status != run_status::ok) return;
+    // Every figure that was measured is shown, also when a later test failed.
     if (info_.runs == 1) {
       print_summary(run);
     } else if (!quiet_ && !live()) {
@@ -90,11 +91,47 @@ class human_output final : public output {
     line_.abandon();
     bool all_ok = !runs.empty() && runs.back().status == run_status::ok;
     if (info_.runs > 1 && all_ok) print_table(runs);
-    std::fflush(stream_);
+    flush_output(stream_);
   }
 
  private:
   bool live() const { return style_.live && !quiet_; }
+
+  std::string figure_of(test_kind kind, double value) const {
+    if (kind == test_kind::ping) return readable_number(value) + " ms";
+    return throughput_text(value, unit_);
+  }
+
+  std::string server_text() const {
+    std::string text = info_.server_label();
+    if (info_.test_host() != info_.host) text += " (" + info_.test_host() + ")";
+    return text + (info_.local ? " (local)" : "");
+  }
+
+  std::string candidate_text(const server_candidate &c) const {
+    std::string text = c.label;
+    if (!c.address.empty() && c.address != c.host)
+      text += " (" + c.address + ")";
+    if (c.ping_ms) text += "  ping " + figure_of(test_kind::ping, *c.ping_ms);
+    if (!c.error.empty()) text += "  " + c.error;
+    return (c.chosen ? "* " : "  ") + text + (c.chosen ? "   chosen: lowest latency" : "");
+  }
+
+  static int last_percent(const test_outcome &outcome) {
+    int percent = 0;
+    for (const tick &report : outcome.ticks) {
+      if (!report.on_test_thread) percent = report.percent;
+    }
+    return percent;
+  }
+
+  // The figure of a test as the summary shows it, with what became of the test.
+  std::string outcome_text(const test_outcome &outcome, const std::string &figure) const {
+    if (outcome.cut_short) return figure + "   " + style_.paint(outcome.error, "33");
+    if (outcome.ok) return figure;
+    if (outcome.cancelled) return style_.paint("cancelled", "33");
+    return style_.paint("failed: " + outcome.error, "31");
+  }
 
   void print_row(const char *label, const std::string &text) {
     std::fprintf(stream_, "%s %s\n", style_.paint(padded_label(label), "2").c_str(), text.c_str());
@@ -108,17 +145,23 @@ class human_output final : public output {
 
   void print_summary(const run_result &run) {
     if (!quiet_) std::fputs("\n", stream_);
-    print_row("Server", info_.server_label() + (info_.local ? " (local)" : ""));
+    print_row("Server", server_text());
+    for (const server_candidate &c : info_.candidates) print_row("", candidate_text(c));
     const test_outcome &ping = run.of(test_kind::ping);
-    if (ping.ok) {
-      print_row("Ping", style_.paint(figure_of(test_kind::ping, ping.value), "1") + "   jitter " +
-                            style_.paint(figure_of(test_kind::ping, ping.jitter_ms), "1"));
+    if (ping.ran) {
+      std::string figure = style_.paint(figure_of(test_kind::ping, ping.value), "1") +
+                           "   jitter " +
+                           style_.paint(figure_of(test_kind::ping, ping.jitter_ms), "1") + "   " +
+                           style_.paint(LATENCY_NOTE, "2");
+      print_row("Ping", outcome_text(ping, figure));
     }
     for (test_kind kind : {test_kind::download, test_kind::upload}) {
       const test_outcome &outcome = run.of(kind);
-      if (outcome.ok) print_row(label_of(kind), style_.paint(figure_of(kind, outcome.value), "1"));
+      if (!outcome.ran) continue;
+      print_row(label_of(kind),
+                outcome_text(outcome, style_.paint(figure_of(kind, outcome.value), "1")));
     }
-    std::fflush(stream_);
+    flush_output(stream_);
   }
 
   void print_run_line(const run_result &run) {
@@ -130,10 +173,13 @@ class human_output final : public output {
       test_kind kind = figure_test(f);
       std::string name = f == figure::jitter_ms ? "jitter" : test_name(kind);
       text += separator + name + " " + figure_of(kind, *value);
+      if (f != figure::jitter_ms && run.of(kind).cut_short) text += " (cut short)";
       separator = ", ";
     }
+    if (run.status == run_status::failed && run.failed_test)
+      text += separator + std::string(test_name(*run.failed_test)) + " failed";
     std::fprintf(stream_, "%s\n", text.c_str());
-    std::fflush(stream_);
+    flush_output(stream_);
   }
 
   void print_table(const std::vector<run_result> &runs) {
@@ -143,20 +189,31 @@ class human_output final : public output {
         style_.paint(info_.server_label() + ", " + std::to_string(runs.size()) + " runs", "1")
             .c_str());
     std::fprintf(stream_, "%-18s %12s %12s %12s\n", "", "median", "min", "max");
-    const char *labels[] = {"Ping (ms)", "Jitter (ms)", "Download (Mbit/s)", "Upload (Mbit/s)"};
+    const char *labels[] = {"Ping", "Jitter", "Download", "Upload"};
     int row = 0;
     for (figure f : ALL_FIGURES) {
       std::optional<spread> s = figure_spread(runs, f);
-      const char *label = labels[row++];
+      std::string label = labels[row++];
       if (!s) continue;
-      std::fprintf(stream_, "%-18s %12s %12s %12s\n", label, readable_number(s->median).c_str(),
-                   readable_number(s->min).c_str(), readable_number(s->max).c_str());
+      // A throughput row is in one unit, the one its median reads best in.
+      double scale = 1.0;
+      if (is_throughput(figure_test(f))) {
+        throughput_unit unit = unit_for(s->median, unit_);
+        scale = unit_scale(unit);
+        label += std::string(" (") + unit_name(unit) + ")";
+      } else {
+        label += " (ms)";
+      }
+      std::fprintf(stream_, "%-18s %12s %12s %12s\n", label.c_str(),
+                   readable_number(s->median * scale).c_str(),
+                   readable_number(s->min * scale).c_str(), readable_number(s->max * scale).c_str());
     }
   }
 
   std::FILE *stream_;
   terminal_style style_;
   bool quiet_;
+  throughput_unit unit_;
   live_line line_;
   session_info info_;
   int probes_ = 0;
@@ -164,8 +221,9 @@ class human_output final : public output {
 
 }  // namespace
 
-std::unique_ptr<output> make_human_output(std::FILE *stream, terminal_style style, bool quiet) {
-  return std::make_unique<human_output>(stream, style, quiet);
+std::unique_ptr<output> make_human_output(std::FILE *stream, terminal_style style, bool quiet,
+                                          throughput_unit unit) {
+  return std::make_unique<human_output>(stream, style, quiet, unit);
 }
 
 }  // namespace tarvik::cli

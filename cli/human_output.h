@@ -8,10 +8,12 @@
 
 #include "output.h"
 #include "terminal.h"
+#include "text_format.h"
 
 namespace tarvik::cli {
 
-std::unique_ptr<output> make_human_output(std::FILE *stream, terminal_style style, bool quiet);
+std::unique_ptr<output> make_human_output(std::FILE *stream, terminal_style style, bool quiet,
+                                          throughput_unit unit);
 
 }  // namespace tarvik::cli
 

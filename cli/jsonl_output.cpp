@@ -1,4 +1,5 @@
 #include "machine_outputs.h"
+#include "output_sink.h"
 #include "run_json.h"
 
 namespace tarvik::cli {
@@ -17,12 +18,14 @@ class jsonl_output final : public output {
     yyjson_mut_val *obj = yyjson_mut_obj(doc.get());
     set_member(doc.get(), obj, "run", yyjson_mut_int(doc.get(), run));
     set_member(doc.get(), obj, "runs", yyjson_mut_int(doc.get(), info_.runs));
-    // The server in the library's form, host:port, as in the result objects.
+    // The server as host:port, as in the result objects.
     std::string server = info_.host + ":" + std::to_string(info_.port);
     set_member(doc.get(), obj, "server",
                yyjson_mut_strncpy(doc.get(), server.data(), server.size()));
     set_member(doc.get(), obj, "host",
                yyjson_mut_strncpy(doc.get(), info_.host.data(), info_.host.size()));
+    set_member(doc.get(), obj, "address",
+               yyjson_mut_strncpy(doc.get(), info_.test_host().data(), info_.test_host().size()));
     set_member(doc.get(), obj, "port", yyjson_mut_int(doc.get(), info_.port));
     print(doc.get(), "start", obj);
   }
@@ -54,7 +57,7 @@ class jsonl_output final : public output {
     yyjson_mut_obj_insert(obj, yyjson_mut_str(doc, "type"), yyjson_mut_str(doc, type), 0);
     std::string line = write_json(doc, obj, false);
     std::fprintf(stream_, "%s\n", line.c_str());
-    std::fflush(stream_);
+    flush_output(stream_);
   }
 
   std::FILE *stream_;

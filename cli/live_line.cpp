@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "output_sink.h"
+
 namespace tarvik::cli {
 namespace {
 
@@ -68,7 +70,7 @@ void live_line::write(std::string_view label, int percent, std::string_view figu
   } else {
     open_ = true;
   }
-  std::fflush(stream_);
+  flush_output(stream_);
 }
 
 void live_line::draw(std::string_view label, int percent, std::string_view figure) {
@@ -82,7 +84,7 @@ void live_line::finish(std::string_view label, int percent, std::string_view fig
 void live_line::abandon() {
   if (!open_) return;
   std::fputs("\n", stream_);
-  std::fflush(stream_);
+  flush_output(stream_);
   open_ = false;
   last_width_ = 0;
 }

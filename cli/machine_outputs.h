@@ -1,6 +1,6 @@
-// The formats for programs: JSON (one document per run), JSON lines (one object per
-// event, as it happens) and CSV (a header and one row per run). A failed or cancelled
-// run is written in the format too; the exit status tells the rest.
+// The formats for programs: JSON (one document for the whole command), JSON lines (one
+// object per event, as it happens) and CSV (a header and one row per run). A run that
+// did not pass is written in the format too; the exit status tells the rest.
 #ifndef TARVIK_CLI_MACHINE_OUTPUTS_H
 #define TARVIK_CLI_MACHINE_OUTPUTS_H
 

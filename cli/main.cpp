@@ -1,8 +1,10 @@
 // tarvik: a speed test from the command line. Parses the arguments, starts the local
 // server when asked, runs the tests through libtarvik.so and ends with an exit status
 // that says how it went.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -13,6 +15,8 @@
 #include "local_server.h"
 #include "machine_outputs.h"
 #include "options.h"
+#include "output_sink.h"
+#include "server_choice.h"
 #include "session.h"
 #include "svg_plot.h"
 #include "terminal.h"
@@ -20,6 +24,9 @@
 namespace {
 
 using namespace tarvik::cli;
+
+// Inside the command only: the output could not be written.
+constexpr int EXIT_OUTPUT_FAILED = -1;
 
 std::unique_ptr<output> make_output(const cli_options &options) {
   switch (options.format) {
@@ -32,7 +39,7 @@ std::unique_ptr<output> make_output(const cli_options &options) {
     case output_format::human:
       break;
   }
-  return make_human_output(stdout, detect_terminal(stdout), options.quiet);
+  return make_human_output(stdout, detect_terminal(stdout), options.quiet, options.unit);
 }
 
 session_info describe_session(const cli_options &options) {
@@ -49,16 +56,24 @@ session_info describe_session(const cli_options &options) {
 
 // A failure before any test could start is still reported in the output format, as a
 // run that failed, so that a script finds the message where it looks for results.
-int report_setup_failure(const session_info &info, output &out, const std::string &message) {
+int report_setup_failure(const session_info &info, output &out, const std::string &message,
+                         const std::string &cause = "") {
   run_result run;
   run.index = 1;
   run.status = run_status::failed;
   run.error = message;
+  run.cause = cause;
+  run.started = run.finished = std::chrono::system_clock::now();
   out.session_started(info);
   out.run_finished(run);
   out.session_finished({run});
-  std::fprintf(stderr, "tarvik: %s\n", message.c_str());
+  std::fprintf(stderr, "tarvik: %s\n", (cause.empty() ? message : cause).c_str());
   return EXIT_TEST_FAILED;
+}
+
+// The library's message, then the command's own look at the cause.
+std::string with_cause(const std::string &message, const std::string &cause) {
+  return cause.empty() ? message : message + "; " + cause;
 }
 
 // False when the chart could not be written although there was something to draw.
@@ -96,22 +111,55 @@ int run_command(const cli_options &options) {
     info.port = local->port();
   }
 
+  if (!options.local) {
+    chosen_server chosen = options.servers.size() > 1
+                               ? choose_server(options.servers, options.family)
+                               : place_server(options.server, options.family);
+    info.host = chosen.host;
+    info.port = chosen.port;
+    info.address = chosen.address;
+    info.candidates = chosen.candidates;
+    if (interrupt_watch::interrupted()) {
+      std::fprintf(stderr, "tarvik: run cancelled\n");
+      return EXIT_CANCELLED;
+    }
+    if (!chosen.error.empty()) return report_setup_failure(info, *out, chosen.error, chosen.cause);
+  }
+
   std::vector<run_result> runs = run_session(info, *out);
-  std::fflush(stdout);
+  flush_output(stdout);
+  if (output_error() != 0) return EXIT_OUTPUT_FAILED;
   bool plotted = options.plot_path.empty() || write_plot(options.plot_path, info, runs);
 
   const run_result &last = runs.back();
+  const char *test = last.failed_test ? test_name(*last.failed_test) : "run";
   switch (last.status) {
     case run_status::ok:
       return plotted ? EXIT_OK : EXIT_TEST_FAILED;
     case run_status::cancelled:
       std::fprintf(stderr, "tarvik: run cancelled\n");
       return EXIT_CANCELLED;
+    case run_status::incomplete:
+      std::fprintf(stderr, "tarvik: %s %s\n", test, with_cause(last.error, last.cause).c_str());
+      return EXIT_TEST_FAILED;
     case run_status::failed:
       break;
   }
-  const char *test = last.failed_test ? test_name(*last.failed_test) : "run";
-  std::fprintf(stderr, "tarvik: %s test failed: %s\n", test, last.error.c_str());
+  std::fprintf(stderr, "tarvik: %s test failed: %s\n", test,
+               with_cause(last.error, last.cause).c_str());
+  return EXIT_TEST_FAILED;
+}
+
+// A reader that went away ends the command as it ends any other program in a pipe; any
+// other failed write is reported.
+int output_failure_status() {
+  int error = output_error();
+  if (error == EPIPE) {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    return 128 + SIGPIPE;
+  }
+  std::fprintf(stderr, "tarvik: cannot write the output: %s\n", std::strerror(error));
   return EXIT_TEST_FAILED;
 }
 
@@ -124,7 +172,10 @@ int main(int argc, char **argv) {
   try {
     cli_options options;
     if (std::optional<int> status = parse_options(argc, argv, &options)) return *status;
-    return run_command(options);
+    int status = run_command(options);
+    // After run_command, so that every thread of the run has been joined.
+    if (output_error() != 0) return output_failure_status();
+    return status;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tarvik: %s\n", e.what());
     return EXIT_TEST_FAILED;

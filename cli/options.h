@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "resolve.h"
 #include "run_record.h"
 #include "target.h"
+#include "text_format.h"
 
 namespace tarvik::cli {
 
@@ -19,9 +21,16 @@ inline constexpr int EXIT_TEST_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_CANCELLED = 130;  // 128 + SIGINT, as shells report it
 
+// The longest test length: the server ends streams after 60 s unless its operator set
+// another limit, and a test must end before the server's limit does.
+inline constexpr int MAX_DURATION_MS = 55000;
+
 struct cli_options {
-  target server;  // empty host with --local: the address comes from the local server
+  target server;  // the first server; empty host with --local
+  std::vector<target> servers;  // every server given, the first one included
   bool local = false;
+  address_family family = address_family::any;
+  throughput_unit unit = throughput_unit::automatic;
   int duration_ms = 10000;
   int ping_count = 10;
   std::vector<test_kind> tests;  // in the order they run

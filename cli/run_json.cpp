@@ -56,6 +56,21 @@ void add_series(yyjson_mut_doc *doc, yyjson_mut_val *obj, const session_info &in
   set_member(doc, obj, "series", series);
 }
 
+// The servers that the command chose from, with the latency of each brief probe.
+yyjson_mut_val *candidates_array(yyjson_mut_doc *doc, const session_info &info) {
+  yyjson_mut_val *list = yyjson_mut_arr(doc);
+  for (const server_candidate &c : info.candidates) {
+    yyjson_mut_val *item = yyjson_mut_obj(doc);
+    set_member(doc, item, "server", text(doc, c.label));
+    set_member(doc, item, "address", c.address.empty() ? yyjson_mut_null(doc) : text(doc, c.address));
+    set_member(doc, item, "ping_ms", c.ping_ms ? number(doc, *c.ping_ms) : yyjson_mut_null(doc));
+    if (!c.error.empty()) set_member(doc, item, "error", text(doc, c.error));
+    set_member(doc, item, "chosen", yyjson_mut_bool(doc, c.chosen));
+    yyjson_mut_arr_append(list, item);
+  }
+  return list;
+}
+
 }  // namespace
 
 json_document new_json_document() {
@@ -75,6 +90,8 @@ const char *status_word(run_status status) {
   switch (status) {
     case run_status::ok:
       return "ok";
+    case run_status::incomplete:
+      return "incomplete";
     case run_status::failed:
       return "error";
     case run_status::cancelled:
@@ -86,9 +103,8 @@ const char *status_word(run_status status) {
 yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const run_result &run,
                            bool with_series) {
   yyjson_mut_val *obj = snapshot_object(doc, run.snapshot);
-  if (!yyjson_mut_obj_get(obj, "server")) {
-    set_member(doc, obj, "server", text(doc, info.host + ":" + std::to_string(info.port)));
-  }
+  // The server as the user named it; the tests ran against "address".
+  set_member(doc, obj, "server", text(doc, info.host + ":" + std::to_string(info.port)));
   for (figure f : ALL_FIGURES) {
     std::optional<double> value = figure_value(run, f);
     set_member(doc, obj, figure_key(f), value ? number(doc, *value) : yyjson_mut_null(doc));
@@ -107,12 +123,14 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
   set_member(doc, obj, "status", yyjson_mut_str(doc, status_word(run.status)));
   if (run.status != run_status::ok) {
     set_member(doc, obj, "error", text(doc, run.error));
+    if (!run.cause.empty()) set_member(doc, obj, "cause", text(doc, run.cause));
     if (run.failed_test)
       set_member(doc, obj, "failed_test", yyjson_mut_str(doc, test_name(*run.failed_test)));
   }
   set_member(doc, obj, "run", yyjson_mut_int(doc, run.index));
   set_member(doc, obj, "runs", yyjson_mut_int(doc, info.runs));
   set_member(doc, obj, "host", text(doc, info.host));
+  set_member(doc, obj, "address", text(doc, info.test_host()));
   set_member(doc, obj, "port", yyjson_mut_int(doc, info.port));
   set_member(doc, obj, "local", yyjson_mut_bool(doc, info.local));
   yyjson_mut_val *tests = yyjson_mut_arr(doc);
@@ -120,10 +138,18 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
     yyjson_mut_arr_append(tests, yyjson_mut_str(doc, test_name(kind)));
   set_member(doc, obj, "tests", tests);
   set_member(doc, obj, "ping_count", yyjson_mut_int(doc, info.ping_count));
+  if (!info.candidates.empty()) set_member(doc, obj, "candidates", candidates_array(doc, info));
   set_member(doc, obj, "started", text(doc, iso_time(run.started)));
   set_member(doc, obj, "finished", text(doc, iso_time(run.finished)));
   double elapsed = std::chrono::duration<double, std::milli>(run.finished - run.started).count();
   set_member(doc, obj, "elapsed_ms", number(doc, elapsed));
+  // How long each stream that ended early ran, so that its figure is read for what it is.
+  yyjson_mut_val *cut = yyjson_mut_obj(doc);
+  for (test_kind kind : info.tests) {
+    if (run.of(kind).cut_short)
+      set_member(doc, cut, test_name(kind), number(doc, run.of(kind).elapsed_ms));
+  }
+  if (yyjson_mut_obj_size(cut) > 0) set_member(doc, obj, "cut_short_ms", cut);
   if (with_series) add_series(doc, obj, info, run);
   return obj;
 }
@@ -158,7 +184,10 @@ yyjson_mut_val *test_object(yyjson_mut_doc *doc, int run, test_kind kind,
   yyjson_mut_val *obj = yyjson_mut_obj(doc);
   set_member(doc, obj, "run", yyjson_mut_int(doc, run));
   set_member(doc, obj, "test", yyjson_mut_str(doc, test_name(kind)));
-  const char *status = outcome.ok ? "ok" : outcome.cancelled ? "cancelled" : "error";
+  const char *status = outcome.cut_short   ? "cut_short"
+                       : outcome.ok        ? "ok"
+                       : outcome.cancelled ? "cancelled"
+                                           : "error";
   set_member(doc, obj, "status", yyjson_mut_str(doc, status));
   if (outcome.ok) {
     if (kind == test_kind::ping) {
@@ -168,9 +197,9 @@ yyjson_mut_val *test_object(yyjson_mut_doc *doc, int run, test_kind kind,
       set_member(doc, obj, kind == test_kind::download ? "download_mbps" : "upload_mbps",
                  number(doc, outcome.value));
     }
-  } else {
-    set_member(doc, obj, "error", text(doc, outcome.error));
   }
+  if (!outcome.ok || outcome.cut_short) set_member(doc, obj, "error", text(doc, outcome.error));
+  if (!outcome.cause.empty()) set_member(doc, obj, "cause", text(doc, outcome.cause));
   set_member(doc, obj, "elapsed_ms", number(doc, outcome.elapsed_ms));
   return obj;
 }

@@ -42,11 +42,17 @@ struct test_outcome {
   double jitter_ms = 0.0;  // ping only
   double elapsed_ms = 0.0;
   bool cancelled = false;
-  std::string error;  // the library's message when the test did not pass
+  // The stream ended well before the requested time; the figure is kept, and counts
+  // what arrived while it ran.
+  bool cut_short = false;
+  std::string error;  // the library's message, or the command's, when the test did not pass
+  // The command's own look at what went wrong, in its words: empty when it has none.
+  std::string cause;
   std::vector<tick> ticks;
 };
 
-enum class run_status { ok, failed, cancelled };
+// incomplete: every test gave a figure, but at least one stream was cut short.
+enum class run_status { ok, incomplete, failed, cancelled };
 
 struct run_result {
   int index = 0;  // counted from 1
@@ -55,27 +61,48 @@ struct run_result {
   std::string snapshot = "{}";  // the library's JSON text when the run ended
   std::array<test_outcome, 3> tests{};
   run_status status = run_status::ok;
-  std::string error;                     // the library's message when the run failed
-  std::optional<test_kind> failed_test;  // the test that failed or was cancelled
+  std::string error;                     // the message when the run did not pass
+  std::string cause;                     // the command's diagnosis, empty when none
+  std::optional<test_kind> failed_test;  // the test that failed, was cancelled or cut short
 
   test_outcome &of(test_kind kind) { return tests[static_cast<std::size_t>(kind)]; }
   const test_outcome &of(test_kind kind) const { return tests[static_cast<std::size_t>(kind)]; }
 };
 
+// One of several servers named on the command line, with what its brief probe found.
+struct server_candidate {
+  std::string host;     // as given
+  std::string label;    // host:port as given
+  std::string address;  // the address probed; empty when the name did not resolve
+  std::optional<double> ping_ms;
+  std::string error;  // why it could not be probed
+  bool chosen = false;
+};
+
 // What the command was asked to do; the same for every run of a session.
 struct session_info {
-  std::string host;
+  std::string host;     // as the user gave it
+  std::string address;  // the numeric address that the tests use; empty: the host itself
   int port = 0;
   bool local = false;  // the server is the embedded one started by --local
   std::vector<test_kind> tests;
   int ping_count = 10;
   int duration_ms = 0;
   int runs = 1;
+  // With several servers: all of them, the chosen one marked. Empty with one server.
+  std::vector<server_candidate> candidates;
 
   bool selected(test_kind kind) const;
   // host:port, with brackets around an IPv6 address so that the port stays readable.
   std::string server_label() const;
+  // The address the tests use, as a plain host text for the library.
+  const std::string &test_host() const { return address.empty() ? host : address; }
+  // The address with the port, bracketed like server_label().
+  std::string address_label() const;
 };
+
+// host:port, with brackets around an IPv6 address.
+std::string host_port_label(const std::string &host, int port);
 
 }  // namespace tarvik::cli
 

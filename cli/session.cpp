@@ -10,7 +10,10 @@
 #include <thread>
 #include <tarvik.h>
 
+#include "failure_cause.h"
 #include "interrupt.h"
+#include "output_sink.h"
+#include "stream_check.h"
 
 namespace tarvik::cli {
 namespace {
@@ -42,6 +45,7 @@ extern "C" void on_library_tick(const char *phase, int percent, double value) {
   // Reports keep coming while a test runs, so they are the quickest way to pass on a
   // Ctrl-C; the watcher thread covers the gaps between them.
   if (interrupt_watch::interrupted()) tarvik_cancel();
+  if (output_error() != 0) return;
   test_in_progress *test = current_test.load(std::memory_order_acquire);
   if (test == nullptr || phase == nullptr) return;
   if (std::string_view(phase) != test_name(test->kind)) return;
@@ -63,19 +67,46 @@ double snapshot_number(const char *snapshot, const char *key) {
 double call_library(const session_info &info, test_kind kind) {
   switch (kind) {
     case test_kind::ping:
-      return tarvik_ping(info.host.c_str(), info.port, info.ping_count);
+      return tarvik_ping(info.test_host().c_str(), info.port, info.ping_count);
     case test_kind::download:
-      return tarvik_download(info.host.c_str(), info.port, info.duration_ms);
+      return tarvik_download(info.test_host().c_str(), info.port, info.duration_ms);
     case test_kind::upload:
-      return tarvik_upload(info.host.c_str(), info.port, info.duration_ms);
+      return tarvik_upload(info.test_host().c_str(), info.port, info.duration_ms);
   }
   return -1.0;
 }
 
-// Runs one test; false when it failed or was cancelled, with the run marked so.
+bool stopped() { return interrupt_watch::interrupted() || output_error() != 0; }
+
+void mark_failed(run_result &run, test_kind kind, test_outcome &outcome, run_status status) {
+  run.status = status;
+  run.error = outcome.error;
+  run.cause = outcome.cause;
+  run.failed_test = kind;
+}
+
+// A throughput test that the library passed, looked at again: a stream that carried
+// nothing or stopped fails, one that ended early keeps its figure and is cut short.
+void review_throughput(const session_info &info, run_result &run, test_kind kind,
+                       test_outcome &outcome) {
+  stream_review review = review_stream(outcome, info.duration_ms);
+  if (review.verdict == stream_verdict::full) return;
+  outcome.error = stream_message(info, kind, review);
+  outcome.cause = stream_cause(info, kind, review);
+  if (review.verdict == stream_verdict::cut_short) {
+    outcome.cut_short = true;
+    // The first stream cut short names the run's problem; a later failure takes over.
+    if (run.status == run_status::ok) mark_failed(run, kind, outcome, run_status::incomplete);
+    return;
+  }
+  outcome.ok = false;
+  mark_failed(run, kind, outcome, run_status::failed);
+}
+
+// Runs one test; false when the run cannot go on (the test failed or was cancelled).
 bool run_test(const session_info &info, output &out, run_result &run, test_kind kind) {
   test_outcome &outcome = run.of(kind);
-  if (interrupt_watch::interrupted()) {
+  if (stopped()) {
     run.status = run_status::cancelled;
     run.error = "Cancelled by user";
     run.failed_test = kind;
@@ -95,16 +126,17 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     outcome.value = value;
     if (kind == test_kind::ping)
       outcome.jitter_ms = snapshot_number(tarvik_result_json(), "jitter_ms");
+    if (is_throughput(kind) && !stopped()) review_throughput(info, run, kind, outcome);
   } else {
-    run.status = interrupt_watch::interrupted() ? run_status::cancelled : run_status::failed;
-    run.error = tarvik_last_error();
+    bool cancelled = stopped();
+    outcome.error = tarvik_last_error();
     // A cancelled test says so in the library's words; any other failure without a text
     // still needs one for the person reading it.
-    if (run.status == run_status::cancelled) run.error = "Cancelled by user";
-    if (run.error.empty()) run.error = std::string("The ") + test_name(kind) + " test failed";
-    run.failed_test = kind;
-    outcome.cancelled = run.status == run_status::cancelled;
-    outcome.error = run.error;
+    if (cancelled) outcome.error = "Cancelled by user";
+    if (outcome.error.empty()) outcome.error = std::string("The ") + test_name(kind) + " test failed";
+    if (!cancelled) outcome.cause = failure_cause(info, kind, outcome);
+    outcome.cancelled = cancelled;
+    mark_failed(run, kind, outcome, cancelled ? run_status::cancelled : run_status::failed);
   }
   out.test_finished(run.index, kind, outcome);
   return outcome.ok;
@@ -131,7 +163,7 @@ std::vector<run_result> run_session(const session_info &info, output &out) {
     run.finished = std::chrono::system_clock::now();
     run.snapshot = tarvik_result_json();
     out.run_finished(run);
-    if (run.status != run_status::ok) break;
+    if (run.status != run_status::ok || stopped()) break;
   }
   tarvik_set_tick(nullptr);
   out.session_finished(runs);

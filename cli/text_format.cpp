@@ -27,6 +27,43 @@ std::string readable_number(double value) {
   return buffer;
 }
 
+throughput_unit unit_for(double mbps, throughput_unit unit) {
+  if (unit != throughput_unit::automatic) return unit;
+  double magnitude = std::fabs(mbps);
+  // Nothing at all reads best in the unit that the machine formats use.
+  if (magnitude == 0.0) return throughput_unit::mbit;
+  if (magnitude >= 1000.0) return throughput_unit::gbit;
+  if (magnitude < 1.0) return throughput_unit::kbit;
+  return throughput_unit::mbit;
+}
+
+double unit_scale(throughput_unit unit) {
+  switch (unit) {
+    case throughput_unit::kbit:
+      return 1000.0;
+    case throughput_unit::gbit:
+      return 0.001;
+    default:
+      return 1.0;
+  }
+}
+
+const char *unit_name(throughput_unit unit) {
+  switch (unit) {
+    case throughput_unit::kbit:
+      return "kbit/s";
+    case throughput_unit::gbit:
+      return "Gbit/s";
+    default:
+      return "Mbit/s";
+  }
+}
+
+std::string throughput_text(double mbps, throughput_unit unit) {
+  throughput_unit shown = unit_for(mbps, unit);
+  return readable_number(mbps * unit_scale(shown)) + " " + unit_name(shown);
+}
+
 std::string iso_time(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   auto since_epoch = time.time_since_epoch();

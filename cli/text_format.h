@@ -15,6 +15,20 @@ std::string shortest_number(double value);
 // ("0.084", "12.35", "9412.6").
 std::string readable_number(double value);
 
+// The unit of throughput in the human output; auto picks kbit/s below 1 Mbit/s and
+// Gbit/s from 1000 Mbit/s on.
+enum class throughput_unit { automatic, kbit, mbit, gbit };
+
+// The unit that a figure in Mbit/s is shown in: the one given, or for automatic the one
+// it reads best in.
+throughput_unit unit_for(double mbps, throughput_unit unit);
+// What a figure in Mbit/s is multiplied by for the unit, and the unit's name ("Gbit/s").
+double unit_scale(throughput_unit unit);
+const char *unit_name(throughput_unit unit);
+
+// "940.2 Mbit/s", "1.25 Gbit/s", "512.0 kbit/s" for a figure in Mbit/s.
+std::string throughput_text(double mbps, throughput_unit unit);
+
 // UTC time as ISO 8601 with milliseconds: "2025-03-01T12:00:00.250Z".
 std::string iso_time(std::chrono::system_clock::time_point time);
 

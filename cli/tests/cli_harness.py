@@ -9,6 +9,7 @@ import threading
 import time
 
 TARVIK = os.environ.get("TARVIK_CLI", "")
+TARVIK_SERVER = os.environ.get("TARVIK_SERVER", "")
 
 # Short tests keep the suite fast; the command's own default is ten seconds.
 SHORT = ["--duration", "300ms", "--count", "3"]
@@ -33,6 +34,40 @@ def run_tarvik(*args, env=None, timeout=RUN_TIMEOUT_S):
                           env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
 
 
+class real_server:
+    """The real tarvik-server on 127.0.0.1 and a free port, with extra options, stopped
+    when the `with` block ends."""
+
+    def __init__(self, *options):
+        self.options = options
+
+    def __enter__(self):
+        self.process = subprocess.Popen(
+            [TARVIK_SERVER, "--listen", "127.0.0.1", "--port", "0", *self.options],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            line = self.process.stderr.readline()
+            if not line:
+                break
+            if "listening on 127.0.0.1:" in line:
+                self.port = int(line.rsplit(":", 1)[1])
+                # The log goes on; a thread reads it so that the server never blocks.
+                self.reader = threading.Thread(target=self.process.stderr.read, daemon=True)
+                self.reader.start()
+                return self
+        self.process.kill()
+        self.process.wait()
+        raise RuntimeError("tarvik-server did not start")
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.reader.join(timeout=5)
+        self.process.stderr.close()
+
+
 class refused_port:
     """A loopback port where nothing listens, held for the life of the object: the
     socket is bound but never listens, so a connection is refused at once and no other
@@ -52,14 +87,23 @@ class fake_server:
 
     behaviour "normal" answers probes, streams on download and drains on upload;
     "reset_download" answers probes and resets a download connection at once, as a
-    server that crashes would. Each connection is bounded in time, and the server stops
-    and joins every thread when the `with` block ends."""
+    server that crashes would; "http" answers every connection as a plain web server
+    does, with a 400 page, and closes; "silent" accepts and then neither reads nor
+    sends; "cut" serves normally but ends each stream after `cut_after_s` seconds, as
+    a server with a short stream limit does; "slow_ping" waits 30 ms before each probe
+    reply. Each connection is bounded in time, and
+    the server stops and joins every thread when the `with` block ends."""
 
     CONNECTION_LIMIT_S = 30.0
     CHUNK = bytes(65536)
 
-    def __init__(self, behaviour="normal", family=socket.AF_INET):
+    HTTP_REPLY = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"
+                  b"Content-Length: 50\r\nConnection: close\r\n\r\n"
+                  b"<html><body><h1>400 Bad Request</h1></body></html>")
+
+    def __init__(self, behaviour="normal", family=socket.AF_INET, cut_after_s=1.0):
         self.behaviour = behaviour
+        self.cut_after_s = cut_after_s
         self.family = family
         self.exchanges = []
         self._lock = threading.Lock()
@@ -103,6 +147,17 @@ class fake_server:
         deadline = time.monotonic() + self.CONNECTION_LIMIT_S
         conn.settimeout(0.05)
         try:
+            if self.behaviour == "silent":
+                while time.monotonic() < deadline and not self._stop.is_set():
+                    time.sleep(0.02)
+                return
+            if self.behaviour == "http":
+                # A web server waits a moment for a request line, then refuses it.
+                self._recv_exact(conn, 1, deadline)
+                with self._lock:
+                    self.exchanges.append(b"HTTP")
+                conn.sendall(self.HTTP_REPLY)
+                return
             request = self._recv_exact(conn, 1, deadline)
             if not request:
                 return
@@ -110,19 +165,26 @@ class fake_server:
                 self.exchanges.append(request)
             if request == b"P":
                 stamp = self._recv_exact(conn, 8, deadline)
+                if self.behaviour == "slow_ping":
+                    time.sleep(0.03)
                 if stamp:
                     conn.sendall(stamp)
             elif request == b"D":
                 if self.behaviour == "reset_download":
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     return
-                self._stream(conn, deadline)
+                self._stream(conn, self._stream_deadline(deadline))
             elif request == b"U":
-                self._drain(conn, deadline)
+                self._drain(conn, self._stream_deadline(deadline))
         except OSError:
             pass
         finally:
             conn.close()
+
+    def _stream_deadline(self, deadline):
+        if self.behaviour != "cut":
+            return deadline
+        return min(deadline, time.monotonic() + self.cut_after_s)
 
     def _recv_exact(self, conn, size, deadline):
         data = b""

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "options.h"
 #include "run_json.h"
+#include "resolve.h"
 #include "stats.h"
+#include "stream_check.h"
 #include "svg_plot.h"
 #include "target.h"
 #include "text_format.h"
@@ -74,7 +77,7 @@ std::optional<int> parse(std::vector<const char *> args, cli_options *options) {
 
 TEST(parse_options, durations_with_units) {
   const std::pair<const char *, int> cases[] = {{"300ms", 300},  {"2", 2000}, {"1.5s", 1500},
-                                                {"1min", 60000}, {"1ms", 1},  {"600s", 600000}};
+                                                {"0.5min", 30000}, {"1ms", 1},  {"55s", 55000}};
   for (const auto &[text, ms] : cases) {
     SCOPED_TRACE(text);
     cli_options options;
@@ -115,13 +118,17 @@ TEST(parse_options, usage_errors_end_with_status_2) {
       {"--local", "host"},
       {"host:99999"},
       {"--local", "--duration", "0ms"},
-      {"--local", "--duration", "601s"},
+      {"--local", "--duration", "56s"},
+      {"--local", "--duration", "1min"},
       {"--local", "--duration", "3parsecs"},
       {"--local", "--count", "0"},
       {"--local", "--repeat", "101"},
       {"--local", "--tests", "latency"},
       {"--local", "--format", "yaml"},
-      {"host", "other"},
+      {"-4", "-6", "host"},
+      {"host", "--plot", "chart.png"},
+      {"host", "--tests", "ping", "--plot", "chart.svg"},
+      {"host", "--unit", "bytes"},
   };
   for (const auto &args : cases) {
     cli_options options;
@@ -211,6 +218,74 @@ TEST(throughput_points, ramp_and_stall) {
   EXPECT_NEAR(points[0].mbps, 50.0, 1e-6);
   EXPECT_NEAR(points[1].mbps, 200.0, 1e-6);
   EXPECT_NEAR(points[2].mbps, 0.0, 1e-6);
+}
+
+// The periodic reports of a 1 s stream that moved `mbps` until `stop_ms` and nothing
+// after, as the library's progress thread makes them every 100 ms: the rate over the
+// time up to each slot.
+test_outcome stream_until(double mbps, double stop_ms, double elapsed_ms) {
+  test_outcome outcome;
+  outcome.ran = outcome.ok = true;
+  outcome.elapsed_ms = elapsed_ms;
+  double stopped_at = std::min(stop_ms, elapsed_ms);
+  for (int slot = 1; slot * 100 < elapsed_ms; ++slot) {
+    double t = slot * 100.0;
+    double moved = mbps * std::min(t, stopped_at);
+    outcome.ticks.push_back({t + 2.0, slot * 10, moved / t, false});
+  }
+  outcome.value = mbps * stopped_at / std::max(elapsed_ms, 1000.0);
+  return outcome;
+}
+
+TEST(review_stream, tells_full_stalled_nothing_and_cut_short_apart) {
+  struct review_case {
+    const char *name;
+    test_outcome outcome;
+    stream_verdict verdict;
+    double ran_ms;  // checked for the verdicts other than full and nothing
+  };
+  review_case cases[] = {
+      {"full", stream_until(900.0, 1e9, 1004.0), stream_verdict::full, 0.0},
+      {"slow but moving", stream_until(0.5, 1e9, 1004.0), stream_verdict::full, 0.0},
+      {"stopped after 200 ms", stream_until(900.0, 200.0, 1004.0), stream_verdict::stalled, 200.0},
+      {"stopped after 450 ms", stream_until(900.0, 450.0, 1004.0), stream_verdict::stalled, 400.0},
+      // A second half with more than a quarter of the first half's bytes is no stall.
+      {"stopped after 700 ms", stream_until(900.0, 700.0, 1004.0), stream_verdict::full, 0.0},
+      {"nothing", stream_until(0.0, 1e9, 1004.0), stream_verdict::nothing, 0.0},
+      {"closed after 400 ms", stream_until(900.0, 400.0, 401.0), stream_verdict::cut_short, 401.0},
+      {"closed at once, nothing", stream_until(0.0, 0.0, 3.0), stream_verdict::nothing, 0.0},
+  };
+  for (const review_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_review review = review_stream(c.outcome, 1000);
+    EXPECT_EQ(review.verdict, c.verdict);
+    if (c.verdict == stream_verdict::stalled || c.verdict == stream_verdict::cut_short) {
+      EXPECT_NEAR(review.ran_ms, c.ran_ms, 1.0);
+    }
+  }
+  // A test too short for a report in its first half is judged by its figure alone.
+  test_outcome short_test = stream_until(900.0, 1e9, 52.0);
+  short_test.ticks.clear();
+  short_test.value = 900.0;
+  EXPECT_EQ(review_stream(short_test, 50).verdict, stream_verdict::full);
+}
+
+TEST(connect_error_text, says_the_reason_in_words) {
+  EXPECT_EQ(connect_error_text(ECONNREFUSED),
+            "the connection was refused: nothing listens on that port");
+  EXPECT_EQ(connect_error_text(ENETUNREACH),
+            "the network is unreachable: no route from this machine");
+  EXPECT_EQ(connect_error_text(EHOSTUNREACH), "the host is unreachable");
+  EXPECT_EQ(connect_error_text(ETIMEDOUT), "the connection attempt timed out");
+}
+
+TEST(throughput_text, scales_its_unit) {
+  EXPECT_EQ(throughput_text(0.25, throughput_unit::automatic), "250.0 kbit/s");
+  EXPECT_EQ(throughput_text(94.8, throughput_unit::automatic), "94.80 Mbit/s");
+  EXPECT_EQ(throughput_text(1234.5, throughput_unit::automatic), "1.23 Gbit/s");
+  EXPECT_EQ(throughput_text(0.0, throughput_unit::automatic), "0.000 Mbit/s");
+  EXPECT_EQ(throughput_text(1234.5, throughput_unit::mbit), "1234.5 Mbit/s");
+  EXPECT_EQ(throughput_text(2.0, throughput_unit::kbit), "2000.0 kbit/s");
 }
 
 session_info local_session() {

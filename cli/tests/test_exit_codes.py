@@ -11,8 +11,10 @@ class exit_codes(unittest.TestCase):
         result = run_tarvik("--local", *SHORT)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
-        for label in ("Server", "Ping", "Download", "Upload", "Mbit/s", "jitter"):
+        for label in ("Server", "Ping", "Download", "Upload", "jitter"):
             self.assertIn(label, result.stdout)
+        # The unit follows the figure: kbit/s, Mbit/s or Gbit/s.
+        self.assertRegex(result.stdout, r"Download\s+[0-9.]+ [kMG]bit/s")
 
     def test_no_server_fails_with_the_library_message(self):
         with refused_port() as port:
@@ -31,6 +33,7 @@ class exit_codes(unittest.TestCase):
             ["--local", "--count", "0"], ["--local", "--count", "1001"],
             ["--local", "--duration", "0"], ["--local", "--duration", "10h"],
             ["--local", "--duration", "-1s"], ["--local", "--duration", "fast"],
+            ["--local", "--duration", "1min"],
             ["--local", "--tests", "ping,speed"], ["--local", "--repeat", "0"],
             ["--local", "--format", "xml"], ["--local", "--no-such-option"],
             ["--local", "--plot"],

@@ -26,12 +26,13 @@ def json_documents(text):
 
 
 class json_format(unittest.TestCase):
-    def test_one_document_per_run_with_summary(self):
+    def test_one_document_with_the_runs_and_a_summary(self):
         result = run_tarvik("--local", *SHORT, "--repeat", "2", "--format", "json")
         self.assertEqual(result.returncode, 0, result.stderr)
-        documents = json_documents(result.stdout)
-        self.assertEqual(len(documents), 3)
-        runs, summary = documents[:2], documents[2]["summary"]
+        # One document for the whole command, as any JSON reader wants it.
+        document = json.loads(result.stdout)
+        runs, summary = document["runs"], document["summary"]
+        self.assertEqual(len(runs), 2)
         for number, run in enumerate(runs, start=1):
             self.assertEqual(run["run"], number)
             self.assertEqual(run["status"], "ok")
@@ -149,6 +150,7 @@ class csv_format(unittest.TestCase):
         self.assertEqual(row["status"], "error")
         self.assertEqual(row["error"], f"Connect failed to 127.0.0.1:{port}")
         self.assertEqual(row["ping_ms"], "")
+        self.assertIn("refused", row["cause"])
 
 
 if __name__ == "__main__":

@@ -56,10 +56,29 @@ class plot(unittest.TestCase):
         self.assertIn("no plot written", result.stderr)
 
     def test_unwritable_path_is_reported(self):
-        path = os.path.join(self.folder.name, "missing", "run.svg")
-        result = run_tarvik("--local", *SHORT, "--tests", "ping", "--plot", path)
+        # A path that can be checked beforehand but not written: a folder by that name.
+        os.mkdir(self.path)
+        result = run_tarvik("--local", *SHORT, "--tests", "download", "--plot", self.path)
         self.assertIn("cannot write the plot", result.stderr)
         self.assertEqual(result.returncode, 1)
+
+    def test_plot_is_checked_before_any_test(self):
+        missing = os.path.join(self.folder.name, "missing", "run.svg")
+        cases = [
+            (["--plot", missing], "--plot: the folder '" + os.path.dirname(missing) +
+             "' does not exist"),
+            (["--plot", os.path.join(self.folder.name, "run.png")], "does not end in .svg"),
+            (["--tests", "ping", "--plot", self.path], "needs a download or upload test"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args), refused_port() as port:
+                # A server that refuses would fail the first test; a usage error comes first.
+                result = run_tarvik(f"127.0.0.1:{port}", *SHORT, *args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertTrue(result.stderr.startswith("tarvik: --plot: "), result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertNotIn("Connect failed", result.stderr)
 
 
 if __name__ == "__main__":

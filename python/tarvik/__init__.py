@@ -15,8 +15,10 @@ Rules that hold for every test function (:func:`ping`, :func:`download`,
 :func:`upload`, :func:`run_all`):
 
 * Failures raise :class:`TarvikError`, whose ``message`` is the library's own
-  text. Arguments of the wrong type raise ``TypeError``; a host with a NUL
-  character, or a number that does not fit in a C int, raises ``ValueError``.
+  text; a cancelled test raises its subclass :class:`TarvikCancelled`.
+  Arguments of the wrong type raise ``TypeError``; a host with a NUL
+  character, a port outside 1 to 65535 or a number that does not fit in a C
+  int raises ``ValueError``, before any connection is made.
   Values that the library itself refuses (an empty host, a duration of 0)
   raise :class:`TarvikError` with the library's message.
 * One test runs at a time per process. Two threads that call at once take
@@ -33,12 +35,15 @@ Rules that hold for every test function (:func:`ping`, :func:`download`,
   once the library has returned the same exception is raised in the caller's
   thread, in place of the library's result or error. An exception from the
   very last report of a test (whose result was already stored) is raised
-  all the same. ``KeyboardInterrupt`` is treated the same way.
+  all the same.
+* Ctrl-C during a test on the main thread cancels it at once (a throughput
+  test within about 20 ms) and raises ``KeyboardInterrupt`` in the caller, as
+  long as SIGINT has Python's default handler.
 """
 
 from __future__ import annotations
 
-from ._errors import TarvikError
+from ._errors import TarvikCancelled, TarvikError
 from ._library import load
 from ._measure import cancel, download, ping, result, run_all, upload
 from ._types import ProgressCallable, Result
@@ -48,6 +53,7 @@ __version__ = "1.0.0"
 __all__ = [
     "ProgressCallable",
     "Result",
+    "TarvikCancelled",
     "TarvikError",
     "cancel",
     "download",

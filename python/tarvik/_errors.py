@@ -1,4 +1,4 @@
-"""The one exception class that the binding raises when a test fails."""
+"""The exception classes that the binding raises when a test fails."""
 
 from __future__ import annotations
 
@@ -16,3 +16,9 @@ class TarvikError(Exception):
     def __init__(self, message: str) -> None:
         super().__init__(message)
         self.message = message
+
+
+class TarvikCancelled(TarvikError):
+    """The test was cancelled with :func:`tarvik.cancel` (or by a progress
+    callable that raised, whose exception is raised in its place); the message
+    is ``"Cancelled by user"``. Ctrl-C raises ``KeyboardInterrupt`` instead."""

@@ -18,7 +18,8 @@ import operator
 import threading
 from typing import Any, Callable, Optional, Tuple, cast
 
-from ._errors import TarvikError
+from ._errors import TarvikCancelled, TarvikError
+from ._interrupt import run_interruptibly
 from ._library import NO_TICK, library
 from ._progress import TICK, ActiveCall, inside_callable
 from ._types import ProgressCallable, Result
@@ -79,13 +80,16 @@ def _run(what: str, progress: Optional[ProgressCallable],
                 lib.tarvik_init()
                 ActiveCall.current = call
             lib.tarvik_set_tick(TICK)
-            value = start()
+            value, interrupted = run_interruptibly(start)
         finally:
             lib.tarvik_set_tick(NO_TICK)
             with _state_lock:
                 ActiveCall.current = None
         message = lib.tarvik_last_error().decode("utf-8", "replace")
         snapshot = lib.tarvik_result_json()
+    if interrupted:
+        # Ctrl-C cancelled the test; the caller sees it as Python shows Ctrl-C.
+        raise KeyboardInterrupt
     if call.error is not None:
         error, call.error = call.error, None
         try:
@@ -97,6 +101,8 @@ def _run(what: str, progress: Optional[ProgressCallable],
             # The full run fails without a message when it finds the cancel
             # flag after a stage that succeeded.
             message = _CANCELLED
+        if message == _CANCELLED:
+            raise TarvikCancelled(message)
         raise TarvikError(message or f"{what} failed")
     return value, snapshot
 
@@ -107,6 +113,8 @@ def _test(what: str, host: str, port: int, amount_name: str, amount: int,
     them under :func:`_run`'s guards; ``amount`` is its third argument."""
     host_text = _host_bytes(host)
     port_number = _c_int("port", port)
+    if not 1 <= port_number <= 65535:
+        raise ValueError(f"port must be from 1 to 65535, got {port_number}")
     third = _c_int(amount_name, amount)
     function = getattr(library(), f"tarvik_{what}")
     return _run(what, progress, lambda: function(host_text, port_number, third))
@@ -205,7 +213,8 @@ def result() -> Result:
 def cancel() -> bool:
     """Asks the test that runs now, on any thread, to stop; returns at once.
 
-    The test then raises ``TarvikError("Cancelled by user")`` in its own
+    The test then raises :class:`TarvikCancelled` (a :class:`TarvikError`
+    with the message ``"Cancelled by user"``) in its own
     thread (a throughput test stops within about 20 ms; a latency probe that
     is under way finishes first), and its progress callable is not called
     again. May be called from any thread and from a progress callable.

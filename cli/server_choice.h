@@ -1,0 +1,38 @@
+// Which address and which server the tests run against: each name is resolved once by
+// the command, so that the library's probes do not pay a lookup each; with several
+// servers, a brief latency probe of each picks the one with the lowest latency.
+#ifndef TARVIK_CLI_SERVER_CHOICE_H
+#define TARVIK_CLI_SERVER_CHOICE_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "resolve.h"
+#include "run_record.h"
+#include "target.h"
+
+namespace tarvik::cli {
+
+// Probes per server when the command chooses among several.
+inline constexpr int CHOICE_PROBES = 3;
+
+struct chosen_server {
+  std::string host;
+  std::string address;  // empty when it could not be resolved
+  int port = 0;
+  std::string error;    // the library's message when the choice failed
+  std::string cause;    // the command's reason for it
+  std::vector<server_candidate> candidates;  // filled with several servers only
+};
+
+// The address for one server: the first of its addresses that accepts a connection
+// when it has several, else its only one.
+chosen_server place_server(const target &server, address_family family);
+
+// The server with the lowest latency among several; error set when none answered.
+chosen_server choose_server(const std::vector<target> &servers, address_family family);
+
+}  // namespace tarvik::cli
+
+#endif

@@ -1,4 +1,5 @@
-// tarvik-server: serves the tarvik protocol until SIGINT or SIGTERM.
+// tarvik-server: serves the tarvik protocol until SIGINT or SIGTERM; SIGHUP, SIGUSR1
+// and SIGUSR2 are logged and ignored.
 //
 // Exit status: 0 after a clean stop, 2 for a bad option or when the server cannot
 // start (a port in use, an address this machine does not have), 1 for anything else.
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -27,6 +29,23 @@ void raise_open_file_limit() {
   }
 }
 
+const char *signal_name(int number) {
+  switch (number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    default:
+      return "a signal";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -41,21 +60,32 @@ int main(int argc, char **argv) {
   // every other write, the log on a closed pipe included.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // SIGINT and SIGTERM are taken by sigwait() below; blocked before the workers start,
-  // so that no thread is ever interrupted by them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-    std::cerr << "tarvik-server: cannot block SIGINT and SIGTERM\n";
+  // SIGINT and SIGTERM stop the server; SIGHUP, SIGUSR1 and SIGUSR2 would otherwise
+  // end it silently (and a service manager would take that for a clean exit), so they
+  // are taken too, logged and ignored. All are taken by sigwait() below, blocked before
+  // the workers start, so that no thread is ever interrupted by them.
+  sigset_t taken_signals;
+  sigemptyset(&taken_signals);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+    sigaddset(&taken_signals, number);
+  }
+  if (pthread_sigmask(SIG_BLOCK, &taken_signals, nullptr) != 0) {
+    std::cerr << "tarvik-server: cannot block its signals\n";
     return 1;
   }
 
-  connection_log log(options.format, STDERR_FILENO);
+  log_bounds bounds;
+  bounds.connection_lines_per_second = options.log_lines_per_second;
+  connection_log log(options.format, STDERR_FILENO, bounds);
   const bool quiet = options.quiet;
   if (!quiet) {
-    options.cfg.on_connection = [&log](const connection_record &record) { log.connection(record); };
+    options.cfg.on_connection = [&log](const connection_record &record) {
+      // Refused connections are counted in the limit reports, at most one a second per
+      // kind and worker, instead of one line each: a flood must not become a log flood.
+      if (record.end.rfind("limit_", 0) != 0) {
+        log.connection(record);
+      }
+    };
   }
   // Start-up lines (the addresses and ports, a port chosen by the kernel included) are
   // shown even with --quiet; limit reports are not.
@@ -72,10 +102,20 @@ int main(int argc, char **argv) {
     return 2;
   }
   int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
+  for (;;) {
+    if (sigwait(&taken_signals, &signal_number) != 0) {
+      continue;
+    }
+    if (signal_number == SIGINT || signal_number == SIGTERM) {
+      break;
+    }
+    log.event(std::string("ignoring ") + signal_name(signal_number) +
+              ": only SIGINT and SIGTERM stop the server");
   }
-  log.event(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+  log.event(std::string("stopping on ") + signal_name(signal_number));
   srv.stop();
   log.event("stopped");
+  // Bounded, so that a log nobody reads cannot keep the process from ending.
+  log.close(std::chrono::milliseconds(1000));
   return 0;
 }

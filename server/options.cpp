@@ -69,6 +69,7 @@ int parse_options(int argc, char **argv, program_options *out) {
   app.get_formatter()->column_width(30);
   app.footer(
       "Limits: a client that reaches one is closed and logged; the others go on being served.\n"
+      "SIGHUP, SIGUSR1 and SIGUSR2 are logged and ignored.\n"
       "Exit status: 0 after SIGINT or SIGTERM (a clean stop), 2 for a bad option or when the\n"
       "server cannot start (a port in use, an address this machine does not have).");
 
@@ -76,8 +77,9 @@ int parse_options(int argc, char **argv, program_options *out) {
   limits &limit = cfg.limit;
   std::vector<std::string> port_texts;
   app.add_option("-l,--listen", cfg.listen,
-                 "Address to listen on (repeat, or separate with commas); an IPv6 address "
-                 "given here takes IPv6 only. Default: every IPv4 and IPv6 address")
+                 "Numeric address to listen on, or localhost (repeat, or separate with "
+                 "commas); host names are not looked up; an IPv6 address given here takes "
+                 "IPv6 only. Default: every IPv4 and IPv6 address")
       ->delimiter(',')
       ->type_name("ADDR");
   app.add_option("-p,--port", port_texts,
@@ -112,10 +114,30 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->type_name("MS")
       ->check(CLI::Range(1, 3600000).description(""))
       ->capture_default_str();
+  app.add_option("--stall-timeout-ms", limit.stall_timeout_ms,
+                 "Close a download or upload that moves less than 16 KiB in this many "
+                 "milliseconds; 0: never")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 3600000).description(""))
+      ->capture_default_str();
   app.add_option("--rate-cap-mbps", limit.rate_cap_mbps,
-                 "Pace every stream to at most this many Mbit/s; 0: no cap")
+                 "Pace every stream to at most this many Mbit/s (0.1 or more); 0: no cap")
       ->type_name("MBPS")
-      ->check(CLI::Range(0.0, 1e7).description(""))
+      ->check(CLI::Validator(
+          [](const std::string &text) -> std::string {
+            double value = -1.0;
+            try {
+              std::size_t used = 0;
+              value = std::stod(text, &used);
+              if (used != text.size()) value = -1.0;
+            } catch (const std::exception &) {
+            }
+            if (value == 0.0 || (value >= MIN_RATE_CAP_MBPS && value <= MAX_RATE_CAP_MBPS)) {
+              return "";
+            }
+            return "'" + text + "' is not 0 or a rate from 0.1 to 10000000 Mbit/s";
+          },
+          "", "rate cap"))
       ->capture_default_str();
   bool no_splice = false;
   app.add_flag("--no-splice", no_splice,
@@ -124,6 +146,12 @@ int parse_options(int argc, char **argv, program_options *out) {
   app.add_option("--log-format", format, "Log lines as text or json")
       ->check(CLI::IsMember({"text", "json"}).description(""))
       ->type_name("FORMAT")
+      ->capture_default_str();
+  app.add_option("--log-rate", out->log_lines_per_second,
+                 "Connection lines logged a second at most; the others are counted in one "
+                 "summary line a second")
+      ->type_name("N")
+      ->check(CLI::Range(1, 10000000).description(""))
       ->capture_default_str();
   app.add_flag("-q,--quiet", out->quiet,
                "No connection lines and no limit reports; start-up and errors are still reported");

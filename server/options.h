@@ -10,6 +10,7 @@ struct program_options {
   config cfg;
   log_format format = log_format::text;
   bool quiet = false;
+  int log_lines_per_second = 2000;  // connection lines; the rest are summarised
 };
 
 // Parses argv into *out. Returns -1 to go on and serve, or the exit status to end with

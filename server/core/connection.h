@@ -71,6 +71,10 @@ struct connection : event_source {
 
   timer_list on_timer = timer_list::none;
   list_link<connection> timer_link;
+  // The stall check of a stream: when it is due, and the byte count at the last one.
+  time_ns progress_due = 0;
+  std::uint64_t bytes_at_check = 0;
+  list_link<connection> progress_link;
   list_link<connection> ready_link;
   list_link<connection> free_link;
 };

@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,6 +43,11 @@ ssize_t receive_some(connection &c, unsigned char *buffer, std::size_t length) {
 
 void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase stream) {
   c.state = stream;
+  if (stream == phase::download && ctx.unsent_limit > 0) {
+    // Before the first byte: the first turn alone would otherwise fill the socket.
+    (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &ctx.unsent_limit,
+                       sizeof ctx.unsent_limit);
+  }
   if (ctx.use_splice && ctx.pipes->null_sink() >= 0) {
     // Without a pipe (descriptor limit reached) the stream takes the plain path.
     c.pipe = ctx.pipes->acquire();
@@ -107,25 +114,27 @@ step_result send_reply(connection &c) {
   return wait();
 }
 
-// After the reply the client has nothing more to say; whatever it still sends is
-// dropped until it closes (the server closes after the client, so that the client and
-// not the server holds the TIME_WAIT).
+// After the reply the client has nothing more to say: it closes, and the server closes
+// after it (so that the client and not the server holds the TIME_WAIT). A client that
+// sends anything more is not a probe client; it is closed at once, so that it can
+// never keep the worker busy reading what it sends.
 step_result linger(connection &c) {
-  while (c.readable) {
-    unsigned char discard[512];
-    const ssize_t got = receive_some(c, discard, sizeof discard);
-    if (got == 0) {
-      return finish(END_DONE);
-    }
-    if (got < 0) {
-      if (!c.readable) {
-        return wait();
-      }
-      // The reply went out; a reset now changes nothing about the exchange.
-      return finish(errno == ECONNRESET ? END_DONE : END_ERROR);
-    }
+  if (!c.readable) {
+    return wait();
   }
-  return wait();
+  unsigned char one = 0;
+  const ssize_t got = receive_some(c, &one, 1);
+  if (got == 0) {
+    return finish(END_DONE);
+  }
+  if (got > 0) {
+    return finish(END_EXCESS);
+  }
+  if (!c.readable) {
+    return wait();
+  }
+  // The reply went out; a reset now changes nothing about the exchange.
+  return finish(errno == ECONNRESET ? END_DONE : END_ERROR);
 }
 
 // When a paced stream may move its next chunk: never now, even when rounding says so,

@@ -20,6 +20,8 @@ struct exchange_context {
   double rate_cap_mbps = 0.0;
   // Most bytes one stream moves before the worker turns to the others.
   std::size_t turn_budget = 0;
+  // Unsent bytes a download socket may hold (TCP_NOTSENT_LOWAT); 0: the kernel's own.
+  int unsent_limit = 0;
   // Scratch space for the plain upload path; its contents are thrown away.
   std::span<unsigned char> scratch;
 };
@@ -42,7 +44,9 @@ inline constexpr const char *END_CLOSED = "closed";          // client left befo
 inline constexpr const char *END_RESET = "reset";            // connection reset before the exchange was complete
 inline constexpr const char *END_INVALID = "invalid";        // unknown first byte
 inline constexpr const char *END_ERROR = "error";            // any other socket error
+inline constexpr const char *END_EXCESS = "excess";          // bytes after a complete probe request
 inline constexpr const char *END_TIMEOUT = "timeout";        // request (or closing after a ping) too slow
+inline constexpr const char *END_STALLED = "stalled";        // a stream that stopped moving
 inline constexpr const char *END_STREAM_LIMIT = "stream_limit";
 inline constexpr const char *END_LIMIT_TOTAL = "limit_total";
 inline constexpr const char *END_LIMIT_ADDRESS = "limit_per_address";

@@ -49,6 +49,47 @@ listen_endpoint wildcard(int family, bool dual_stack) {
   return endpoint;
 }
 
+listen_endpoint loopback(int family) {
+  listen_endpoint endpoint = wildcard(family, false);
+  if (family == AF_INET) {
+    reinterpret_cast<sockaddr_in &>(endpoint.address).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else {
+    reinterpret_cast<sockaddr_in6 &>(endpoint.address).sin6_addr = in6addr_loopback;
+  }
+  return endpoint;
+}
+
+// A numeric address in full: four dotted decimals for IPv4 (not the short forms
+// "0" or "127.1" that inet_aton also takes), or IPv6 with an optional scope
+// ("fe80::1%eth0").
+bool numeric_endpoint(const std::string &text, listen_endpoint *endpoint) {
+  in_addr v4{};
+  if (text.find(':') == std::string::npos) {
+    if (::inet_pton(AF_INET, text.c_str(), &v4) != 1) {
+      return false;
+    }
+    *endpoint = wildcard(AF_INET, false);
+    reinterpret_cast<sockaddr_in &>(endpoint->address).sin_addr = v4;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo *list = nullptr;
+  if (::getaddrinfo(text.c_str(), "0", &hints, &list) != 0 || list == nullptr) {
+    return false;
+  }
+  const bool fits = list->ai_addrlen <= sizeof(sockaddr_storage);
+  if (fits) {
+    *endpoint = listen_endpoint{};
+    std::memcpy(&endpoint->address, list->ai_addr, list->ai_addrlen);
+    endpoint->length = list->ai_addrlen;
+  }
+  ::freeaddrinfo(list);
+  return fits;
+}
+
 std::string strip_brackets(const std::string &text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     return text.substr(1, text.size() - 2);
@@ -97,35 +138,33 @@ bool resolve_listen_addresses(const std::vector<std::string> &texts,
     out->push_back(ipv6_available() ? wildcard(AF_INET6, true) : wildcard(AF_INET, false));
     return true;
   }
+  const auto add = [out](const listen_endpoint &endpoint) {
+    for (const listen_endpoint &other : *out) {
+      if (other.length == endpoint.length &&
+          std::memcmp(&other.address, &endpoint.address, endpoint.length) == 0) {
+        return;
+      }
+    }
+    out->push_back(endpoint);
+  };
   for (const std::string &given : texts) {
-    const std::string text = strip_brackets(given);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo *list = nullptr;
-    const int rc = ::getaddrinfo(text.empty() ? nullptr : text.c_str(), "0", &hints, &list);
-    if (rc != 0) {
-      *error = given + ": not an address this machine can listen on (" + gai_strerror(rc) + ")";
+    // No name service at start: what is listened on is what was written. "localhost"
+    // is the one name, and it means loopback.
+    if (given == "localhost") {
+      add(loopback(AF_INET));
+      if (ipv6_available()) {
+        add(loopback(AF_INET6));
+      }
+      continue;
+    }
+    listen_endpoint endpoint;
+    if (!numeric_endpoint(strip_brackets(given), &endpoint)) {
+      *error = "'" + given + "' is not an address to listen on: give a numeric IPv4 address " +
+               "(127.0.0.1, 0.0.0.0 for every one), a numeric IPv6 address (::1, [::1], :: for " +
+               "every one) or localhost; leave --listen out to listen on every address";
       return false;
     }
-    for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_addrlen > sizeof(sockaddr_storage)) {
-        continue;
-      }
-      listen_endpoint endpoint;
-      std::memcpy(&endpoint.address, ai->ai_addr, ai->ai_addrlen);
-      endpoint.length = ai->ai_addrlen;
-      bool seen = false;
-      for (const listen_endpoint &other : *out) {
-        seen = seen || (other.length == endpoint.length &&
-                        std::memcmp(&other.address, &endpoint.address, endpoint.length) == 0);
-      }
-      if (!seen) {
-        out->push_back(endpoint);
-      }
-    }
-    ::freeaddrinfo(list);
+    add(endpoint);
   }
   if (out->empty()) {
     *error = "no address to listen on";

@@ -19,10 +19,12 @@ struct listen_endpoint {
   bool dual_stack = false;  // an IPv6 wildcard that also takes IPv4 connections
 };
 
-// Turns the configured address texts into endpoints. Numeric IPv4 and IPv6 addresses
-// are taken, the latter also in brackets ("[::1]"); a host name is resolved and each
-// of its addresses is listened on. An empty list means every address, IPv4 and IPv6,
-// through one dual-stack socket (IPv4 alone where the kernel has no IPv6).
+// Turns the configured address texts into endpoints. Numeric IPv4 addresses in full
+// (dotted quads) and numeric IPv6 addresses are taken, the latter also in brackets
+// ("[::1]"), and "localhost" (127.0.0.1, and ::1 where the kernel has IPv6); nothing
+// is looked up, and anything else (a host name, "", "0") is an error. An empty list
+// means every address, IPv4 and IPv6, through one dual-stack socket (IPv4 alone where
+// the kernel has no IPv6).
 bool resolve_listen_addresses(const std::vector<std::string> &texts,
                               std::vector<listen_endpoint> *out, std::string *error);
 

@@ -5,7 +5,11 @@
 
 namespace tarvik::server {
 
-pipe_pool::pipe_pool(std::size_t keep, int pipe_bytes) : keep_(keep), pipe_bytes_(pipe_bytes) {
+pipe_pool::pipe_pool(std::size_t keep, int pipe_bytes)
+    : keep_(keep),
+      pipe_bytes_(pipe_bytes),
+      full_size_(pipe_bytes > 0 ? static_cast<std::size_t>(pipe_bytes)
+                                : 16 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
   idle_.reserve(keep);
   null_sink_.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 }
@@ -29,12 +33,15 @@ splice_pipe pipe_pool::acquire() {
     (void)::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, pipe_bytes_);
   }
   const int size = ::fcntl(pipe.write_end.get(), F_GETPIPE_SZ);
-  pipe.capacity = size > 0 ? static_cast<std::size_t>(size) : 65536;
+  pipe.capacity = size > 0 ? static_cast<std::size_t>(size) : 0;
+  if (pipe.capacity < full_size_) {
+    return {};
+  }
   return pipe;
 }
 
 void pipe_pool::release(splice_pipe pipe) {
-  if (!pipe.valid() || idle_.size() >= keep_) {
+  if (!pipe.valid() || idle_.size() >= keep_ || pipe.capacity < full_size_) {
     return;  // closed by the owners of its ends
   }
   while (pipe.filled > 0) {

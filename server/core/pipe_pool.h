@@ -26,13 +26,19 @@ class pipe_pool {
   // give less, for instance when the user's pipe quota is spent).
   pipe_pool(std::size_t keep, int pipe_bytes);
 
-  // A pipe, or an invalid one when none can be made (descriptor limit): the caller
-  // then falls back to the plain data path.
+  // A pipe, or an invalid one when none can be made at full size (descriptor limit,
+  // or the user's pipe quota spent, past which the kernel hands out pipes of one
+  // page): the caller then falls back to the plain data path, which is faster than a
+  // tiny pipe.
   splice_pipe acquire();
 
   // Takes a pipe back. Bytes left in it are thrown away into /dev/null first; a pipe
-  // that cannot be emptied is closed.
+  // that cannot be emptied, or one smaller than full size, is closed.
   void release(splice_pipe pipe);
+
+  // The capacity a pipe of this pool must have: the size asked for, or the kernel's
+  // default of 16 pages.
+  std::size_t full_size() const { return full_size_; }
 
   // /dev/null, opened once, for the upload path; -1 if it could not be opened.
   int null_sink() const { return null_sink_.get(); }
@@ -41,6 +47,7 @@ class pipe_pool {
   std::vector<splice_pipe> idle_;
   std::size_t keep_;
   int pipe_bytes_;
+  std::size_t full_size_;
   unique_fd null_sink_;
 };
 

@@ -26,6 +26,9 @@ namespace {
 // Descriptors kept free of connections for everything else the process does (log
 // files, the embedding program's own sockets).
 constexpr int SPARE_DESCRIPTORS = 64;
+// Fewer connections than this, forced by the open-file limit, make a server that
+// cannot serve one full run of a few clients: starting it would only hide the problem.
+constexpr long long MIN_USEFUL_CONNECTIONS = 16;
 // Attempts at finding one free port for every address when port 0 is asked for.
 constexpr int FREE_PORT_ATTEMPTS = 8;
 
@@ -176,6 +179,12 @@ bool server::start(std::string *error) {
     err = "no port to listen on";
     return false;
   }
+  const double rate = s.cfg.limit.rate_cap_mbps;
+  if (!(rate == 0.0 || (rate >= MIN_RATE_CAP_MBPS && rate <= MAX_RATE_CAP_MBPS))) {
+    err = "a rate cap must be 0 (none) or from " + std::to_string(MIN_RATE_CAP_MBPS).substr(0, 3) +
+          " to " + std::to_string(static_cast<long>(MAX_RATE_CAP_MBPS)) + " Mbit/s";
+    return false;
+  }
   std::vector<listen_endpoint> endpoints;
   if (!resolve_listen_addresses(s.cfg.listen, &endpoints, &err)) {
     return false;
@@ -183,12 +192,24 @@ bool server::start(std::string *error) {
   const int count = worker_count(s.cfg.workers);
 
   // Connections beyond the descriptor limit could not be accepted anyway; a limit that
-  // says so up front keeps accept() from failing under load.
+  // says so up front keeps accept() from failing under load. Should the process run out
+  // all the same (descriptors taken by the embedding program), the workers refuse what
+  // they cannot take instead of leaving it in the backlog.
   limits effective = s.cfg.limit;
   const std::size_t listeners = endpoints.size() * s.cfg.ports.size();
   const long long reserve = SPARE_DESCRIPTORS + static_cast<long long>(count) *
                                                     worker::descriptors_besides_connections(listeners);
-  const long long room = std::max(1LL, static_cast<long long>(descriptor_limit()) - reserve);
+  // A stream on the zero-copy path holds its socket and the two ends of a pipe.
+  const long long per_connection = s.cfg.use_splice ? 3 : 1;
+  const long long room =
+      std::max(1LL, (static_cast<long long>(descriptor_limit()) - reserve) / per_connection);
+  if (room < MIN_USEFUL_CONNECTIONS &&
+      (effective.max_connections <= 0 || effective.max_connections > room)) {
+    err = "the open-file limit (" + std::to_string(descriptor_limit()) + ") leaves room for only " +
+          std::to_string(room) + " connections with " + std::to_string(count) +
+          " workers: raise the limit (ulimit -n) or use fewer workers";
+    return false;
+  }
   if (effective.max_connections <= 0 || effective.max_connections > room) {
     if (effective.max_connections > 0) {
       s.event("max connections lowered from " + std::to_string(effective.max_connections) + " to " +

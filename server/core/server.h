@@ -33,9 +33,21 @@ struct limits {
   int max_stream_ms = 60000;          // longest download or upload; 0: unlimited
   int request_timeout_ms = 5000;      // time a new connection has to send its request,
                                       // and a ping client to close after the reply
-  double rate_cap_mbps = 0.0;         // per-stream cap in Mbit/s, paced; 0: none
+  int stall_timeout_ms = 5000;        // a download or upload that moves less than
+                                      // STALL_FLOOR_BYTES in this time is closed; 0: never
+  double rate_cap_mbps = 0.0;         // per-stream cap in Mbit/s, paced; 0: none, else
+                                      // MIN_RATE_CAP_MBPS to MAX_RATE_CAP_MBPS
   bool exempt_loopback = true;        // loopback clients are not counted per address
 };
+
+// What a stream must move in every stall_timeout_ms to be kept: far below any real
+// link (16 KiB in 5 s is 26 kbit/s), far above a client that only pretends to read.
+inline constexpr std::uint64_t STALL_FLOOR_BYTES = 16384;
+
+// The rate caps the pacer takes: below the floor a stream would be closed as stalled
+// (and the pacer's schedule runs out of range); start() refuses others.
+inline constexpr double MIN_RATE_CAP_MBPS = 0.1;
+inline constexpr double MAX_RATE_CAP_MBPS = 1e7;
 
 enum class log_format { text, json };
 
@@ -48,8 +60,10 @@ struct connection_record {
   double duration_ms;        // from accept to close
   // How it ended: "done" (the exchange as the protocol has it; a download ends when
   // the client goes away), "closed" or "reset" (by the client before its exchange was
-  // complete), "invalid" (unknown first byte), "timeout" (no full request in time, or
-  // a probe client that did not close after the reply), "stream_limit",
+  // complete), "invalid" (unknown first byte), "excess" (a probe client that sent more
+  // after its request), "timeout" (no full request in time, or a probe client that did
+  // not close after the reply), "stalled" (a stream that stopped moving),
+  // "stream_limit",
   // "limit_total", "limit_per_address", "stopped" (the server stopped) or "error".
   std::string end;
 };

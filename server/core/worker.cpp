@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,12 +20,22 @@ namespace {
 // system calls stay cheap per byte, small enough that a thousand streams on one worker
 // each get a turn every few milliseconds.
 constexpr std::size_t TURN_BUDGET = 2 << 20;
+// Longest run of stream turns before the worker looks for new events again: what a
+// probe waits for at most on a worker busy with streams, plus one turn.
+constexpr time_ns ROUND_LIMIT = NS_PER_MS / 2;
+constexpr std::size_t SMALLEST_TURN = 256 << 10;
 // Pipe size for the zero-copy paths; 0 keeps the kernel's default of 64 KiB. Larger
 // pipes (256 KiB, 1 MiB) measured no faster on loopback, and every page of pipe counts
 // against the user's pipe quota (fs.pipe-user-pages-soft, 16384 pages by default), past
 // which the kernel hands out tiny pipes: at 64 KiB a thousand streams stay inside it.
 constexpr int PIPE_BYTES = 0;
 constexpr std::size_t IDLE_PIPES_KEPT = 16;
+// Unsent bytes a download may leave queued in its socket. Without a bound the kernel
+// grows a send buffer to tcp_wmem's maximum (4 MiB by default) for a client that
+// never reads, and a few hundred such clients push the whole host past tcp_mem. A
+// megabyte keeps several milliseconds of a 10 Gbit/s stream queued, so a fast client
+// never waits for it.
+constexpr int UNSENT_LIMIT = 1 << 20;
 constexpr std::size_t SCRATCH_BYTES = 1 << 20;
 // Accepts per listener event, so that a burst of new connections cannot starve the
 // streams already running.
@@ -32,6 +43,8 @@ constexpr int ACCEPTS_PER_EVENT = 64;
 constexpr int EVENTS_PER_WAIT = 256;
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr time_ns ACCEPT_PAUSE = 100 * NS_PER_MS;
+// How long a worker rests after its event wait failed for a reason other than a signal.
+constexpr time_ns WAIT_ERROR_REST = 10 * NS_PER_MS;
 
 constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -53,14 +66,24 @@ worker::worker(const worker_settings &settings)
   context_.use_splice = settings.use_splice;
   context_.rate_cap_mbps = settings.limit.rate_cap_mbps;
   context_.turn_budget = TURN_BUDGET;
+  context_.unsent_limit = UNSENT_LIMIT;
+  // A paced stream must not be taken for stalled: it is asked for no more than half of
+  // what its cap lets through in one check.
+  stall_floor_ = STALL_FLOOR_BYTES;
+  if (settings.limit.rate_cap_mbps > 0.0 && settings.limit.stall_timeout_ms > 0) {
+    const double capped = settings.limit.rate_cap_mbps * 1e6 / 8.0 *
+                          static_cast<double>(settings.limit.stall_timeout_ms) / 1000.0 / 2.0;
+    stall_floor_ = std::min<std::uint64_t>(STALL_FLOOR_BYTES, static_cast<std::uint64_t>(capped));
+  }
   context_.scratch = {scratch_.get(), SCRATCH_BYTES};
 }
 
 int worker::descriptors_besides_connections(std::size_t listeners) {
-  return 2 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
+  return 3 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
 }
 
 bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
+  spare_descriptor_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) {
     *error = std::string("epoll_create1: ") + std::strerror(errno);
@@ -130,6 +153,9 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
   if (!stream_timers_.empty()) {
     earlier(stream_timers_.front()->deadline);
   }
+  if (!progress_checks_.empty()) {
+    earlier(progress_checks_.front()->progress_due);
+  }
   if (!paced_.empty()) {
     earlier(paced_.top()->pace_at);
   }
@@ -144,7 +170,9 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
     limit.tv_sec = wait_ns / NS_PER_S;
     limit.tv_nsec = wait_ns % NS_PER_S;
     n = ::epoll_pwait2(epoll_.get(), events, capacity, wait_ns < 0 ? nullptr : &limit, nullptr);
-    if (n < 0 && errno == ENOSYS) {
+    if (n < 0 && errno != EINTR) {
+      // ENOSYS, or EPERM (or any other error) from a system call filter that does not
+      // know it: epoll_wait does the same with millisecond sleeps.
       use_epoll_pwait2_ = false;
     }
   }
@@ -152,6 +180,16 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
     const int wait_ms =
         wait_ns < 0 ? -1 : static_cast<int>(std::min<time_ns>((wait_ns + NS_PER_MS - 1) / NS_PER_MS, 60000));
     n = ::epoll_wait(epoll_.get(), events, capacity, wait_ms);
+  }
+  if (n < 0 && errno != EINTR) {
+    // Nothing here is ever worth a loop that spins: report, then rest before trying again.
+    const int error = errno;
+    std::uint64_t left_out = 0;
+    if (wait_error_events_.report(now, &left_out)) {
+      event_text([&] { return with_left_out(std::string("epoll_wait: ") + std::strerror(error), left_out); });
+    }
+    const timespec rest{0, static_cast<long>(WAIT_ERROR_REST)};
+    ::nanosleep(&rest, nullptr);
   }
   return n < 0 ? 0 : n;  // EINTR: look at the clock and wait again
 }
@@ -168,6 +206,9 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
       }
       // Errors of one pending connection that has already gone: try the next one.
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) {
+        continue;
+      }
+      if ((errno == EMFILE || errno == ENFILE) && refuse_for_lack_of_descriptors(listener, now)) {
         continue;
       }
       pause_accepting(errno, now);
@@ -215,6 +256,37 @@ void worker::pause_accepting(int error, time_ns now) {
   // cannot be drained would otherwise wake this loop without end.
   set_accepting(false);
   resume_accept_at_ = now + ACCEPT_PAUSE;
+}
+
+// Out of descriptors: the spare one makes room to accept the next client and close it
+// at once, so that it learns at once that it is not served instead of waiting in the
+// backlog. False when that cannot be done; accepting then pauses.
+bool worker::refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now) {
+  if (!spare_descriptor_) {
+    return false;
+  }
+  spare_descriptor_.reset();
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const bool refused = fd >= 0;
+  if (refused) {
+    ::close(fd);
+  }
+  spare_descriptor_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!refused) {
+    return false;
+  }
+  std::uint64_t left_out = 0;
+  if (descriptor_events_.report(now, &left_out)) {
+    event_text([&] {
+      return with_left_out("out of descriptors (open-file limit reached): refused " + format_address(peer),
+                           left_out);
+    });
+  }
+  report(peer, '?', 0, 0.0, END_LIMIT_TOTAL);
+  return true;
 }
 
 void worker::set_accepting(bool on) {
@@ -317,6 +389,11 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
     if (limit.max_stream_ms > 0) {
       set_timer(c, timer_list::stream, now + limit.max_stream_ms * NS_PER_MS);
     }
+    if (limit.stall_timeout_ms > 0) {
+      c.bytes_at_check = c.bytes;
+      c.progress_due = now + limit.stall_timeout_ms * NS_PER_MS;
+      progress_checks_.push_back(c);
+    }
   }
 }
 
@@ -340,9 +417,18 @@ void worker::clear_timer(connection &c) {
 
 void worker::serve_ready(time_ns now) {
   // One turn each for the streams that were ready before this round; those that stay
-  // ready go to the back of the line.
+  // ready go to the back of the line. The round stops early once it has taken
+  // ROUND_LIMIT: new connections and probe requests are then served first, and the
+  // streams not yet served keep their place at the front.
+  const time_ns until = now + ROUND_LIMIT;
+  // Many ready streams share the budget of one, down to a floor that keeps the system
+  // calls cheap per byte, so that one turn stays short too.
+  context_.turn_budget = std::max(SMALLEST_TURN, TURN_BUDGET / std::max<std::size_t>(1, ready_.size()));
   for (std::size_t turns = ready_.size(); turns > 0 && !ready_.empty(); --turns) {
     serve(*ready_.front(), now);
+    if (monotonic_now() >= until) {
+      break;
+    }
   }
 }
 
@@ -353,6 +439,9 @@ void worker::expire(time_ns now) {
   while (!stream_timers_.empty() && stream_timers_.front()->deadline <= now) {
     close_connection(*stream_timers_.front(), END_STREAM_LIMIT, now);
   }
+  while (!progress_checks_.empty() && progress_checks_.front()->progress_due <= now) {
+    check_progress(*progress_checks_.front(), now);
+  }
   while (!paced_.empty() && paced_.top()->pace_at <= now) {
     serve(*paced_.top(), now);
   }
@@ -361,8 +450,25 @@ void worker::expire(time_ns now) {
   }
 }
 
+void worker::check_progress(connection &c, time_ns now) {
+  progress_checks_.remove(c);
+  if (c.bytes - c.bytes_at_check < stall_floor_) {
+    // A reset, not a close: a closed socket would go on holding its unsent data, as an
+    // orphan, for as long as the client keeps its window shut.
+    const linger abort_on_close{1, 0};
+    (void)::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    close_connection(c, END_STALLED, now);
+    return;
+  }
+  // Every check has the same length, so appending keeps the list in order.
+  c.bytes_at_check = c.bytes;
+  c.progress_due = now + settings_.limit.stall_timeout_ms * NS_PER_MS;
+  progress_checks_.push_back(c);
+}
+
 void worker::close_connection(connection &c, const char *end, time_ns now) {
   clear_timer(c);
+  progress_checks_.remove(c);
   ready_.remove(c);
   paced_.remove(c);
   report(c.peer, c.exchange, c.bytes,

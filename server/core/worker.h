@@ -46,6 +46,8 @@ class worker {
   // Descriptors a worker holds besides its connections: epoll, /dev/null, its
   // listeners and its idle pipes.
   static int descriptors_besides_connections(std::size_t listeners);
+  // Descriptors one connection may hold: its socket and, on the zero-copy path, a pipe.
+  static constexpr int DESCRIPTORS_PER_STREAM = 3;
 
   // Serves until the wake-up descriptor fires, then closes its listeners and every
   // connection it holds.
@@ -61,6 +63,7 @@ class worker {
   void accept_from(listener_slot &listener, time_ns now);
   void refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
   void pause_accepting(int error, time_ns now);
+  bool refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now);
   void set_accepting(bool on);
   void open_connection(unique_fd socket, const sockaddr_storage &peer,
                        const admission_ticket &ticket, time_ns now);
@@ -69,6 +72,7 @@ class worker {
   void moved_to(connection &c, phase before, time_ns now);
   void set_timer(connection &c, timer_list list, time_ns deadline);
   void clear_timer(connection &c);
+  void check_progress(connection &c, time_ns now);
   void serve_ready(time_ns now);
   void expire(time_ns now);
   void close_connection(connection &c, const char *end, time_ns now);
@@ -101,16 +105,23 @@ class worker {
   intrusive_list<connection, &connection::free_link> free_;
   intrusive_list<connection, &connection::timer_link> request_timers_;
   intrusive_list<connection, &connection::timer_link> stream_timers_;
+  intrusive_list<connection, &connection::progress_link> progress_checks_;
   intrusive_list<connection, &connection::ready_link> ready_;
   pace_queue paced_;
 
   pipe_pool pipes_;
+  // Held in reserve, so that a connection can still be accepted and closed at once when
+  // the process is out of descriptors.
+  unique_fd spare_descriptor_;
   std::unique_ptr<unsigned char[]> scratch_;
   exchange_context context_;
+  std::uint64_t stall_floor_ = 0;  // bytes a stream must move between two checks
 
   event_throttle total_limit_events_;
   event_throttle address_limit_events_;
   event_throttle accept_error_events_;
+  event_throttle wait_error_events_;
+  event_throttle descriptor_events_;
 };
 
 }  // namespace tarvik::server

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -105,6 +106,21 @@ class program {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Waits for the exit without reading either output, as a stuck log reader would;
+  // the exit status, or -1 for a signal or a time-out.
+  int exit_unread(int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
   void signal(int number) const { ::kill(pid_, number); }
   const std::string &out() const { return out_text_; }
   const std::string &err() const { return err_text_; }
@@ -192,7 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"negative_limit", {"--max-connections", "-1"}, 2, "", "max-connections"},
         usage_case{"bad_log_format", {"--log-format", "xml"}, 2, "", "xml"},
         usage_case{"bad_address", {"--listen", "not-an-address.invalid", "--port", "0"}, 2, "",
-                   "not-an-address.invalid"}),
+                   "not-an-address.invalid"},
+        // Each of these once listened on every address without saying so.
+        usage_case{"empty_address", {"--listen", "", "--port", "0"}, 2, "", "'' is not an address"},
+        usage_case{"address_zero", {"--listen", "0", "--port", "0"}, 2, "", "'0' is not an address"},
+        usage_case{"short_ipv4", {"--listen", "127.1", "--port", "0"}, 2, "", "'127.1' is not an address"},
+        // Below the floor the pacer's schedule overflows.
+        usage_case{"rate_cap_too_small", {"--listen", "127.0.0.1", "--port", "0", "--rate-cap-mbps", "1e-12"},
+                   2, "", "rate-cap-mbps"},
+        usage_case{"rate_cap_negative", {"--listen", "127.0.0.1", "--port", "0", "--rate-cap-mbps", "-5"}, 2,
+                   "", "rate-cap-mbps"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Program, PortInUseIsAClearErrorWithStatus2) {
@@ -311,6 +336,92 @@ TEST(Program, QuietShowsWhereItListensButNoConnections) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(5000), 0);
   EXPECT_EQ(p.err().find("exchange="), std::string::npos) << p.err();
+}
+
+// Pings on fresh connections, as fast as they are answered; how many failed, counting
+// stops at the first failure (each one costs a receive time-out).
+int failed_pings(int port, int count) {
+  for (int i = 0; i < count; ++i) {
+    unique_fd c = connect_loopback(port, false, 1000);
+    if (!c || !send_text(c.get(), "P12345678") || recv_exact(c.get(), 8).size() != 8) {
+      return count - i;
+    }
+  }
+  return 0;
+}
+
+TEST(Program, LogThatNobodyReadsHoldsUpNoProbeAndNoStop) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  // From here on stderr is not read: its pipe (64 KiB) fills after a few hundred lines.
+  EXPECT_EQ(failed_pings(port, 3000), 0) << "a worker waited for the log";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exit_unread(5000), 0) << "SIGTERM did not end a server whose log is stuck";
+}
+
+TEST(Program, FloodOfConnectionsIsSummarisedInTheLog) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--log-rate", "100"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  ASSERT_EQ(failed_pings(port, 600), 0);
+  const std::string summary = p.wait_for_line("connection lines left out", 5000);
+  EXPECT_NE(summary.find("done "), std::string::npos) << summary;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(5000), 0);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = p.err().find("exchange=ping", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_LT(lines, 600u) << "one line for every connection of a flood";
+  EXPECT_GT(lines, 0u);
+}
+
+TEST(Program, RefusalsAreCountedInOneReportNotLoggedOneByOne) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--max-connections", "1"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  unique_fd held = connect_loopback(port);
+  for (int i = 0; i < 50; ++i) {
+    unique_fd refused = connect_loopback(port);
+    EXPECT_NE(wait_for_close(refused.get(), 2000), close_kind::still_open);
+  }
+  EXPECT_NE(p.wait_for_line("connection limit reached", 5000), "") << p.err();
+  held.reset();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(5000), 0);
+  EXPECT_EQ(p.err().find("end=limit_total"), std::string::npos) << p.err();
+}
+
+TEST(Program, HostNameIsNotLookedUpAtStart) {
+  // This machine's own name, which the name service usually knows: still not taken.
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  program p({"--listen", name, "--port", "0"});
+  EXPECT_EQ(p.wait_exit(5000), 2) << p.err();
+  EXPECT_NE(p.err().find("numeric"), std::string::npos) << p.err();
+}
+
+TEST(Program, LocalhostMeansLoopback) {
+  program p({"--listen", "localhost", "--port", "0", "--workers", "1"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(5000), 0);
+}
+
+TEST(Program, HangupAndUserSignalsAreLoggedAndIgnored) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1"});
+  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  ASSERT_GT(port, 0) << p.err();
+  for (const auto &[number, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGUSR1, "SIGUSR1"},
+                                     std::pair{SIGUSR2, "SIGUSR2"}}) {
+    p.signal(number);
+    EXPECT_NE(p.wait_for_line(std::string("ignoring ") + name, 5000), "") << p.err();
+  }
+  EXPECT_EQ(failed_pings(port, 1), 0);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(5000), 0) << p.err();
 }
 
 }  // namespace

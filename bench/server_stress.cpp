@@ -1,0 +1,210 @@
+// Load that a stranger can put on a server, and what a well-behaved client sees
+// meanwhile: its probe times while one client blasts bytes after its probe reply, or
+// while N downloads are read flat out; or the host's TCP memory while N downloads are
+// never read. Every run is bounded in time, closes everything it opened and prints one
+// line of results.
+//
+//   tarvik-bench-server-stress blast   --port P [--probes N]
+//   tarvik-bench-server-stress streams --port P --count N [--probes N]
+//   tarvik-bench-server-stress stalled --port P --count N [--sources K] [--hold-ms MS]
+#include <CLI/CLI.hpp>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_net.h"
+#include "sample_stats.h"
+
+namespace tarvik::bench {
+namespace {
+
+constexpr int LIMIT_MS = 2000;
+constexpr std::int64_t RUN_LIMIT_NS = 60'000'000'000;  // no run of this tool lasts longer
+
+struct probe_times {
+  std::vector<double> ms;
+  int failures = 0;
+};
+
+probe_times probe_series(const endpoint &server, int count) {
+  probe_times out;
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t start = monotonic_ns();
+    unique_fd fd = connect_with_limit(server, LIMIT_MS, "127.0.0.1");
+    if (fd && exchange_probe(fd.get())) {
+      out.ms.push_back(static_cast<double>(monotonic_ns() - start) / 1e6);
+    } else {
+      ++out.failures;
+    }
+  }
+  std::sort(out.ms.begin(), out.ms.end());
+  return out;
+}
+
+void print_probes(const char *mode, int load, const probe_times &t) {
+  std::printf("{\"mode\":\"%s\",\"load\":%d,\"probes\":%zu,\"failures\":%d,\"p50_ms\":%.3f,"
+              "\"p99_ms\":%.3f,\"max_ms\":%.3f}\n",
+              mode, load, t.ms.size(), t.failures, percentile(t.ms, 0.50), percentile(t.ms, 0.99),
+              t.ms.empty() ? 0.0 : t.ms.back());
+}
+
+// One probe client that, after its reply, sends 512-byte blocks for as long as the
+// server takes them.
+int blast(const endpoint &server, int probes) {
+  unique_fd fd = connect_with_limit(server, LIMIT_MS, "127.0.0.2");
+  if (!fd || !exchange_probe(fd.get())) {
+    std::fprintf(stderr, "the blasting client could not probe\n");
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent_bytes{0};
+  std::thread blaster([&] {
+    const std::vector<unsigned char> block(512, 'x');
+    const std::int64_t until = monotonic_ns() + RUN_LIMIT_NS;
+    while (!stop && monotonic_ns() < until) {
+      const ssize_t n = ::send(fd.get(), block.data(), block.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;  // the send limit ran out
+        return;
+      }
+      sent_bytes += n;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const probe_times t = probe_series(server, probes);
+  stop = true;
+  blaster.join();
+  print_probes("blast", 1, t);
+  std::fprintf(stderr, "the blasting client sent %ld bytes after its reply\n", sent_bytes.load());
+  return 0;
+}
+
+// `count` downloads read as fast as four threads can.
+int streams(const endpoint &server, int count, int probes) {
+  std::vector<unique_fd> fds;
+  for (int i = 0; i < count; ++i) {
+    unique_fd fd = connect_with_limit(server, LIMIT_MS, "127.0.0.3");
+    const char request = 'D';
+    if (!fd || !send_all(fd.get(), &request, 1)) {
+      std::fprintf(stderr, "download %d could not start\n", i);
+      return 1;
+    }
+    fds.push_back(std::move(fd));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  constexpr int READERS = 4;
+  for (int r = 0; r < READERS; ++r) {
+    readers.emplace_back([&, r] {
+      std::vector<pollfd> watch;
+      for (std::size_t i = static_cast<std::size_t>(r); i < fds.size(); i += READERS) {
+        watch.push_back({fds[i].get(), POLLIN, 0});
+      }
+      std::vector<unsigned char> sink(1 << 18);
+      const std::int64_t until = monotonic_ns() + RUN_LIMIT_NS;
+      while (!stop && monotonic_ns() < until) {
+        if (::poll(watch.data(), watch.size(), 10) <= 0) continue;
+        for (const pollfd &w : watch) {
+          if ((w.revents & POLLIN) != 0) (void)::recv(w.fd, sink.data(), sink.size(), MSG_DONTWAIT);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const probe_times t = probe_series(server, probes);
+  stop = true;
+  for (std::thread &r : readers) r.join();
+  print_probes("streams", count, t);
+  return 0;
+}
+
+// The host's TCP memory in pages, as /proc/net/sockstat reports it.
+long tcp_memory_pages() {
+  std::ifstream in("/proc/net/sockstat");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    const std::size_t at = line.find(" mem ");
+    if (at != std::string::npos) return std::atol(line.c_str() + at + 5);
+  }
+  return -1;
+}
+
+// `count` downloads from `sources` loopback addresses that are never read; the TCP
+// memory is sampled every 100 ms for hold_ms, then everything is closed with a reset.
+int stalled(const endpoint &server, int count, int sources, int hold_ms) {
+  const long before = tcp_memory_pages();
+  std::vector<unique_fd> fds;
+  for (int i = 0; i < count; ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i % sources);
+    unique_fd fd = connect_with_limit(server, LIMIT_MS, source.c_str());
+    const char request = 'D';
+    if (fd && send_all(fd.get(), &request, 1)) fds.push_back(std::move(fd));
+  }
+  long most = before;
+  long at_end = before;
+  const std::int64_t until = monotonic_ns() + static_cast<std::int64_t>(hold_ms) * 1'000'000;
+  while (monotonic_ns() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    at_end = tcp_memory_pages();
+    most = std::max(most, at_end);
+  }
+  // Count the streams the server still holds: those not ended by its reset.
+  int open = 0;
+  for (unique_fd &fd : fds) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED) {
+      ++open;
+    }
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+  fds.clear();
+  const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+  std::printf("{\"mode\":\"stalled\",\"load\":%d,\"hold_ms\":%d,\"tcp_mem_before_mib\":%.1f,"
+              "\"tcp_mem_most_mib\":%.1f,\"tcp_mem_at_end_mib\":%.1f,\"still_open\":%d}\n",
+              count, hold_ms, static_cast<double>(before * page_kib) / 1024.0,
+              static_cast<double>(most * page_kib) / 1024.0, static_cast<double>(at_end * page_kib) / 1024.0,
+              open);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarvik::bench
+
+int main(int argc, char **argv) {
+  using namespace tarvik::bench;
+  CLI::App app{"tarvik-bench-server-stress: probe times under hostile load, TCP memory of stalled downloads"};
+  std::string mode;
+  int port = 9000;
+  int count = 24;
+  int probes = 2000;
+  int sources = 9;
+  int hold_ms = 3000;
+  app.add_option("mode", mode, "blast, streams or stalled")->required()->check(CLI::IsMember({"blast", "streams", "stalled"}));
+  app.add_option("--port", port)->required();
+  app.add_option("--count", count, "downloads")->check(CLI::Range(0, 5000));
+  app.add_option("--probes", probes)->check(CLI::Range(1, 100000));
+  app.add_option("--sources", sources, "loopback source addresses 127.0.1.1 to .K")->check(CLI::Range(1, 200));
+  app.add_option("--hold-ms", hold_ms)->check(CLI::Range(100, 30000));
+  CLI11_PARSE(app, argc, argv);
+  raise_descriptor_limit();
+  std::string error;
+  const auto server = resolve_endpoint("127.0.0.1", port, &error);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  if (mode == "blast") return blast(*server, probes);
+  if (mode == "streams") return streams(*server, count, probes);
+  return stalled(*server, count, sources, hold_ms);
+}

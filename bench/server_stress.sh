@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Probe times of a well-behaved client against one tarvik-server worker while a
+# client blasts bytes after its probe reply, and while 0, 24 and 192 downloads load the
+# worker; then the host's TCP memory while 550 downloads from nine loopback addresses
+# (within the per-address limit) are never read. One JSON line per measurement.
+#
+#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS] [probes|stalled|all]
+#
+# Run it under the benchmark lock (flock /tmp/tarvik-bench.lock ...). Everything it
+# starts is stopped again, on every way out.
+set -euo pipefail
+server=$1
+stress=$2
+hold_ms=${3:-6000}
+what=${4:-all}
+log=$(mktemp)
+pid=
+stop_server() {
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+  fi
+}
+trap 'stop_server; rm -f "$log"' EXIT
+
+start_server() {
+  : >"$log"
+  "$server" --listen 127.0.0.1 --port 0 --quiet "$@" 2>"$log" &
+  pid=$!
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
+    [ -n "$port" ] && return 0
+    sleep 0.05
+  done
+  echo "the server did not start: $(cat "$log")" >&2
+  return 1
+}
+
+if [ "$what" != stalled ]; then
+start_server --workers 1
+"$stress" blast --port "$port" --probes 2000
+stop_server
+for n in 0 24 192; do
+  start_server --workers 1
+  "$stress" streams --port "$port" --count "$n" --probes 1000
+  stop_server
+done
+fi
+[ "$what" = probes ] && exit 0
+ulimit -n "$(ulimit -Hn)"
+start_server --count-loopback
+"$stress" stalled --port "$port" --count 550 --sources 9 --hold-ms "$hold_ms"
+stop_server

@@ -1,0 +1,156 @@
+// tarvik-server in the settings of a locked-down service: a system call filter that
+// refuses epoll_pwait2, and a small open-file limit filled by downloads that are never
+// read. Either way the server must neither spin nor leave a client waiting unanswered.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_census.h"
+#include "server_process.h"
+#include "unique_fd.h"
+
+namespace tarvik_hostile {
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvik_test::unique_fd;
+
+// CPU time (user and system) the process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t after_name = text.rfind(')');
+  if (after_name == std::string::npos) return -1.0;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  // State is field 3 of the file; utime and stime are fields 14 and 15.
+  for (int i = 3; i < 14; ++i) fields >> field;
+  long utime = 0;
+  long stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+unique_fd connect_from(const char *source, int port) {
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+      connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    return unique_fd();
+  }
+  return fd;
+}
+
+enum class probe_outcome { answered, closed, unanswered };
+
+// A probe that either gets its reply or is closed by the server within `limit`.
+probe_outcome probe(int port, std::chrono::milliseconds limit) {
+  unique_fd fd = connect_from("127.0.0.1", port);
+  if (!fd) return probe_outcome::closed;
+  const char request[] = "P12345678";
+  if (send(fd.get(), request, 9, MSG_NOSIGNAL) != 9) return probe_outcome::closed;
+  char reply[8];
+  std::size_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (got < sizeof reply) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd watch{fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+      return probe_outcome::unanswered;
+    }
+    const ssize_t n = recv(fd.get(), reply + got, sizeof reply - got, 0);
+    if (n <= 0) return probe_outcome::closed;
+    got += static_cast<std::size_t>(n);
+  }
+  return probe_outcome::answered;
+}
+
+std::vector<std::string> restricted(std::vector<std::string> restrictions, std::vector<std::string> server_args) {
+  restrictions.push_back("--");
+  restrictions.push_back(TARVIK_SERVER_PROGRAM);
+  restrictions.insert(restrictions.end(), server_args.begin(), server_args.end());
+  return restrictions;
+}
+
+TEST(locked_down_server, epoll_pwait2_refused_by_a_filter_costs_no_cpu) {
+  server_process server;
+  std::string error;
+  ASSERT_TRUE(server.start(TARVIK_RESTRICTED_EXEC,
+                           restricted({"--deny-epoll-pwait2"},
+                                      {"--listen", "127.0.0.1", "--port", "0", "--workers", "2"}),
+                           &error))
+      << error;
+  EXPECT_EQ(probe(server.port(), 2000ms), probe_outcome::answered);
+  const double before = cpu_seconds(server.pid());
+  std::this_thread::sleep_for(1s);
+  const double used = cpu_seconds(server.pid()) - before;
+  EXPECT_LT(used, 0.3) << "idle workers spin on a refused system call";
+  EXPECT_EQ(probe(server.port(), 2000ms), probe_outcome::answered);
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+TEST(locked_down_server, out_of_descriptors_every_client_is_answered_or_refused) {
+  constexpr int NOFILE = 256;
+  server_process server;
+  std::string error;
+  ASSERT_TRUE(server.start(TARVIK_RESTRICTED_EXEC,
+                           restricted({"--nofile", std::to_string(NOFILE)},
+                                      {"--listen", "127.0.0.1", "--port", "0", "--workers", "1",
+                                       "--stall-timeout-ms", "60000"}),
+                           &error))
+      << error;
+  const int port = server.port();
+  // Downloads that are never read: each holds a socket and a pipe in the server.
+  std::vector<unique_fd> downloads;
+  for (int i = 0; i < 150; ++i) {
+    unique_fd fd = connect_from("127.0.0.2", port);
+    if (fd && send(fd.get(), "D", 1, MSG_NOSIGNAL) == 1) downloads.push_back(std::move(fd));
+  }
+  ASSERT_GT(downloads.size(), 100u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(descriptor_count(server.pid()), NOFILE);
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    const probe_outcome outcome = probe(port, 1500ms);
+    EXPECT_NE(outcome, probe_outcome::unanswered) << "a client was left waiting in the backlog";
+    answered += outcome == probe_outcome::answered ? 1 : 0;
+  }
+  EXPECT_NE(server.output().find("max connections lowered"), std::string::npos) << server.output();
+  // Once the downloads have gone, the server serves again.
+  downloads.clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(probe(port, 2000ms), probe_outcome::answered);
+  EXPECT_EQ(server.stop(), 0) << server.output();
+}
+
+TEST(locked_down_server, refuses_to_start_when_the_open_file_limit_leaves_no_room) {
+  server_process server;
+  std::string error;
+  EXPECT_FALSE(server.start(TARVIK_RESTRICTED_EXEC,
+                            restricted({"--nofile", "1024"},
+                                       {"--listen", "127.0.0.1", "--port", "0", "--workers", "1024"}),
+                            &error));
+  EXPECT_FALSE(server.running()) << server.output();
+  EXPECT_NE(server.output().find("leaves room for only"), std::string::npos) << server.output();
+}
+
+}  // namespace
+
+}  // namespace tarvik_hostile

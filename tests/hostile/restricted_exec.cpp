@@ -1,0 +1,82 @@
+// Runs a program in the setting of a locked-down service: with a system call filter
+// that refuses epoll_pwait2 with EPERM (as systemd's SystemCallFilter, an older
+// filter that does not know the call, or a container's seccomp profile does), and/or
+// with a small hard limit on open files.
+//
+//   tarvik_restricted_exec [--deny-epoll-pwait2] [--nofile N] -- PROGRAM [ARGS...]
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned THIS_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned THIS_ARCH = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
+
+#ifndef __NR_epoll_pwait2
+#define __NR_epoll_pwait2 441
+#endif
+
+bool deny_epoll_pwait2() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: tarvik_restricted_exec [--deny-epoll-pwait2] [--nofile N] -- PROGRAM [ARGS...]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int i = 1;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--deny-epoll-pwait2") == 0) {
+      if (!deny_epoll_pwait2()) {
+        std::perror("seccomp");
+        return 1;
+      }
+    } else if (std::strcmp(argv[i], "--nofile") == 0 && i + 1 < argc) {
+      const rlim_t n = std::strtoul(argv[++i], nullptr, 10);
+      const rlimit limit{n, n};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::perror("setrlimit");
+        return 1;
+      }
+    } else {
+      return usage();
+    }
+  }
+  if (i + 1 >= argc) {
+    return usage();
+  }
+  execv(argv[i + 1], argv + i + 1);
+  std::perror(argv[i + 1]);
+  return 127;
+}

@@ -70,13 +70,15 @@ def shape_queue(link, rate_mbps, queue_ms):
     link.rate_mbps = rate_mbps
 
 
-def run_command(bench, link, ms, probing):
+def run_command(bench, link, ms, probing, plot=None):
     """One run of the command in the client's namespace, its JSON lines stamped with the
-    wall time they arrived at."""
+    wall time they arrived at; with plot, the run's chart is written there too."""
     cmd = [bench.need("cli"), f"{SERVER_ADDRESS}:{SERVER_PORT}", "--tests", "download,upload",
            "--duration", f"{ms}ms", "--format", "jsonl"]
     if not probing:
         cmd.append("--no-loaded-latency")
+    if plot:
+        cmd += ["--plot", str(plot)]
     with icmp_ping(link.client_ns) as ping:
         process = subprocess.Popen(in_netns(link.client_ns, cmd), stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
@@ -130,7 +132,10 @@ def _queue_figures(bench, link, queue_ms):
     for r in range(plan.bufferbloat_rounds):
         order = [True, False] if r % 2 == 0 else [False, True]
         for probing in order:
-            outcome = run_command(bench, link, ms, probing)
+            # The chart of the last run with the prober, for the docs.
+            last = probing and r >= plan.bufferbloat_rounds - 2
+            plot = bench.build_dir / "bench" / f"loaded-latency-queue{queue_ms}ms.svg" if last else None
+            outcome = run_command(bench, link, ms, probing, plot)
             (with_prober if probing else without).append(outcome)
             text = f"download {outcome['download']:.2f}, upload {outcome['upload']:.2f} Mbit/s"
             if probing:

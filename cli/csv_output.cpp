@@ -1,5 +1,6 @@
 #include "machine_outputs.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,9 @@ constexpr const char *HEADER =
     "run,started,finished,server,status,ping_ms,jitter_ms,download_mbps,upload_mbps,"
     "duration_ms,ping_count,error,cause,idle_rtt_ms,download_loaded_ms,download_loaded_p90_ms,"
     "upload_loaded_ms,upload_loaded_p90_ms,bufferbloat_grade,loaded_probes,loaded_probes_failed";
+
+// The columns of the latency under load, at the end of the header.
+constexpr std::size_t LOADED_LATENCY_COLUMNS = 8;
 
 // The header when the session starts, so that a reader sees the columns even when the
 // first run fails; a row when each run ends. Figures of tests that did not run or did
@@ -55,7 +59,7 @@ class csv_output final : public output {
     auto field = [](std::optional<double> value) {
       return "," + (value ? shortest_number(*value) : std::string());
     };
-    if (!run.loaded_latency) return ",,,,,,,";
+    if (!run.loaded_latency) return std::string(LOADED_LATENCY_COLUMNS, ',');
     std::optional<double> idle = idle_round_trip(run.idle_probes);
     std::string fields = field(idle);
     probe_counts loaded;

@@ -200,6 +200,12 @@ class formats(unittest.TestCase):
                 else:
                     self.assertEqual(sorted(run["loaded_latency"]), keys)
                     self.assertGreater(server.exchanges.count(b"P"), 3)
+        # Without the prober a CSV row still has every column of the header, left empty.
+        as_csv = run_tarvik("--local", *SHORT, "--no-loaded-latency", "--format", "csv")
+        self.assertEqual(as_csv.returncode, 0, as_csv.stderr)
+        header, row = list(csv.reader(io.StringIO(as_csv.stdout)))
+        self.assertEqual(len(row), len(header))
+        self.assertEqual(row[header.index("idle_rtt_ms"):], [""] * 8)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 #include "human_output.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <tarvik.h>
 
 #include "live_line.h"
+#include "loaded_latency.h"
 #include "output_sink.h"
 #include "stats.h"
 #include "text_format.h"
@@ -161,7 +163,41 @@ class human_output final : public output {
       print_row(label_of(kind),
                 outcome_text(outcome, style_.paint(figure_of(kind, outcome.value), "1")));
     }
+    if (run.loaded_latency) print_loaded_latency(run);
     flush_output(stream_);
+  }
+
+  static std::string probes_text(const probe_counts &counts) {
+    return std::to_string(counts.made) + " probes, " + std::to_string(counts.failed) + " failed";
+  }
+
+  std::string ms_text(std::optional<double> value) const {
+    return value ? figure_of(test_kind::ping, *value) : std::string("-");
+  }
+
+  // The latency-under-load block: the idle round trip, then each direction that ran.
+  void print_loaded_latency(const run_result &run) {
+    std::fprintf(stream_, "%s\n", style_.paint("Latency under load", "1").c_str());
+    std::optional<double> idle = idle_round_trip(run.idle_probes);
+    print_row("  Idle", style_.paint(ms_text(idle), "1") + "   " +
+                            style_.paint("(TCP connection set-up: 1 round trip; " +
+                                             probes_text(count_probes(run.idle_probes)) + ")",
+                                         "2"));
+    for (test_kind kind : {test_kind::download, test_kind::upload}) {
+      const test_outcome &outcome = run.of(kind);
+      if (!outcome.ran) continue;
+      loaded_figures f = loaded_figures_of(outcome.probes, idle);
+      std::string text = style_.paint(ms_text(f.median_ms), "1") + "   p90 " + ms_text(f.p90_ms);
+      if (f.increase_ms) {
+        text += std::string("   ") + (*f.increase_ms < 0.0 ? "" : "+") + ms_text(f.increase_ms);
+      }
+      if (f.rpm) text += "   " + std::to_string(std::lround(*f.rpm)) + " RPM";
+      if (f.grade) text += std::string("   grade ") + f.grade;
+      std::string counts = "(" + probes_text(f.counts) + ")";
+      text += "   " + style_.paint(counts, f.counts.failed > 0 ? "33" : "2");
+      print_row((std::string("  ") + label_of(kind)).c_str(), text);
+    }
+    if (const char *grade = worst_grade(run)) print_row("  Grade", style_.paint(grade, "1"));
   }
 
   void print_run_line(const run_result &run) {
@@ -176,6 +212,7 @@ class human_output final : public output {
       if (f != figure::jitter_ms && run.of(kind).cut_short) text += " (cut short)";
       separator = ", ";
     }
+    if (const char *grade = worst_grade(run)) text += separator + std::string("grade ") + grade;
     if (run.status == run_status::failed && run.failed_test)
       text += separator + std::string(test_name(*run.failed_test)) + " failed";
     std::fprintf(stream_, "%s\n", text.c_str());

@@ -29,8 +29,7 @@ class json_output final : public output {
         set_member(doc.get(), root, "summary", summary_object(doc.get(), runs));
     }
     std::string text = write_json(doc.get(), root, true);
-    std::fprintf(stream_, "%s\n", text.c_str());
-    flush_output(stream_);
+    write_output(stream_, text + "\n");
   }
 
  private:

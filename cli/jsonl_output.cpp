@@ -6,7 +6,8 @@ namespace tarvik::cli {
 namespace {
 
 // One compact object per line, flushed at once, for programs that follow a run live.
-// Every object has a "type": "start", "progress", "test", "result" or "summary".
+// Every object has a "type": "start", "progress", "latency", "test", "result" or
+// "summary".
 class jsonl_output final : public output {
  public:
   explicit jsonl_output(std::FILE *stream) : stream_(stream) {}
@@ -33,6 +34,16 @@ class jsonl_output final : public output {
   void test_progress(int run, test_kind kind, const tick &report) override {
     json_document doc = new_json_document();
     print(doc.get(), "progress", progress_object(doc.get(), run, kind, report));
+  }
+
+  // Each probe as it comes, so that a program that follows the run sees the latency
+  // climb while the stream runs.
+  void latency_sample(int run, const char *phase, const probe_sample &sample) override {
+    json_document doc = new_json_document();
+    yyjson_mut_val *obj = yyjson_mut_obj(doc.get());
+    set_member(doc.get(), obj, "run", yyjson_mut_int(doc.get(), run));
+    set_member(doc.get(), obj, "phase", yyjson_mut_str(doc.get(), phase));
+    print(doc.get(), "latency", probe_sample_fields(doc.get(), obj, sample));
   }
 
   void test_finished(int run, test_kind kind, const test_outcome &outcome) override {

@@ -51,6 +51,7 @@ session_info describe_session(const cli_options &options) {
   info.ping_count = options.ping_count;
   info.duration_ms = options.duration_ms;
   info.runs = options.repeat;
+  info.loaded_latency = options.loaded_latency;
   return info;
 }
 

@@ -99,6 +99,9 @@ void add_options(CLI::App &app, cli_options *options, raw_options *raw) {
                  "kbit, Mbit or Gbit; json, jsonl and csv are in Mbit/s")
       ->option_text("UNIT")
       ->take_last();
+  app.add_flag("!--no-loaded-latency", options->loaded_latency,
+               "Do not probe the latency while the download and upload run")
+      ->option_text(" ");
   app.add_flag("-q,--quiet", options->quiet, "Print the summary alone (human output)")
       ->option_text(" ");
   app.add_option("--plot", options->plot_path,

@@ -37,6 +37,7 @@ struct cli_options {
   int repeat = 1;
   output_format format = output_format::human;
   bool quiet = false;
+  bool loaded_latency = true;  // false after --no-loaded-latency
   std::string plot_path;  // empty: no plot
 };
 

@@ -19,6 +19,9 @@ class output {
   // Comes from the library's progress callback: on the thread that runs the test or on
   // the library's progress thread, never two at once.
   virtual void test_progress(int /*run*/, test_kind, const tick &) {}
+  // One probe of the latency-under-load prober, from its thread, as it comes; phase is
+  // "idle", "download" or "upload". Never at the same time as test_progress.
+  virtual void latency_sample(int /*run*/, const char * /*phase*/, const probe_sample &) {}
   virtual void test_finished(int /*run*/, test_kind, const test_outcome &) {}
   virtual void run_finished(const run_result &) {}
   // After the last run, also when it failed or was cancelled.

@@ -5,6 +5,7 @@
 #define TARVIK_CLI_OUTPUT_SINK_H
 
 #include <cstdio>
+#include <string>
 
 namespace tarvik::cli {
 
@@ -14,6 +15,9 @@ bool flush_output(std::FILE *stream);
 
 // The errno of the first failed write, 0 while every write went through.
 int output_error();
+
+// Writes text and flushes, recording the reason of a failed write as flush_output does.
+bool write_output(std::FILE *stream, const std::string &text);
 
 }  // namespace tarvik::cli
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "loaded_latency.h"
 #include "stats.h"
 #include "text_format.h"
 
@@ -71,7 +72,75 @@ yyjson_mut_val *candidates_array(yyjson_mut_doc *doc, const session_info &info) 
   return list;
 }
 
+yyjson_mut_val *optional_number(yyjson_mut_doc *doc, std::optional<double> value) {
+  return value ? number(doc, *value) : yyjson_mut_null(doc);
+}
+
+void add_counts(yyjson_mut_doc *doc, yyjson_mut_val *obj, const probe_counts &counts) {
+  set_member(doc, obj, "probes", yyjson_mut_int(doc, counts.made));
+  set_member(doc, obj, "failed_probes", yyjson_mut_int(doc, counts.failed));
+}
+
+// {"idle":{...},"download":{...},"upload":{...},"grade":..}: the directions that ran.
+yyjson_mut_val *loaded_latency_object(yyjson_mut_doc *doc, const session_info &info,
+                                      const run_result &run) {
+  yyjson_mut_val *obj = yyjson_mut_obj(doc);
+  std::optional<double> idle = idle_round_trip(run.idle_probes);
+  yyjson_mut_val *idle_obj = yyjson_mut_obj(doc);
+  set_member(doc, idle_obj, "rtt_ms", optional_number(doc, idle));
+  add_counts(doc, idle_obj, count_probes(run.idle_probes));
+  set_member(doc, obj, "idle", idle_obj);
+  for (test_kind kind : info.tests) {
+    const test_outcome &outcome = run.of(kind);
+    if (!is_throughput(kind) || !outcome.ran) continue;
+    loaded_figures f = loaded_figures_of(outcome.probes, idle);
+    yyjson_mut_val *item = yyjson_mut_obj(doc);
+    set_member(doc, item, "median_ms", optional_number(doc, f.median_ms));
+    set_member(doc, item, "p90_ms", optional_number(doc, f.p90_ms));
+    set_member(doc, item, "increase_ms", optional_number(doc, f.increase_ms));
+    set_member(doc, item, "rpm", optional_number(doc, f.rpm));
+    set_member(doc, item, "grade", f.grade ? yyjson_mut_str(doc, f.grade) : yyjson_mut_null(doc));
+    set_member(doc, item, "connect_median_ms", optional_number(doc, f.connect_median_ms));
+    add_counts(doc, item, f.counts);
+    set_member(doc, obj, test_name(kind), item);
+  }
+  const char *grade = worst_grade(run);
+  set_member(doc, obj, "grade", grade ? yyjson_mut_str(doc, grade) : yyjson_mut_null(doc));
+  return obj;
+}
+
+void add_latency_series(yyjson_mut_doc *doc, yyjson_mut_val *obj, const session_info &info,
+                        const run_result &run) {
+  yyjson_mut_val *series = yyjson_mut_obj(doc);
+  auto add = [&](const char *phase, const std::vector<probe_sample> &samples) {
+    yyjson_mut_val *list = yyjson_mut_arr(doc);
+    for (const probe_sample &sample : samples) {
+      yyjson_mut_val *point = probe_sample_fields(doc, yyjson_mut_obj(doc), sample);
+      yyjson_mut_arr_append(list, point);
+    }
+    set_member(doc, series, phase, list);
+  };
+  add("idle", run.idle_probes);
+  for (test_kind kind : info.tests) {
+    if (is_throughput(kind) && run.of(kind).ran) add(test_name(kind), run.of(kind).probes);
+  }
+  set_member(doc, obj, "latency_series", series);
+}
+
 }  // namespace
+
+yyjson_mut_val *probe_sample_fields(yyjson_mut_doc *doc, yyjson_mut_val *obj,
+                                    const probe_sample &sample) {
+  set_member(doc, obj, "elapsed_ms", number(doc, sample.elapsed_ms));
+  set_member(doc, obj, "ok", yyjson_mut_bool(doc, sample.ok));
+  if (sample.ok) {
+    set_member(doc, obj, "connect_ms", number(doc, sample.connect_ms));
+    set_member(doc, obj, "reply_ms", number(doc, sample.reply_ms));
+  } else {
+    set_member(doc, obj, "error", text(doc, sample.error));
+  }
+  return obj;
+}
 
 json_document new_json_document() {
   json_document doc(yyjson_mut_doc_new(nullptr));
@@ -150,7 +219,9 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
       set_member(doc, cut, test_name(kind), number(doc, run.of(kind).elapsed_ms));
   }
   if (yyjson_mut_obj_size(cut) > 0) set_member(doc, obj, "cut_short_ms", cut);
+  if (run.loaded_latency) set_member(doc, obj, "loaded_latency", loaded_latency_object(doc, info, run));
   if (with_series) add_series(doc, obj, info, run);
+  if (with_series && run.loaded_latency) add_latency_series(doc, obj, info, run);
   return obj;
 }
 

@@ -41,6 +41,11 @@ yyjson_mut_val *summary_object(yyjson_mut_doc *doc, const std::vector<run_result
 // One progress report: {"run":1,"test":"download","elapsed_ms":..,"percent":..,"mbps":..}.
 yyjson_mut_val *progress_object(yyjson_mut_doc *doc, int run, test_kind kind, const tick &report);
 
+// Adds a probe's fields to obj: elapsed_ms, ok, then connect_ms and reply_ms, or error.
+// Returns obj.
+yyjson_mut_val *probe_sample_fields(yyjson_mut_doc *doc, yyjson_mut_val *obj,
+                                    const probe_sample &sample);
+
 // One test's result: its figures when it passed, the message when it did not.
 yyjson_mut_val *test_object(yyjson_mut_doc *doc, int run, test_kind kind,
                             const test_outcome &outcome);

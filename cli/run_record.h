@@ -35,6 +35,16 @@ struct tick {
   bool on_test_thread = false;
 };
 
+// One probe of the latency-under-load prober. Times in ms; elapsed_ms counts from the
+// start of the phase, on the same clock as the progress reports of the test.
+struct probe_sample {
+  double elapsed_ms = 0.0;
+  bool ok = false;
+  double connect_ms = 0.0;  // TCP connection set-up: one round trip
+  double reply_ms = 0.0;    // the request to the last byte of the reply: one more
+  std::string error;        // why the probe failed, when it did
+};
+
 struct test_outcome {
   bool ran = false;
   bool ok = false;
@@ -49,6 +59,8 @@ struct test_outcome {
   // The command's own look at what went wrong, in its words: empty when it has none.
   std::string cause;
   std::vector<tick> ticks;
+  // The probes made while this throughput test ran; empty when none were made.
+  std::vector<probe_sample> probes;
 };
 
 // incomplete: every test gave a figure, but at least one stream was cut short.
@@ -64,6 +76,10 @@ struct run_result {
   std::string error;                     // the message when the run did not pass
   std::string cause;                     // the command's diagnosis, empty when none
   std::optional<test_kind> failed_test;  // the test that failed, was cancelled or cut short
+  // The idle baseline of the latency-under-load figures, taken before the first
+  // throughput test; loaded_latency says whether the prober ran at all.
+  bool loaded_latency = false;
+  std::vector<probe_sample> idle_probes;
 
   test_outcome &of(test_kind kind) { return tests[static_cast<std::size_t>(kind)]; }
   const test_outcome &of(test_kind kind) const { return tests[static_cast<std::size_t>(kind)]; }
@@ -89,6 +105,7 @@ struct session_info {
   int ping_count = 10;
   int duration_ms = 0;
   int runs = 1;
+  bool loaded_latency = true;  // probe while the throughput tests run
   // With several servers: all of them, the chosen one marked. Empty with one server.
   std::vector<server_candidate> candidates;
 

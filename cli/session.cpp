@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <tarvik.h>
 
 #include "failure_cause.h"
 #include "interrupt.h"
+#include "latency_probe.h"
 #include "output_sink.h"
 #include "stream_check.h"
 
@@ -34,6 +36,10 @@ struct test_in_progress {
 
 std::atomic<test_in_progress *> current_test{nullptr};
 
+// The library's progress thread and the latency prober both report to the output while
+// a throughput test runs; the output takes one event at a time.
+std::mutex output_mutex;
+
 // More reports than the longest allowed test makes; a guard, not a limit in practice.
 constexpr std::size_t MAX_TICKS = 100000;
 
@@ -52,6 +58,7 @@ extern "C" void on_library_tick(const char *phase, int percent, double value) {
   if (test->outcome->ticks.size() >= MAX_TICKS) return;
   tick report{ms_since(test->started), percent, value, std::this_thread::get_id() == test->thread};
   test->outcome->ticks.push_back(report);
+  std::lock_guard<std::mutex> lock(output_mutex);
   test->out->test_progress(test->run, test->kind, report);
 }
 
@@ -103,6 +110,28 @@ void review_throughput(const session_info &info, run_result &run, test_kind kind
   mark_failed(run, kind, outcome, run_status::failed);
 }
 
+// A prober whose samples also go to the output as they come.
+std::unique_ptr<latency_prober> start_prober(const session_info &info, output &out, int run,
+                                             const char *phase, steady::time_point origin) {
+  return std::make_unique<latency_prober>(
+      info.test_host(), info.port, origin, [&out, run, phase](const probe_sample &sample) {
+        if (output_error() != 0) return;
+        std::lock_guard<std::mutex> lock(output_mutex);
+        out.latency_sample(run, phase, sample);
+      });
+}
+
+// The idle baseline: about a second of probes on the quiet line, before the first
+// throughput test. Ctrl-C ends it early; the run then stops at the next test.
+void take_idle_baseline(const session_info &info, output &out, run_result &run) {
+  run.loaded_latency = true;
+  steady::time_point start = steady::now();
+  std::unique_ptr<latency_prober> prober = start_prober(info, out, run.index, "idle", start);
+  auto end = start + std::chrono::milliseconds(IDLE_BASELINE_MS);
+  while (steady::now() < end && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run.idle_probes = prober->stop();
+}
+
 // Runs one test; false when the run cannot go on (the test failed or was cancelled).
 bool run_test(const session_info &info, output &out, run_result &run, test_kind kind) {
   test_outcome &outcome = run.of(kind);
@@ -112,13 +141,20 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     run.failed_test = kind;
     return false;
   }
+  bool probing = info.loaded_latency && is_throughput(kind);
+  if (probing && !run.loaded_latency) take_idle_baseline(info, out, run);
   outcome.ran = true;
   out.test_started(run.index, kind);
 
   test_in_progress test{&out, run.index, kind, &outcome, steady::now(), std::this_thread::get_id()};
+  // Started with the test and on its clock, so that each sample lines up with the
+  // throughput reports; stopped and joined as soon as the library returns.
+  std::unique_ptr<latency_prober> prober;
+  if (probing) prober = start_prober(info, out, run.index, test_name(kind), test.started);
   current_test.store(&test, std::memory_order_release);
   double value = call_library(info, kind);
   current_test.store(nullptr, std::memory_order_release);
+  if (prober) outcome.probes = prober->stop();
   outcome.elapsed_ms = ms_since(test.started);
 
   if (value >= 0.0) {

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "stats.h"
+#include "svg_latency_panel.h"
+#include "svg_scale.h"
 #include "text_format.h"
 #include "throughput_series.h"
 
@@ -18,6 +20,10 @@ namespace {
 // Canvas and plot area, in SVG user units.
 constexpr double WIDTH = 900;
 constexpr double HEIGHT = 500;
+// With the latency panel under the throughput, on the same time axis.
+constexpr double PANEL_TOP = 510;
+constexpr double PANEL_BOTTOM = 700;
+constexpr double HEIGHT_WITH_PANEL = 760;
 constexpr double LEFT = 80;
 constexpr double RIGHT = 630;
 constexpr double TOP = 80;
@@ -33,30 +39,6 @@ constexpr const char *MUTED_COLOR = "#6b7280";
 // Above this many Mbit/s the axis counts in Gbit/s, so that its labels stay short.
 constexpr double GIGABIT_AXIS_FROM = 10000.0;
 
-std::string fmt(const char *format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
-}
-
-std::string coord(double value) { return fmt("%.1f", value); }
-
-// A step of 1, 2 or 5 times a power of ten that cuts range into at most max_steps.
-double nice_step(double range, int max_steps) {
-  double raw = range / max_steps;
-  double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0, 10.0}) {
-    if (m * magnitude >= raw) return m * magnitude;
-  }
-  return 10.0 * magnitude;
-}
-
-std::string tick_label(double value, double step) {
-  int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
 
 struct axes {
   double x_max = 1.0;
@@ -256,9 +238,11 @@ std::string render_svg_plot(const session_info &info, const std::vector<run_resu
   std::string when = runs.empty() ? "" : iso_time(runs.front().started);
   std::string title = "tarvik: throughput to " + info.server_label();
 
+  bool panel = has_latency_samples(runs);
+  double height = panel ? HEIGHT_WITH_PANEL : HEIGHT;
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coord(WIDTH) + "\" height=\"" +
-         coord(HEIGHT) + "\" viewBox=\"0 0 " + coord(WIDTH) + " " + coord(HEIGHT) +
+         coord(height) + "\" viewBox=\"0 0 " + coord(WIDTH) + " " + coord(height) +
          "\" font-family=\"system-ui, -apple-system, 'Segoe UI', sans-serif\">\n";
   svg += "<title>" + xml_escape(title) + "</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
@@ -274,6 +258,9 @@ std::string render_svg_plot(const session_info &info, const std::vector<run_resu
   draw_series(svg, a, all, runs.empty() ? 0 : runs.back().index);
   draw_axes(svg, a);
   draw_legend(svg, info, runs);
+  if (panel) {
+    draw_latency_panel(svg, {LEFT, RIGHT, PANEL_TOP, PANEL_BOTTOM, a.x_max, a.x_step}, runs);
+  }
   svg += "</svg>\n";
   return svg;
 }

@@ -17,6 +17,7 @@ import time
 from pathlib import Path
 
 import accuracy
+import bufferbloat
 import cost
 import latency
 import load
@@ -32,6 +33,7 @@ SECTIONS = {
     "latency": latency.run,
     "load": load.run,
     "accuracy": accuracy.run,
+    "bufferbloat": bufferbloat.run,
     "cost": cost.run,
 }
 ROOT = Path(__file__).resolve().parents[2]

@@ -56,6 +56,13 @@ class Plan:
     short_upload_rate_mbps: int = 10
     short_upload_rtt_ms: int = 20
     short_upload_rounds: int = 3
+    # Latency under load: a link of this rate and round trip with a deep and a short
+    # tbf queue (ms at the rate), the command's runs with and without its prober.
+    bufferbloat_queues_ms: tuple = (200, 5)
+    bufferbloat_rate_mbps: int = 20
+    bufferbloat_rtt_ms: int = 20
+    bufferbloat_ms: int = 10000
+    bufferbloat_rounds: int = 3
     cap_rates_mbps: tuple = (100, 1000)
     cap_ms: int = 5000
     cap_rounds: int = 2
@@ -98,6 +105,7 @@ def quick_plan(skip=()):
         delayed_links=(),
         stock_buffer_links=(),
         short_upload_ms=(),
+        bufferbloat_queues_ms=(),
         cap_rates_mbps=(100,),
         cap_ms=300,
         cap_rounds=1,

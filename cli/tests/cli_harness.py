@@ -91,7 +91,10 @@ class fake_server:
     does, with a 400 page, and closes; "silent" accepts and then neither reads nor
     sends; "cut" serves normally but ends each stream after `cut_after_s` seconds, as
     a server with a short stream limit does; "slow_ping" waits 30 ms before each probe
-    reply. Each connection is bounded in time, and
+    reply; "slow_ping_under_load" waits `probe_delay_s` before each probe reply while a
+    download or upload stream is open; "refuse_ping_under_load" closes a probe
+    connection without a reply while a stream is open. Each connection is bounded in
+    time, and
     the server stops and joins every thread when the `with` block ends."""
 
     CONNECTION_LIMIT_S = 30.0
@@ -101,9 +104,14 @@ class fake_server:
                   b"Content-Length: 50\r\nConnection: close\r\n\r\n"
                   b"<html><body><h1>400 Bad Request</h1></body></html>")
 
-    def __init__(self, behaviour="normal", family=socket.AF_INET, cut_after_s=1.0):
+    def __init__(self, behaviour="normal", family=socket.AF_INET, cut_after_s=1.0,
+                 probe_delay_s=0.15):
         self.behaviour = behaviour
         self.cut_after_s = cut_after_s
+        self.probe_delay_s = probe_delay_s
+        self.streams_open = 0
+        # Each probe: whether a stream was open when it came, and whether it was answered.
+        self.probes = []
         self.family = family
         self.exchanges = []
         self._lock = threading.Lock()
@@ -164,22 +172,49 @@ class fake_server:
             with self._lock:
                 self.exchanges.append(request)
             if request == b"P":
-                stamp = self._recv_exact(conn, 8, deadline)
-                if self.behaviour == "slow_ping":
-                    time.sleep(0.03)
-                if stamp:
-                    conn.sendall(stamp)
+                self._answer_probe(conn, deadline)
             elif request == b"D":
                 if self.behaviour == "reset_download":
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     return
-                self._stream(conn, self._stream_deadline(deadline))
+                with self._streaming():
+                    self._stream(conn, self._stream_deadline(deadline))
             elif request == b"U":
-                self._drain(conn, self._stream_deadline(deadline))
+                with self._streaming():
+                    self._drain(conn, self._stream_deadline(deadline))
         except OSError:
             pass
         finally:
             conn.close()
+
+    def _answer_probe(self, conn, deadline):
+        stamp = self._recv_exact(conn, 8, deadline)
+        with self._lock:
+            loaded = self.streams_open > 0
+        answered = bool(stamp) and not (loaded and self.behaviour == "refuse_ping_under_load")
+        with self._lock:
+            self.probes.append((loaded, answered))
+        if not answered:
+            return
+        if self.behaviour == "slow_ping":
+            time.sleep(0.03)
+        if self.behaviour == "slow_ping_under_load" and loaded:
+            time.sleep(self.probe_delay_s)
+        conn.sendall(stamp)
+
+    def _streaming(self):
+        server = self
+
+        class open_stream:
+            def __enter__(self):
+                with server._lock:
+                    server.streams_open += 1
+
+            def __exit__(self, *exc):
+                with server._lock:
+                    server.streams_open -= 1
+
+        return open_stream()
 
     def _stream_deadline(self, deadline):
         if self.behaviour != "cut":

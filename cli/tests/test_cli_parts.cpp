@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loaded_latency.h"
 #include "options.h"
 #include "run_json.h"
 #include "resolve.h"
@@ -359,6 +360,57 @@ TEST(svg_plot, both_series_and_the_legend) {
   EXPECT_NE(svg.find("12000.0 Mbit/s"), std::string::npos);
   EXPECT_NE(svg.find("Ping</text>"), std::string::npos);
   EXPECT_NE(svg.find("not measured"), std::string::npos);  // no ping in this run
+}
+
+TEST(loaded_latency, grades_by_the_increase_over_idle) {
+  const std::pair<double, const char *> cases[] = {
+      {-1.0, "A+"}, {0.0, "A+"},  {4.9, "A+"},   {5.0, "A"},   {29.9, "A"}, {30.0, "B"},
+      {59.9, "B"},  {60.0, "C"},  {199.9, "C"},  {200.0, "D"}, {399.9, "D"}, {400.0, "F"},
+      {5000.0, "F"}};
+  for (const auto &[increase, grade] : cases) {
+    EXPECT_STREQ(bufferbloat_grade(increase), grade) << increase;
+  }
+}
+
+TEST(loaded_latency, percentiles_interpolate_between_ranks) {
+  EXPECT_FALSE(percentile({}, 50.0));
+  EXPECT_DOUBLE_EQ(*percentile({7.0}, 90.0), 7.0);
+  EXPECT_DOUBLE_EQ(*percentile({4.0, 1.0, 3.0, 2.0}, 50.0), 2.5);
+  EXPECT_DOUBLE_EQ(*percentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 90.0), 10.0);
+  EXPECT_DOUBLE_EQ(*percentile({1.0, 2.0}, 100.0), 2.0);
+}
+
+TEST(loaded_latency, failed_probes_are_counted_and_left_out_of_the_figures) {
+  auto ok = [](double connect, double reply) {
+    probe_sample s;
+    s.ok = true;
+    s.connect_ms = connect;
+    s.reply_ms = reply;
+    return s;
+  };
+  probe_sample failed;
+  failed.error = "no reply within 2 s";
+  std::vector<probe_sample> idle = {ok(10.0, 11.0), ok(12.0, 13.0), failed};
+  std::vector<probe_sample> loaded = {ok(50.0, 40.0), failed, ok(70.0, 80.0), ok(90.0, 60.0)};
+  std::optional<double> idle_ms = idle_round_trip(idle);
+  ASSERT_TRUE(idle_ms);
+  EXPECT_DOUBLE_EQ(*idle_ms, 11.0);  // the median of the set-up times
+  loaded_figures f = loaded_figures_of(loaded, idle_ms);
+  EXPECT_EQ(f.counts.made, 4);
+  EXPECT_EQ(f.counts.failed, 1);
+  EXPECT_DOUBLE_EQ(*f.median_ms, 60.0);
+  EXPECT_DOUBLE_EQ(*f.p90_ms, 76.0);
+  EXPECT_DOUBLE_EQ(*f.connect_median_ms, 70.0);
+  EXPECT_DOUBLE_EQ(*f.increase_ms, 49.0);
+  EXPECT_DOUBLE_EQ(*f.rpm, 1000.0);
+  EXPECT_STREQ(f.grade, "B");
+  // Without an idle figure there is no increase and no grade, only the loaded ones.
+  loaded_figures alone = loaded_figures_of(loaded, std::nullopt);
+  EXPECT_FALSE(alone.increase_ms);
+  EXPECT_EQ(alone.grade, nullptr);
+  loaded_figures none = loaded_figures_of({failed}, idle_ms);
+  EXPECT_FALSE(none.median_ms);
+  EXPECT_EQ(none.counts.failed, 1);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ class targets(unittest.TestCase):
         ]
         for family, form, host in cases:
             with self.subTest(form=form), fake_server(family=family) as server:
-                result = run_tarvik(form.format(port=server.port), *SHORT, "--format", "json")
+                # Without the prober, so that only the tests' own exchanges reach the server.
+                result = run_tarvik(form.format(port=server.port), *SHORT, "--no-loaded-latency",
+                                    "--format", "json")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 run = json.loads(result.stdout)
                 self.assertEqual(run["host"], host)

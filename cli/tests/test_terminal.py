@@ -82,7 +82,8 @@ class terminal(unittest.TestCase):
         self.assertNotIn("\r", text.replace("\r\n", "\n"))
         lines = [l for l in text.replace("\r\n", "\n").splitlines() if l.strip()]
         self.assertEqual([re.sub(r"\x1b\[[0-9;]*m", "", l).split()[0] for l in lines],
-                         ["Server", "Ping", "Download", "Upload"])
+                         ["Server", "Ping", "Download", "Upload", "Latency", "Idle", "Download",
+                          "Upload", "Grade"])
 
     def test_no_escape_codes_without_a_terminal(self):
         cases = [("human", ()), ("human", ("--repeat", "2")), ("human", ("--quiet",)),

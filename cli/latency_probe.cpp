@@ -1,0 +1,229 @@
+#include "latency_probe.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "net/protocol.h"
+
+namespace tarvik::cli {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double ms_between(steady::time_point from, steady::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+struct address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  std::string error;  // why there is none
+};
+
+address resolve_once(const std::string &host, int port) {
+  address result;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  std::string service = std::to_string(port);
+  int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (status != 0 || list == nullptr) {
+    result.error = std::string("cannot resolve ") + host + ": " + gai_strerror(status);
+    return result;
+  }
+  std::memcpy(&result.storage, list->ai_addr, list->ai_addrlen);
+  result.length = list->ai_addrlen;
+  freeaddrinfo(list);
+  return result;
+}
+
+// Owns one probe connection; shut down and closed on every way out.
+class probe_socket {
+ public:
+  explicit probe_socket(int family)
+      : fd_(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
+  ~probe_socket() {
+    if (fd_ < 0) return;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+  }
+  probe_socket(const probe_socket &) = delete;
+  probe_socket &operator=(const probe_socket &) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class wait_result { ready, timed_out, stopped, failed };
+
+// Waits until fd has `events` or the deadline passes, whichever is first; a write to
+// the wake-up descriptor ends the wait at once.
+wait_result wait_for(int fd, short events, int wake_fd, steady::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+    if (left <= 0) return wait_result::timed_out;
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int n = poll(fds, fd < 0 ? 0 : 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return wait_result::failed;
+    if (n == 0) continue;  // the deadline is checked at the top
+    if (fds[1].revents != 0) return wait_result::stopped;
+    return wait_result::ready;
+  }
+}
+
+// Blocks until the wake-up descriptor is written or the time comes; true when stopped.
+bool sleep_until(int wake_fd, steady::time_point when) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - steady::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[1] = {{wake_fd, POLLIN, 0}};
+    int n = poll(fds, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // no way to wait: stop rather than spin
+  }
+}
+
+std::string system_error(const char *what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+// One probe exchange; nothing when stop() came while it was in flight.
+std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::time_point origin) {
+  probe_sample sample;
+  steady::time_point start = steady::now();
+  sample.elapsed_ms = ms_between(origin, start);
+  probe_socket sock(to.storage.ss_family);
+  if (sock.fd() < 0) {
+    sample.error = system_error("socket", errno);
+    return sample;
+  }
+  int on = 1;
+  setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+  // The set-up: from connect() to the moment the kernel says the connection stands.
+  if (connect(sock.fd(), reinterpret_cast<const sockaddr *>(&to.storage), to.length) != 0 &&
+      errno != EINPROGRESS) {
+    sample.error = system_error("connect", errno);
+    return sample;
+  }
+  wait_result waited = wait_for(sock.fd(), POLLOUT, wake_fd,
+                                start + std::chrono::milliseconds(tarvik::CONNECT_TIMEOUT_MS));
+  if (waited == wait_result::stopped) return std::nullopt;
+  if (waited != wait_result::ready) {
+    sample.error = "no connection within " + std::to_string(tarvik::CONNECT_TIMEOUT_MS) + " ms";
+    return sample;
+  }
+  int so_error = 0;
+  socklen_t length = sizeof so_error;
+  getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &so_error, &length);
+  if (so_error != 0) {
+    sample.error = system_error("connect", so_error);
+    return sample;
+  }
+  steady::time_point connected = steady::now();
+  sample.connect_ms = ms_between(start, connected);
+
+  // The exchange: the request with the time in microseconds, as the library sends it.
+  unsigned char request[tarvik::PING_REQUEST_SIZE];
+  request[0] = tarvik::REQUEST_PING;
+  auto stamp = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(connected.time_since_epoch()).count());
+  for (std::size_t i = 1; i < sizeof request; ++i) {
+    request[i] = static_cast<unsigned char>(stamp >> (8 * (i - 1)));
+  }
+  ssize_t sent = send(sock.fd(), request, sizeof request, MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(sizeof request)) {
+    sample.error = sent < 0 ? system_error("send", errno) : "the request was sent in part";
+    return sample;
+  }
+  unsigned char reply[tarvik::PING_REPLY_SIZE];
+  std::size_t got = 0;
+  steady::time_point reply_deadline = connected + std::chrono::seconds(tarvik::PING_RECV_TIMEOUT_S);
+  while (got < sizeof reply) {
+    waited = wait_for(sock.fd(), POLLIN, wake_fd, reply_deadline);
+    if (waited == wait_result::stopped) return std::nullopt;
+    if (waited != wait_result::ready) {
+      sample.error = "no reply within " + std::to_string(tarvik::PING_RECV_TIMEOUT_S) + " s";
+      return sample;
+    }
+    ssize_t n = recv(sock.fd(), reply + got, sizeof reply - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      sample.error = "the server closed the connection before its reply";
+      return sample;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      sample.error = system_error("recv", errno);
+      return sample;
+    }
+  }
+  sample.reply_ms = ms_between(connected, steady::now());
+  sample.ok = true;
+  return sample;
+}
+
+}  // namespace
+
+latency_prober::latency_prober(const std::string &host, int port, steady::time_point origin,
+                               probe_listener listener)
+    : host_(host), port_(port), origin_(origin), listener_(std::move(listener)) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread_ = std::thread([this] { run(); });
+}
+
+latency_prober::~latency_prober() {
+  stop();
+  close(wake_fd_);
+}
+
+std::vector<probe_sample> latency_prober::stop() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    // An eventfd write of 8 bytes cannot be short; it fails only on overflow, which one
+    // write cannot reach.
+    [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return samples_;
+}
+
+void latency_prober::run() {
+  address to = resolve_once(host_, port_);
+  steady::time_point next = steady::now();
+  for (;;) {
+    if (sleep_until(wake_fd_, next)) return;
+    next = steady::now() + std::chrono::milliseconds(PROBE_INTERVAL_MS);
+    std::optional<probe_sample> sample;
+    if (to.length == 0) {
+      sample = probe_sample{};
+      sample->elapsed_ms = ms_between(origin_, steady::now());
+      sample->error = to.error;
+    } else {
+      sample = probe_once(to, wake_fd_, origin_);
+    }
+    if (!sample) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      samples_.push_back(*sample);
+    }
+    if (listener_) listener_(*sample);
+  }
+}
+
+}  // namespace tarvik::cli

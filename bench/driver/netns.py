@@ -55,15 +55,9 @@ def remove_stale():
             _ip("netns", "del", ns, check=False)
 
 
-class ShapedLink:
-    def __init__(self, run_id, mtu):
-        self.server_ns = f"{PREFIX}{run_id}-s"
-        self.client_ns = f"{PREFIX}{run_id}-c"
-        suffix = str(run_id)[-8:]
-        self.server_dev = f"{DEV_PREFIX}{suffix}s"
-        self.client_dev = f"{DEV_PREFIX}{suffix}c"
-        self.mtu = mtu
-        self.rate_mbps = None
+class _ScopedLink:
+    """A link made on entering a with-block and removed on leaving it; a link that fails
+    half-way through create() is removed as well."""
 
     def __enter__(self):
         try:
@@ -75,6 +69,17 @@ class ShapedLink:
 
     def __exit__(self, *exc):
         self.remove()
+
+
+class ShapedLink(_ScopedLink):
+    def __init__(self, run_id, mtu):
+        self.server_ns = f"{PREFIX}{run_id}-s"
+        self.client_ns = f"{PREFIX}{run_id}-c"
+        suffix = str(run_id)[-8:]
+        self.server_dev = f"{DEV_PREFIX}{suffix}s"
+        self.client_dev = f"{DEV_PREFIX}{suffix}c"
+        self.mtu = mtu
+        self.rate_mbps = None
 
     def create(self):
         if os.geteuid() != 0:
@@ -134,7 +139,7 @@ def element_cpus():
     return [str(max(0, count - 2)), str(count - 1)]
 
 
-class DelayedLink:
+class DelayedLink(_ScopedLink):
     """Rate, round trip and loss of a link, set with configure(). The delay element is
     restarted for every configuration; the taps are persistent, so addresses and
     routes stay."""
@@ -158,17 +163,6 @@ class DelayedLink:
         self.rtt_ms = None
         self.loss_percent = 0.0
         self.congestion = None
-
-    def __enter__(self):
-        try:
-            self.create()
-        except BaseException:
-            self.remove()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.remove()
 
     def create(self):
         if os.geteuid() != 0:

@@ -31,12 +31,7 @@ double bytes_as_mbps(double seconds) {
 // The rate so far: the count divided by the time elapsed when it was read. A slot's own
 // time lies 100 ms or more before its report, and dividing by it would overstate the
 // rate by (slot + 1) / slot or more.
-double rate_now() {
-  const auto bytes = static_cast<double>(progress.bytes.load(std::memory_order_relaxed));
-  const double seconds = (monotonic_us() - progress.start_us) / 1000000.0;
-  if (seconds <= 0.0) return 0.0;
-  return bytes * 8.0 / 1000000.0 / seconds;
-}
+double rate_now() { return bytes_as_mbps((monotonic_us() - progress.start_us) / 1000000.0); }
 
 // Sleeps 100 ms in 5 ms slices, so that a stop is seen within about 5 ms.
 void sleep_one_slot() {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "net/protocol.h"
+#include "wire_protocol.h"
 
 namespace tarvik::bench {
 

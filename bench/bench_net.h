@@ -12,11 +12,18 @@
 #include <optional>
 #include <string>
 
-#include "core/unique_fd.h"
+#include "unique_fd.h"
 
 namespace tarvik::bench {
 
-using tarvik::server::unique_fd;
+using tarvik::unique_fd;
+
+// The library's wait for a probe's reply, kept by the benchmark's probes so that they
+// give up where the library would.
+inline constexpr int PROBE_REPLY_LIMIT_S = 2;
+// A fixed socket buffer size that the load benchmark's clients may ask for (the library
+// itself leaves both buffers to the kernel's autotuning).
+inline constexpr int SOCKET_BUFFER_BYTES = 1048576;
 
 // A resolved server address, looked up once before any timing starts.
 struct endpoint {

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/unique_fd.h"
-#include "net/protocol.h"
+#include "unique_fd.h"
+#include "wire_protocol.h"
 
 namespace {
 
-using tarvik::server::unique_fd;
+using tarvik::unique_fd;
 
 constexpr std::size_t BLOCK_BYTES = 1 << 20;
 

@@ -21,7 +21,7 @@
 
 #include "bench_net.h"
 #include "json_line.h"
-#include "net/protocol.h"
+#include "wire_protocol.h"
 #include "sample_stats.h"
 
 namespace {
@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
   int warmup_ms = 500;
   int threads_wanted = 0;
   int sources = 0;
-  int buffer_bytes = tarvik::SOCKET_BUFFER_BYTES;
+  int buffer_bytes = tarvik::bench::SOCKET_BUFFER_BYTES;
   app.add_option("host", host, "server address")->required();
   app.add_option("port", port, "server port")->required()->check(CLI::Range(1, 65535));
   app.add_option("--streams", streams_wanted, "concurrent downloads")->capture_default_str()->check(CLI::Range(1, 20000));

@@ -16,13 +16,13 @@
 
 #include "bench_net.h"
 #include "json_line.h"
-#include "net/protocol.h"
+#include "wire_protocol.h"
 #include "sample_stats.h"
 
 namespace {
 
 // The library waits 2 s for a reply; the same limit keeps this loop bounded.
-constexpr int PROBE_LIMIT_MS = tarvik::PING_RECV_TIMEOUT_S * 1000;
+constexpr int PROBE_LIMIT_MS = tarvik::bench::PROBE_REPLY_LIMIT_S * 1000;
 
 }  // namespace
 

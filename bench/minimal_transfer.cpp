@@ -21,7 +21,7 @@
 
 #include "bench_net.h"
 #include "json_line.h"
-#include "net/protocol.h"
+#include "wire_protocol.h"
 
 namespace {
 

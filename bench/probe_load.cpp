@@ -29,7 +29,7 @@
 
 #include "bench_net.h"
 #include "json_line.h"
-#include "net/protocol.h"
+#include "wire_protocol.h"
 #include "sample_stats.h"
 
 namespace {
@@ -38,7 +38,7 @@ using tarvik::bench::endpoint;
 using tarvik::bench::monotonic_ns;
 using tarvik::bench::unique_fd;
 
-constexpr std::int64_t PROBE_LIMIT_NS = tarvik::PING_RECV_TIMEOUT_S * 1'000'000'000LL;
+constexpr std::int64_t PROBE_LIMIT_NS = tarvik::bench::PROBE_REPLY_LIMIT_S * 1'000'000'000LL;
 constexpr int WAIT_SLICE_MS = 5;
 // Keeps memory bounded on a very fast machine; far above what a run of a few seconds
 // makes on one thread.

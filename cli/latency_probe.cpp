@@ -14,12 +14,17 @@
 #include <optional>
 #include <system_error>
 
-#include "net/protocol.h"
+#include "wire_protocol.h"
 
 namespace tarvik::cli {
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// The library's limits for its own probes, so that a loaded probe fails where the
+// library's would.
+constexpr int CONNECT_LIMIT_MS = 3000;
+constexpr int REPLY_LIMIT_S = 2;
 
 double ms_between(steady::time_point from, steady::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -121,10 +126,10 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
     return sample;
   }
   wait_result waited = wait_for(sock.fd(), POLLOUT, wake_fd,
-                                start + std::chrono::milliseconds(tarvik::CONNECT_TIMEOUT_MS));
+                                start + std::chrono::milliseconds(CONNECT_LIMIT_MS));
   if (waited == wait_result::stopped) return std::nullopt;
   if (waited != wait_result::ready) {
-    sample.error = "no connection within " + std::to_string(tarvik::CONNECT_TIMEOUT_MS) + " ms";
+    sample.error = "no connection within " + std::to_string(CONNECT_LIMIT_MS) + " ms";
     return sample;
   }
   int so_error = 0;
@@ -152,12 +157,12 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
   }
   unsigned char reply[tarvik::PING_REPLY_SIZE];
   std::size_t got = 0;
-  steady::time_point reply_deadline = connected + std::chrono::seconds(tarvik::PING_RECV_TIMEOUT_S);
+  steady::time_point reply_deadline = connected + std::chrono::seconds(REPLY_LIMIT_S);
   while (got < sizeof reply) {
     waited = wait_for(sock.fd(), POLLIN, wake_fd, reply_deadline);
     if (waited == wait_result::stopped) return std::nullopt;
     if (waited != wait_result::ready) {
-      sample.error = "no reply within " + std::to_string(tarvik::PING_RECV_TIMEOUT_S) + " s";
+      sample.error = "no reply within " + std::to_string(REPLY_LIMIT_S) + " s";
       return sample;
     }
     ssize_t n = recv(sock.fd(), reply + got, sizeof reply - got, 0);

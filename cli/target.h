@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik::cli {
+#include "wire_protocol.h"
 
-// The port of a tarvik server when the argument names none.
-inline constexpr int DEFAULT_PORT = 9000;
+namespace tarvik::cli {
 
 struct target {
   std::string host;  // a name or a numeric address, IPv6 without brackets
-  int port = DEFAULT_PORT;
+  int port = DEFAULT_PORT;  // when the argument names none
 };
 
 // Splits the argument into host and port. A text with more than one colon and no

@@ -12,7 +12,7 @@
 #include "admission.h"
 #include "clock.h"
 #include "intrusive_list.h"
-#include "net/protocol.h"
+#include "wire_protocol.h"
 #include "pacer.h"
 #include "pipe_pool.h"
 #include "request_parser.h"

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <span>
 
-#include "net/protocol.h"
+#include "wire_protocol.h"
 
 namespace tarvik::server {
 

@@ -1,5 +1,5 @@
 // The tarvik test server core: an embeddable server for the three exchanges of the
-// tarvik protocol (see src/net/protocol.h). Used by the tarvik-server program, by the
+// tarvik protocol (see shared/wire_protocol.h). Used by the tarvik-server program, by the
 // tests and by `tarvik --local`.
 //
 // Usage:
@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "wire_protocol.h"
 
 namespace tarvik::server {
 
@@ -70,7 +72,7 @@ struct connection_record {
 
 struct config {
   std::vector<std::string> listen;       // addresses; empty: dual-stack on all addresses
-  std::vector<int> ports = {9000};       // 0: a free port chosen by the kernel
+  std::vector<int> ports = {DEFAULT_PORT};     // 0: a free port chosen by the kernel
   int workers = 0;                       // event-loop threads; 0: one per core
   limits limit;
   bool use_splice = true;                // zero-copy data paths where the kernel has them

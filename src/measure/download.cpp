@@ -10,7 +10,7 @@
 #include "core/results.h"
 #include "measure/progress.h"
 #include "measure/transfer_frame.h"
-#include "net/protocol.h"
+#include "wire_protocol.h"
 
 namespace tarvik {
 

@@ -12,7 +12,8 @@
 #include "core/report.h"
 #include "core/results.h"
 #include "net/connect_server.h"
-#include "net/protocol.h"
+#include "net/client_tuning.h"
+#include "wire_protocol.h"
 
 namespace tarvik {
 

@@ -10,7 +10,7 @@
 #include "core/results.h"
 #include "measure/progress.h"
 #include "net/connect_server.h"
-#include "net/protocol.h"
+#include "net/client_tuning.h"
 
 namespace tarvik {
 

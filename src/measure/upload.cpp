@@ -13,7 +13,7 @@
 #include "measure/payload.h"
 #include "measure/progress.h"
 #include "measure/transfer_frame.h"
-#include "net/protocol.h"
+#include "wire_protocol.h"
 
 namespace tarvik {
 

@@ -13,7 +13,7 @@
 
 #include "core/clock.h"
 #include "core/last_error.h"
-#include "net/protocol.h"
+#include "net/client_tuning.h"
 
 namespace tarvik {
 

@@ -1,13 +1,13 @@
-// The one owner type for descriptors in the server: closes on every path, moves but
-// never copies.
-#ifndef TARVIK_SERVER_CORE_UNIQUE_FD_H
-#define TARVIK_SERVER_CORE_UNIQUE_FD_H
+// The one owner type for descriptors, in the server, the command, the benchmarks and
+// the tests: closes on every path, moves but never copies.
+#ifndef TARVIK_SHARED_UNIQUE_FD_H
+#define TARVIK_SHARED_UNIQUE_FD_H
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace tarvik::server {
+namespace tarvik {
 
 class unique_fd {
  public:
@@ -44,6 +44,6 @@ class unique_fd {
   int fd_ = -1;
 };
 
-}  // namespace tarvik::server
+}  // namespace tarvik
 
 #endif

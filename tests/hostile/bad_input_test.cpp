@@ -25,6 +25,8 @@
 
 namespace tarvik_hostile {
 
+using namespace tarvik_test;
+
 namespace {
 
 bool private_network = false;
@@ -237,8 +239,8 @@ TEST_P(bad_input, call) {
       EXPECT_EQ(after, "{}");
       break;
     case snapshot_after::fresh: {
-      const snapshot s = read_snapshot(after.c_str());
-      ASSERT_TRUE(s.valid) << s.problem << ": " << after;
+      const snapshot s = parse_snapshot(after);
+      ASSERT_TRUE(s.complete) << s.problem << ": " << after;
       EXPECT_EQ(s.server, c.server);
       EXPECT_EQ(s.phase, c.phase);
       EXPECT_EQ(s.duration_ms, c.duration_ms);
@@ -250,8 +252,8 @@ TEST_P(bad_input, call) {
       break;
     }
     case snapshot_after::measured: {
-      const snapshot s = read_snapshot(after.c_str());
-      ASSERT_TRUE(s.valid) << s.problem << ": " << after;
+      const snapshot s = parse_snapshot(after);
+      ASSERT_TRUE(s.complete) << s.problem << ": " << after;
       EXPECT_EQ(s.server, "127.0.0.1:" + std::to_string(local));
       EXPECT_EQ(s.phase, c.phase);
       EXPECT_EQ(s.duration_ms, c.duration_ms);
@@ -275,8 +277,8 @@ TEST(bad_input_snapshot, keeps_255_escaped_characters_whole) {
   ASSERT_EQ(tarvik_ping(host.c_str(), CLOSED_PORT, 1), -1.0);
   const std::string text = tarvik_result_json();
   EXPECT_GT(text.size(), 1023u);
-  const snapshot s = read_snapshot(text.c_str());
-  ASSERT_TRUE(s.valid) << s.problem;
+  const snapshot s = parse_snapshot(text);
+  ASSERT_TRUE(s.complete) << s.problem;
   EXPECT_EQ(s.server, host);
 }
 

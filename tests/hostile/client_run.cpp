@@ -16,6 +16,8 @@
 
 namespace tarvik_hostile {
 
+using namespace tarvik_test;
+
 namespace {
 
 inline constexpr const char *HOST = "127.0.0.1";
@@ -153,13 +155,13 @@ std::string judge(const run_plan &plan, int port, double result, const std::stri
   const bool cancel = plan.cancel_after_ms >= 0;
   // A cancel that came before the call's first check fails it with nothing changed.
   if (cancel && result == -1.0 && message == "Cancelled by user" && after == before) return "";
-  const snapshot snap = read_snapshot(after.c_str());
+  const snapshot snap = parse_snapshot(after);
   const bool whole = plan.function == test_function::run_all;
   if (!std::isfinite(result)) return "returned a value that is not finite";
   if (result != -1.0 && (result < 0.0 || (whole && result != 0.0))) {
     return "returned " + std::to_string(result) + ", neither a result nor -1";
   }
-  if (!snap.valid) return "snapshot not valid: " + snap.problem + ": " + after;
+  if (!snap.complete) return "snapshot not valid: " + snap.problem + ": " + after;
   if (snap.server != std::string(HOST) + ":" + std::to_string(port)) {
     return "snapshot names the server " + snap.server;
   }

@@ -24,6 +24,7 @@ namespace tarvik::server::testing {
 
 using tarvik_test::descriptor_count;
 using tarvik_test::eventually;
+using tarvik_test::ms_since;
 
 // A connected client socket to 127.0.0.1:port (or ::1), blocking, with send and
 // receive time-outs so that no test can hang on it. Invalid if the connect failed.

@@ -24,6 +24,7 @@
 #include "refused_arguments.h"
 #include "snapshot.h"
 #include "tarvik.h"
+#include "test_time.h"
 
 namespace tarvik_hostile {
 
@@ -205,8 +206,7 @@ TEST_P(bad_input, call) {
   server_->begin_fixed_run(c.plan);
   const auto start = std::chrono::steady_clock::now();
   const double result = invoke(c, port);
-  const double elapsed =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed = ms_since(start);
   tarvik_set_tick(nullptr);
   const int connections = static_cast<int>(server_->end_run().size());
   const std::string message = tarvik_last_error();

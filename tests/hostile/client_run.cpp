@@ -13,6 +13,7 @@
 #include "seeded_random.h"
 #include "snapshot.h"
 #include "tarvik.h"
+#include "test_time.h"
 
 namespace tarvik_hostile {
 
@@ -270,8 +271,7 @@ run_outcome run_once(hostile_server &server, const run_plan &plan) {
   call_running = true;
   const auto start = std::chrono::steady_clock::now();
   const double result = call(plan, port);
-  outcome.elapsed_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  outcome.elapsed_ms = ms_since(start);
   call_running = false;
   // Before the server lets go of anything: a progress thread that was not joined is
   // still here, and reports late before it ends.

@@ -3,6 +3,7 @@
 // else: no connection, no report, no new snapshot, and the cancel flag as it was.
 #include <chrono>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct check_case {
   bool cancel_before;
   const char *message;
 };
+
+// Failure messages show the case by its name.
+void PrintTo(const check_case &c, std::ostream *os) { *os << c.name; }
 
 class EntryChecks : public library_test, public ::testing::WithParamInterface<check_case> {};
 

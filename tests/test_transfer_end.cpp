@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "library_fixture.h"
+#include "transfer_direction.h"
 
 using namespace tarvik_test;
 
@@ -60,22 +61,10 @@ TEST_F(DefaultSigpipe, ProbeAndDownloadServersThatResetAreFailuresNotSignals) {
   EXPECT_STREQ(tarvik_last_error(), "Recv failed");
 }
 
-using transfer_fn = double (*)(const char *host, int port, int duration_ms);
-
-// What differs between the two directions.
-struct direction {
-  transfer_fn run;
-  const char *phase;  // of its reports
-  double snapshot::*figure;
-};
-
-const direction DOWNLOAD = {tarvik_download, "download", &snapshot::download_mbps};
-const direction UPLOAD = {tarvik_upload, "upload", &snapshot::upload_mbps};
-
 // A test whose time runs out at once still makes its one closing report and succeeds.
 struct at_once_case {
   const char *name;
-  const direction *way;
+  const transfer_direction *way;
   server_script script;
   bool nothing_arrives;  // the server sends nothing, so the rate is exactly 0
 };
@@ -116,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Directions, TimeRunsOutAtOnce, ::testing::ValuesIn(at_o
 // stream, by closing or by resetting the connection.
 struct early_end_case {
   const char *name;
-  const direction *way;
+  const transfer_direction *way;
   server_script script;
   const char *message;
 };

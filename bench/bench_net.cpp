@@ -95,38 +95,6 @@ void tune_like_library(int fd, int buffer_bytes) {
   }
 }
 
-bool send_all(int fd, const void *data, std::size_t length) {
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  std::size_t sent = 0;
-  while (sent < length) {
-    const ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool receive_exact(int fd, void *data, std::size_t length) {
-  auto *bytes = static_cast<unsigned char *>(data);
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = recv(fd, bytes + got, length - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool exchange_probe(int fd) {
   unsigned char request[PING_REQUEST_SIZE];
   const auto stamp = static_cast<std::uint64_t>(monotonic_ns() / 1000);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "blocking_io.h"
 #include "unique_fd.h"
 
 namespace tarvik::bench {
@@ -58,11 +59,10 @@ void tune_like_library(int fd, int buffer_bytes);
 // Send and receive limits in milliseconds, as SO_SNDTIMEO and SO_RCVTIMEO.
 void set_io_limits(int fd, int limit_ms);
 
-// Sends all of data (MSG_NOSIGNAL); false on an error or a time-out.
-bool send_all(int fd, const void *data, std::size_t length);
-
-// Receives exactly length bytes; false on end of stream, an error or a time-out.
-bool receive_exact(int fd, void *data, std::size_t length);
+// The one blocking send-all and receive-exact loop of the tree (MSG_NOSIGNAL; false on
+// an error, the end of the stream or a time-out).
+using tarvik_test::receive_exact;
+using tarvik_test::send_all;
 
 // Sends the 9-byte probe and waits for the 8-byte reply on a connected socket.
 bool exchange_probe(int fd);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocking_io.h"
 #include "unique_fd.h"
 #include "wire_protocol.h"
 
@@ -47,30 +48,15 @@ std::vector<unsigned char> make_payload() {
   return bytes;
 }
 
-bool recv_exact(int fd, unsigned char *out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-    if (r <= 0) {
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 void serve(int fd, const std::vector<unsigned char> &payload) {
   unsigned char request[tarvik::PING_REQUEST_SIZE];
-  if (!recv_exact(fd, request, 1)) {
+  if (!tarvik_test::receive_exact(fd, request, 1)) {
     return;
   }
   std::vector<unsigned char> sink;
   switch (request[0]) {
     case tarvik::REQUEST_PING:
-      if (recv_exact(fd, request + 1, tarvik::PING_REPLY_SIZE) &&
+      if (tarvik_test::receive_exact(fd, request + 1, tarvik::PING_REPLY_SIZE) &&
           ::send(fd, request + 1, tarvik::PING_REPLY_SIZE, MSG_NOSIGNAL) > 0) {
         (void)::recv(fd, request, 1, 0);  // until the client closes
       }

@@ -1,57 +1,32 @@
 // The checks at the entry of the four test functions: host first, then the test
-// length, then the cancel flag. A failed check writes its message and changes nothing
+// length (the rows shared with the hostile bad-input table), then the cancel flag. A failed check writes its message and changes nothing
 // else: no connection, no report, no new snapshot, and the cancel flag as it was.
 #include <chrono>
+#include <iterator>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "library_fixture.h"
+#include "refused_arguments.h"
 
 using namespace tarvik_test;
 using namespace std::chrono_literals;
 
 namespace {
 
-enum class entry { ping, download, upload, run_all };
-
-const char *entry_name(entry e) {
-  switch (e) {
-    case entry::ping:
-      return "ping";
-    case entry::download:
-      return "download";
-    case entry::upload:
-      return "upload";
-    case entry::run_all:
-      return "run_all";
-  }
-  return "?";
-}
-
-// Calls a test function; -1 for every failure, whatever its result type.
-double call(entry e, const char *host, int port, int length) {
-  switch (e) {
-    case entry::ping:
-      return tarvik_ping(host, port, length);
-    case entry::download:
-      return tarvik_download(host, port, length);
-    case entry::upload:
-      return tarvik_upload(host, port, length);
-    case entry::run_all:
-      return tarvik_run_all(host, port, length);
-  }
-  return 0.0;
-}
-
-enum class host_kind { null, empty, valid };
-
+// A refused row of the shared table, or one of the rows here about the cancel flag.
 struct check_case {
-  const char *name;
-  entry function;
+  std::string name;
+  test_call function;
   host_kind host;
   int length;  // the probe count of tarvik_ping, the test length of the others
   bool cancel_before;
   const char *message;
 };
+
+// Failure messages show the case by its name.
+void PrintTo(const check_case &c, std::ostream *os) { *os << c.name; }
 
 class EntryChecks : public library_test, public ::testing::WithParamInterface<check_case> {};
 
@@ -67,7 +42,7 @@ TEST_P(EntryChecks, FailWithTheirMessageAndChangeNothingElse) {
 
   const char *host = c.host == host_kind::null ? nullptr : c.host == host_kind::empty ? "" : server.host();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(c.function, host, server.port(), c.length), -1.0);
+  EXPECT_EQ(call_test(c.function, host, server.port(), c.length), -1.0);
   EXPECT_LT(ms_since(start), 200.0) << "a check fails at once";
 
   EXPECT_STREQ(tarvik_last_error(), c.message);
@@ -86,40 +61,30 @@ TEST_P(EntryChecks, FailWithTheirMessageAndChangeNothingElse) {
   }
 }
 
-constexpr host_kind null_host = host_kind::null;
-constexpr host_kind empty_host = host_kind::empty;
-constexpr host_kind good_host = host_kind::valid;
+std::vector<check_case> check_cases() {
+  std::vector<check_case> cases;
+  for (const refused_row &row : refused_rows()) {
+    cases.push_back({row.name, row.call, row.host, row.amount, false, row.message});
+  }
+  constexpr host_kind null_host = host_kind::null;
+  constexpr host_kind empty_host = host_kind::empty;
+  constexpr host_kind good_host = host_kind::valid;
+  const check_case with_cancel[] = {
+      {"ping_cancelled", test_call::ping, good_host, 1, true, "Cancelled by user"},
+      {"ping_null_host_before_cancel", test_call::ping, null_host, 1, true, "Invalid host"},
+      {"download_cancelled", test_call::download, good_host, 100, true, "Cancelled by user"},
+      {"download_length_before_cancel", test_call::download, good_host, 0, true, "Invalid duration"},
+      {"upload_cancelled", test_call::upload, good_host, 100, true, "Cancelled by user"},
+      {"upload_length_before_cancel", test_call::upload, good_host, 0, true, "Invalid duration"},
+      // The run clears the flag only after its own checks, so it stays set here.
+      {"run_all_empty_host_keeps_cancel", test_call::run_all, empty_host, 100, true, "Invalid host"},
+      {"run_all_zero_length_keeps_cancel", test_call::run_all, good_host, 0, true, "Invalid duration"},
+  };
+  cases.insert(cases.end(), std::begin(with_cancel), std::end(with_cancel));
+  return cases;
+}
 
-const check_case check_cases[] = {
-    {"ping_null_host", entry::ping, null_host, 1, false, "Invalid host"},
-    {"ping_empty_host", entry::ping, empty_host, 1, false, "Invalid host"},
-    {"ping_cancelled", entry::ping, good_host, 1, true, "Cancelled by user"},
-    {"ping_null_host_before_cancel", entry::ping, null_host, 1, true, "Invalid host"},
-    {"download_null_host", entry::download, null_host, 100, false, "Invalid host"},
-    {"download_empty_host", entry::download, empty_host, 100, false, "Invalid host"},
-    {"download_zero_length", entry::download, good_host, 0, false, "Invalid duration"},
-    {"download_negative_length", entry::download, good_host, -5, false, "Invalid duration"},
-    {"download_null_host_before_length", entry::download, null_host, 0, false, "Invalid host"},
-    {"download_cancelled", entry::download, good_host, 100, true, "Cancelled by user"},
-    {"download_length_before_cancel", entry::download, good_host, 0, true, "Invalid duration"},
-    {"upload_null_host", entry::upload, null_host, 100, false, "Invalid host"},
-    {"upload_empty_host", entry::upload, empty_host, 100, false, "Invalid host"},
-    {"upload_zero_length", entry::upload, good_host, 0, false, "Invalid duration"},
-    {"upload_negative_length", entry::upload, good_host, -5, false, "Invalid duration"},
-    {"upload_null_host_before_length", entry::upload, null_host, 0, false, "Invalid host"},
-    {"upload_cancelled", entry::upload, good_host, 100, true, "Cancelled by user"},
-    {"upload_length_before_cancel", entry::upload, good_host, 0, true, "Invalid duration"},
-    {"run_all_null_host", entry::run_all, null_host, 100, false, "Invalid host"},
-    {"run_all_empty_host", entry::run_all, empty_host, 100, false, "Invalid host"},
-    {"run_all_zero_length", entry::run_all, good_host, 0, false, "Invalid duration"},
-    {"run_all_negative_length", entry::run_all, good_host, -5, false, "Invalid duration"},
-    {"run_all_null_host_before_length", entry::run_all, null_host, 0, false, "Invalid host"},
-    // The run clears the flag only after its own checks, so it stays set here.
-    {"run_all_empty_host_keeps_cancel", entry::run_all, empty_host, 100, true, "Invalid host"},
-    {"run_all_zero_length_keeps_cancel", entry::run_all, good_host, 0, true, "Invalid duration"},
-};
-
-INSTANTIATE_TEST_SUITE_P(AllEntries, EntryChecks, ::testing::ValuesIn(check_cases),
+INSTANTIATE_TEST_SUITE_P(AllEntries, EntryChecks, ::testing::ValuesIn(check_cases()),
                          named_case());
 
 class CancelFlag : public library_test {};
@@ -128,9 +93,9 @@ TEST_F(CancelFlag, StaysSetForEveryStandAloneTestUntilInit) {
   fake_server &server = serve();
   const std::string snapshot_before = tarvik_result_json();
   tarvik_cancel();
-  for (const entry e : {entry::ping, entry::download, entry::upload, entry::ping}) {
-    EXPECT_EQ(call(e, server.host(), server.port(), 50), -1.0) << entry_name(e);
-    EXPECT_STREQ(tarvik_last_error(), "Cancelled by user") << entry_name(e);
+  for (const test_call e : {test_call::ping, test_call::download, test_call::upload, test_call::ping}) {
+    EXPECT_EQ(call_test(e, server.host(), server.port(), 50), -1.0) << call_name(e);
+    EXPECT_STREQ(tarvik_last_error(), "Cancelled by user") << call_name(e);
   }
   EXPECT_FALSE(server.wait_for_connections(1, 100ms));
   EXPECT_EQ(tarvik_result_json(), snapshot_before) << "no test got as far as selecting its server";

@@ -1,6 +1,7 @@
 // The download test: one connection with the single request byte 'D', a rate that
-// counts what arrived over the measured time, and servers that stream, go silent, close
-// early or reset. Cancellation is in test_transfer_cancel.cpp.
+// counts what arrived over the measured time, and servers that stream, go silent or
+// close early. Time that runs out at once and a server that resets are in
+// test_transfer_end.cpp, cancellation in test_transfer_cancel.cpp.
 #include <pthread.h>
 
 #include <string>
@@ -92,20 +93,6 @@ TEST_F(Download, SilentServerGivesZeroAtAboutTheRequestedTime) {
   EXPECT_EQ(ticks.back().thread, std::this_thread::get_id());
 }
 
-TEST_F(Download, TimeThatRunsOutAtOnceStillSucceeds) {
-  server_script script;
-  script.download = download_behaviour::silent;
-  fake_server &server = serve(script);
-  record_ticks();
-  EXPECT_EQ(tarvik_download(server.host(), server.port(), 1), 0.0) << tarvik_last_error();
-  EXPECT_EQ(current_snapshot().phase, "complete");
-  const auto ticks = recorded_ticks();
-  ASSERT_EQ(ticks.size(), 1u);
-  EXPECT_EQ(ticks[0].phase, "download");
-  EXPECT_EQ(ticks[0].percent, 100);
-  EXPECT_EQ(ticks[0].value, 0.0);
-}
-
 // 4 MiB and then the end of the stream: the test ends early and normally, and the rate
 // is those bytes over a time no longer than the call took.
 TEST_F(Download, ServerThatClosesEarlyEndsTheTestNormally) {
@@ -124,28 +111,6 @@ TEST_F(Download, ServerThatClosesEarlyEndsTheTestNormally) {
   EXPECT_EQ(current_snapshot().phase, "complete");
   EXPECT_EQ(current_snapshot().download_mbps, mbps);
   EXPECT_EQ(recorded_ticks().back().value, mbps);
-}
-
-TEST_F(Download, ResetInTheMiddleOfTheStreamFailsWithRecvFailed) {
-  server_script script;
-  script.download = download_behaviour::reset_mid_stream;
-  script.download_bytes = 1u << 20;
-  script.download_good_first = 1;
-  fake_server &server = serve(script);
-  const double earlier = tarvik_download(server.host(), server.port(), 100);
-  ASSERT_GT(earlier, 0.0) << tarvik_last_error();
-
-  record_ticks();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tarvik_download(server.host(), server.port(), 5000), -1.0);
-  EXPECT_LT(ms_since(start), 2000.0);
-  EXPECT_STREQ(tarvik_last_error(), "Recv failed");
-  const snapshot now = current_snapshot();
-  EXPECT_EQ(now.phase, "error");
-  EXPECT_EQ(now.download_mbps, earlier) << "a failed test keeps the earlier result";
-  for (const auto &tick : recorded_ticks()) {
-    EXPECT_NE(tick.thread, std::this_thread::get_id()) << "a failed test makes no closing report";
-  }
 }
 
 }  // namespace

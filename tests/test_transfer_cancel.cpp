@@ -7,18 +7,16 @@
 
 #include "delayed_cancel.h"
 #include "library_fixture.h"
+#include "transfer_direction.h"
 
 using namespace tarvik_test;
 using namespace std::chrono_literals;
 
 namespace {
 
-using transfer_fn = double (*)(const char *host, int port, int duration_ms);
-
 struct cancel_case {
   const char *name;
-  transfer_fn run;
-  double snapshot::*figure;
+  const transfer_direction *way;
   server_script script;
 };
 
@@ -42,7 +40,7 @@ TEST_P(TransferCancel, FromAnotherThreadEndsTheTestAtOnce) {
   fake_server &server = serve(c.script);
   record_ticks();
   delayed_cancel cancel(250ms);
-  EXPECT_EQ(c.run(server.host(), server.port(), 5000), -1.0);
+  EXPECT_EQ(c.way->run(server.host(), server.port(), 5000), -1.0);
   const auto returned = std::chrono::steady_clock::now();
   cancel.join();
   const double after_cancel = ms_between(cancel.fired_at(), returned);
@@ -52,13 +50,13 @@ TEST_P(TransferCancel, FromAnotherThreadEndsTheTestAtOnce) {
   EXPECT_STREQ(tarvik_last_error(), "Cancelled by user");
   const snapshot now = current_snapshot();
   EXPECT_EQ(now.phase, "error");
-  EXPECT_EQ(now.*c.figure, 0.0);
+  EXPECT_EQ(now.*c.way->figure, 0.0);
   for (const auto &tick : recorded_ticks()) {
     EXPECT_NE(tick.thread, std::this_thread::get_id()) << "a cancelled test makes no closing report";
     EXPECT_LT(tick.percent, 100);
   }
   // The flag stays set: the next test fails at once, without connecting.
-  EXPECT_EQ(c.run(server.host(), server.port(), 100), -1.0);
+  EXPECT_EQ(c.way->run(server.host(), server.port(), 100), -1.0);
   EXPECT_STREQ(tarvik_last_error(), "Cancelled by user");
   EXPECT_FALSE(server.wait_for_connections(2, 100ms));
 }
@@ -71,7 +69,7 @@ TEST_P(TransferCancel, FromInsideAReportEndsTheTestAtOnce) {
   set_tick_hook([&seen](const tick_record &) {
     if (seen.fetch_add(1) == 1) tarvik_cancel();  // at the report of slot 1
   });
-  EXPECT_EQ(c.run(server.host(), server.port(), 1000), -1.0);
+  EXPECT_EQ(c.way->run(server.host(), server.port(), 1000), -1.0);
   const auto returned = std::chrono::steady_clock::now();
   EXPECT_STREQ(tarvik_last_error(), "Cancelled by user");
   EXPECT_EQ(current_snapshot().phase, "error");
@@ -85,13 +83,10 @@ TEST_P(TransferCancel, FromInsideAReportEndsTheTestAtOnce) {
 }
 
 const cancel_case cancel_cases[] = {
-    {"download_streaming_server", tarvik_download, &snapshot::download_mbps,
-     serving_downloads(download_behaviour::stream)},
-    {"download_silent_server", tarvik_download, &snapshot::download_mbps,
-     serving_downloads(download_behaviour::silent)},
-    {"upload_reading_server", tarvik_upload, &snapshot::upload_mbps, taking_uploads(upload_behaviour::sink)},
-    {"upload_server_that_stopped_reading", tarvik_upload, &snapshot::upload_mbps,
-     taking_uploads(upload_behaviour::stop_reading)},
+    {"download_streaming_server", &DOWNLOAD, serving_downloads(download_behaviour::stream)},
+    {"download_silent_server", &DOWNLOAD, serving_downloads(download_behaviour::silent)},
+    {"upload_reading_server", &UPLOAD, taking_uploads(upload_behaviour::sink)},
+    {"upload_server_that_stopped_reading", &UPLOAD, taking_uploads(upload_behaviour::stop_reading)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, TransferCancel, ::testing::ValuesIn(cancel_cases), named_case());

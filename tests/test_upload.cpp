@@ -1,6 +1,7 @@
 // The upload test: the request byte 'U' and then the generated 65536-byte payload,
-// each send starting again at byte 0; servers that read everything, close or reset
-// early, or stop reading. Cancellation is in test_transfer_cancel.cpp.
+// each send starting again at byte 0; servers that read everything, stall or stop
+// reading. Time that runs out at once and servers that close or reset early are in
+// test_transfer_end.cpp, cancellation in test_transfer_cancel.cpp.
 #include <string>
 #include <thread>
 
@@ -14,26 +15,6 @@ namespace {
 
 const std::vector<unsigned char> FIRST_EIGHT = {0x27, 0x5E, 0xFA, 0x95, 0x0E, 0x73, 0x81, 0x85};
 const std::vector<unsigned char> LAST_EIGHT = {0x89, 0x2E, 0x1B, 0x95, 0x1C, 0xF8, 0xDA, 0x56};
-
-TEST(UploadPayload, GeneratorGivesTheKnownFirstAndLastBytes) {
-  const auto &payload = upload_payload();
-  EXPECT_EQ(std::vector<unsigned char>(payload.begin(), payload.begin() + 8), FIRST_EIGHT);
-  EXPECT_EQ(std::vector<unsigned char>(payload.end() - 8, payload.end()), LAST_EIGHT);
-}
-
-TEST(UploadPayload, PrefixChainCheckRejectsWhatIsNotOne) {
-  const auto &payload = upload_payload();
-  std::vector<unsigned char> chain(payload.begin(), payload.begin() + 1000);
-  chain.insert(chain.end(), payload.begin(), payload.end());
-  chain.insert(chain.end(), payload.begin(), payload.begin() + 7);
-  EXPECT_TRUE(is_chain_of_payload_prefixes(chain));
-  std::vector<unsigned char> skipped(payload.begin(), payload.begin() + 1000);
-  skipped.insert(skipped.end(), payload.begin() + 1000, payload.begin() + 1100);
-  skipped.insert(skipped.end(), payload.begin() + 5, payload.begin() + 50);  // resumes mid-block
-  EXPECT_FALSE(is_chain_of_payload_prefixes(skipped));
-  std::vector<unsigned char> shifted(payload.begin() + 1, payload.begin() + 100);
-  EXPECT_FALSE(is_chain_of_payload_prefixes(shifted));
-}
 
 class Upload : public library_test {};
 
@@ -121,18 +102,6 @@ TEST_F(Upload, SecondUploadSendsTheSameBytes) {
   EXPECT_TRUE(std::equal(logs[1].received.begin() + 1, logs[1].received.end(), upload_payload().begin()));
 }
 
-TEST_F(Upload, TimeThatRunsOutAtOnceStillSucceeds) {
-  fake_server &server = serve();
-  record_ticks();
-  const double mbps = tarvik_upload(server.host(), server.port(), 1);
-  ASSERT_GE(mbps, 0.0) << tarvik_last_error();
-  EXPECT_EQ(current_snapshot().phase, "complete");
-  const auto ticks = recorded_ticks();
-  ASSERT_EQ(ticks.size(), 1u);
-  EXPECT_EQ(ticks[0].phase, "upload");
-  EXPECT_EQ(ticks[0].value, mbps);
-}
-
 // A server that stops reading is no failure: each send gives up after 20 ms, and the
 // test ends on time with what the kernel took.
 TEST_F(Upload, ServerThatStopsReadingStillEndsOnTime) {
@@ -149,42 +118,5 @@ TEST_F(Upload, ServerThatStopsReadingStillEndsOnTime) {
   EXPECT_EQ(current_snapshot().phase, "complete");
   EXPECT_EQ(current_snapshot().upload_mbps, mbps);
 }
-
-struct early_end_case {
-  const char *name;
-  upload_behaviour server;
-};
-
-class UploadEarlyEnd : public library_test, public ::testing::WithParamInterface<early_end_case> {};
-
-TEST_P(UploadEarlyEnd, FailsWithSendFailedAndKeepsTheEarlierResult) {
-  server_script script;
-  script.upload = GetParam().server;
-  script.upload_bytes = 256u << 10;
-  script.upload_good_first = 1;
-  fake_server &server = serve(script);
-  const double earlier = tarvik_upload(server.host(), server.port(), 100);
-  ASSERT_GT(earlier, 0.0) << tarvik_last_error();
-
-  record_ticks();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tarvik_upload(server.host(), server.port(), 5000), -1.0);
-  EXPECT_LT(ms_since(start), 2000.0);
-  EXPECT_STREQ(tarvik_last_error(), "Send failed");
-  const snapshot now = current_snapshot();
-  EXPECT_EQ(now.phase, "error");
-  EXPECT_EQ(now.upload_mbps, earlier);
-  for (const auto &tick : recorded_ticks()) {
-    EXPECT_NE(tick.thread, std::this_thread::get_id()) << "a failed test makes no closing report";
-  }
-}
-
-const early_end_case early_end_cases[] = {
-    {"close", upload_behaviour::close_early},
-    {"reset", upload_behaviour::reset_early},
-};
-
-INSTANTIATE_TEST_SUITE_P(Servers, UploadEarlyEnd, ::testing::ValuesIn(early_end_cases),
-                         named_case());
 
 }  // namespace

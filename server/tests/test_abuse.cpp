@@ -20,10 +20,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double ms_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
 // One complete probe on a fresh connection; its time in ms, or -1 if it failed.
 double probe_ms(int port) {
   const auto start = clock_type::now();

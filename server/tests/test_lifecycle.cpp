@@ -67,7 +67,7 @@ TEST(Lifecycle, ServesIpv4AndIpv6OnOnePort) {
 TEST(Lifecycle, RefusesAPortThatIsInUseAndLeavesNothingRunning) {
   running_server first;
   ASSERT_TRUE(first.started) << first.error;
-  const int before = open_descriptors();
+  const int before = descriptor_count();
   config cfg;
   cfg.listen = {"127.0.0.1"};
   cfg.ports = {0, first.port()};
@@ -76,7 +76,7 @@ TEST(Lifecycle, RefusesAPortThatIsInUseAndLeavesNothingRunning) {
   std::string error;
   EXPECT_FALSE(second.start(&error));
   EXPECT_EQ(error, "127.0.0.1:" + std::to_string(first.port()) + ": Address already in use");
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptor_count(), before);
   EXPECT_EQ(second.bound_ports().size(), 0u);
   EXPECT_TRUE(ping_works(first.port()));
 }
@@ -158,23 +158,23 @@ int run_clients(int port, int per_thread) {
 }
 
 TEST(Lifecycle, ThousandsOfConnectionsLeaveNoDescriptorBehind) {
-  const int before_start = open_descriptors();
+  const int before_start = descriptor_count();
   auto server = std::make_unique<running_server>();
   ASSERT_TRUE(server->started) << server->error;
-  const int after_start = open_descriptors();
+  const int after_start = descriptor_count();
   // While it runs, a worker may keep up to 16 idle pipes (two descriptors each) for
   // later streams: a fixed bound, whatever the number of connections served.
   const int pool_bound = 2 * 2 * 16;
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(run_clients(server->port(), 600), 0);
     ASSERT_TRUE(eventually([&] { return server->srv->open_connections() == 0; }, 5000));
-    EXPECT_LE(open_descriptors(), after_start + pool_bound) << "round " << round;
+    EXPECT_LE(descriptor_count(), after_start + pool_bound) << "round " << round;
   }
   EXPECT_EQ(server->records.wait_for([](auto &) { return true; }, 4800, 5000).size(), 4800u);
   // Once stopped, every descriptor it ever opened is closed: a single leaked
   // connection would still be counted here.
   server.reset();
-  EXPECT_EQ(open_descriptors(), before_start);
+  EXPECT_EQ(descriptor_count(), before_start);
 }
 
 }  // namespace

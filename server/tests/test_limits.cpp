@@ -13,10 +13,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double ms_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
 // A complete ping on a fresh connection: proof that the server still serves.
 bool ping_works(int port) {
   unique_fd client = connect_loopback(port);

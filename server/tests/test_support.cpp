@@ -1,7 +1,6 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,7 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+
+#include "blocking_io.h"
 
 namespace tarvik::server::testing {
 
@@ -47,38 +47,14 @@ unique_fd connect_loopback(int port, bool ipv6, int timeout_ms) {
 }
 
 bool send_all(int fd, std::span<const unsigned char> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return tarvik_test::send_all(fd, bytes.data(), bytes.size());
 }
 
-bool send_text(int fd, const std::string &bytes) {
-  return send_all(fd, {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
-}
+bool send_text(int fd, const std::string &bytes) { return tarvik_test::send_all(fd, bytes.data(), bytes.size()); }
 
 std::vector<unsigned char> recv_exact(int fd, std::size_t n) {
   std::vector<unsigned char> out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-    if (r <= 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
+  out.resize(tarvik_test::receive_until(fd, out.data(), n).bytes);
   return out;
 }
 
@@ -116,21 +92,6 @@ close_kind wait_for_close(int fd, int timeout_ms, std::uint64_t *received) {
     *received = total;
   }
   return result;
-}
-
-int open_descriptors() {
-  int count = 0;
-  DIR *dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  while (const dirent *entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  ::closedir(dir);
-  return count - 1;  // the directory stream's own descriptor
 }
 
 std::function<void(const connection_record &)> record_log::sink() {
@@ -173,17 +134,6 @@ running_server::running_server(limits limit, bool use_splice, int workers) {
   cfg.on_connection = records.sink();
   srv = std::make_unique<server>(cfg);
   started = srv->start(&error);
-}
-
-bool eventually(const std::function<bool()> &condition, int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace tarvik::server::testing

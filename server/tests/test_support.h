@@ -1,5 +1,6 @@
-// Helpers for the server's tests: a blocking loopback client with time-outs, a
-// collector for the server's connection records, and descriptor counting.
+// Helpers for the server's tests: a blocking loopback client with time-outs and a
+// collector for the server's connection records, on top of the helpers that every test
+// tree shares (the send and receive loops, the descriptor count, the bounded wait).
 #ifndef TARVIK_SERVER_TESTS_TEST_SUPPORT_H
 #define TARVIK_SERVER_TESTS_TEST_SUPPORT_H
 
@@ -14,15 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "process_census.h"
 #include "server.h"
+#include "test_time.h"
 #include "unique_fd.h"
 
 namespace tarvik::server::testing {
+
+using tarvik_test::descriptor_count;
+using tarvik_test::eventually;
+using tarvik_test::ms_since;
 
 // A connected client socket to 127.0.0.1:port (or ::1), blocking, with send and
 // receive time-outs so that no test can hang on it. Invalid if the connect failed.
 unique_fd connect_loopback(int port, bool ipv6 = false, int timeout_ms = 3000);
 
+// The shared loops (tests/support/blocking_io.h), for byte spans, texts and vectors.
 bool send_all(int fd, std::span<const unsigned char> bytes);
 bool send_text(int fd, const std::string &bytes);
 
@@ -34,9 +42,6 @@ enum class close_kind { end_of_stream, reset, still_open };
 // Reads and drops whatever arrives until the peer closes or resets, or until
 // timeout_ms passes without the connection ending. *received counts the bytes.
 close_kind wait_for_close(int fd, int timeout_ms, std::uint64_t *received = nullptr);
-
-// Open descriptors of this process.
-int open_descriptors();
 
 // Collects the server's connection records, for tests to wait on.
 class record_log {
@@ -69,9 +74,6 @@ struct running_server {
   bool started = false;
   std::string error;
 };
-
-// Polls `condition` every few milliseconds until it holds or timeout_ms passes.
-bool eventually(const std::function<bool()> &condition, int timeout_ms);
 
 }  // namespace tarvik::server::testing
 

@@ -17,7 +17,7 @@ namespace tarvik_hostile {
 
 namespace {
 
-using tarvik_test::unique_fd;
+using tarvik::unique_fd;
 
 // Upper bound on the rounds of any attacker's loop, beside its deadline.
 inline constexpr int MAX_ROUNDS = 200000;

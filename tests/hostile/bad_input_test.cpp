@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,10 +21,14 @@
 #include "hostile_server.h"
 #include "private_network.h"
 #include "process_census.h"
+#include "refused_arguments.h"
 #include "snapshot.h"
 #include "tarvik.h"
+#include "test_time.h"
 
 namespace tarvik_hostile {
+
+using namespace tarvik_test;
 
 namespace {
 
@@ -35,8 +40,6 @@ inline constexpr int CLOSED_PORT = 9000;
 // Counts and durations at the ends of int must still return within this.
 inline constexpr double CALL_LIMIT_MS = 20000.0;
 
-enum class call { ping, download, upload, run_all };
-
 // What the snapshot must be after the call.
 enum class snapshot_after {
   unchanged,     // byte for byte the text from before the call
@@ -46,8 +49,8 @@ enum class snapshot_after {
 };
 
 struct bad_case {
-  const char *name;
-  call what;
+  std::string name;
+  test_call what;
   std::optional<std::string> host;  // nullopt: a null pointer
   int port;                         // LOCAL_SERVER: the port of the local server
   int amount;                       // probe count or test length
@@ -96,49 +99,53 @@ const connection_plan SERVE_WELL = {misbehaviour::well, 0, 0};
 // and an upload of any length fails there.
 const connection_plan STREAM_THEN_CLOSE = {misbehaviour::short_stream, 0, 262144};
 
-const std::vector<bad_case> &cases() {
-  static const std::vector<bad_case> table = {
-      // Refused arguments: nothing but the message changes.
-      {"ping_null_host", call::ping, std::nullopt, LOCAL_SERVER, 1, -1.0, "Invalid host", snapshot_after::unchanged, "", ""},
-      {"ping_empty_host", call::ping, "", LOCAL_SERVER, 1, -1.0, "Invalid host", snapshot_after::unchanged, "", ""},
-      {"download_null_host_before_duration", call::download, std::nullopt, LOCAL_SERVER, INT_MIN, -1.0, "Invalid host", snapshot_after::unchanged, "", ""},
-      {"upload_empty_host", call::upload, "", LOCAL_SERVER, 100, -1.0, "Invalid host", snapshot_after::unchanged, "", ""},
-      {"run_all_null_host", call::run_all, std::nullopt, LOCAL_SERVER, 100, -1.0, "Invalid host", snapshot_after::unchanged, "", ""},
-      {"download_duration_zero", call::download, "127.0.0.1", LOCAL_SERVER, 0, -1.0, "Invalid duration", snapshot_after::unchanged, "", ""},
-      {"download_duration_int_min", call::download, "127.0.0.1", LOCAL_SERVER, INT_MIN, -1.0, "Invalid duration", snapshot_after::unchanged, "", ""},
-      {"upload_duration_minus_one", call::upload, "127.0.0.1", LOCAL_SERVER, -1, -1.0, "Invalid duration", snapshot_after::unchanged, "", ""},
-      {"upload_duration_int_min", call::upload, "127.0.0.1", LOCAL_SERVER, INT_MIN, -1.0, "Invalid duration", snapshot_after::unchanged, "", ""},
-      {"run_all_duration_int_min", call::run_all, "127.0.0.1", LOCAL_SERVER, INT_MIN, -1.0, "Invalid duration", snapshot_after::unchanged, "", ""},
-      {"run_all_duration_zero", call::run_all, "127.0.0.1", LOCAL_SERVER, 0, -1.0, "Invalid duration", snapshot_after::unchanged, "", ""},
+// The refused rows that the library's entry checks run too: nothing but the message
+// changes.
+bad_case refused(const refused_row &row) {
+  std::optional<std::string> host;
+  if (row.host == host_kind::empty) host = "";
+  if (row.host == host_kind::valid) host = "127.0.0.1";
+  return {row.name, row.call, host, LOCAL_SERVER, row.amount, -1.0, row.message, snapshot_after::unchanged, "", ""};
+}
 
+std::vector<bad_case> make_cases() {
+  std::vector<bad_case> table;
+  for (const refused_row &row : refused_rows()) table.push_back(refused(row));
+  const bad_case more[] = {
       // Hosts: the server text is cut to 255 characters, and the snapshot escapes it.
-      {"ping_host_255", call::ping, repeat('a', 255), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "ping"},
-      {"ping_host_256", call::ping, repeat('a', 256), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "ping"},
-      {"download_host_4000", call::download, repeat('a', 4000), CLOSED_PORT, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "download", 100},
-      {"run_all_host_4000", call::run_all, repeat('b', 4000), CLOSED_PORT, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('b', 255), "error", 100},
-      {"ping_host_control_characters", call::ping, std::string("ho\x01st\t\n\x1f"), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, std::string("ho\x01st\t\n\x1f:9000"), "ping"},
-      {"upload_host_255_control_characters", call::upload, control_characters_255(), CLOSED_PORT, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, control_characters_255(), "upload", 100},
-      {"ping_host_quotes_and_backslashes", call::ping, "a\"b\\c\\\"", CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, "a\"b\\c\\\":9000", "ping"},
-      {"ping_host_not_utf8", call::ping, std::string("ho\xff\xfest"), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::empty_object, "", ""},
-      {"download_host_cut_utf8", call::download, std::string("h\xc3"), CLOSED_PORT, 50, -1.0, "DNS resolution failed", snapshot_after::empty_object, "", ""},
-      {"ping_long_host_that_resolves", call::ping, LONG_NUMERIC_HOST, CLOSED_PORT, 1, -1.0, connect_failed(LONG_NUMERIC_HOST, CLOSED_PORT), snapshot_after::fresh, LONG_NUMERIC_HOST.substr(0, 255), "ping"},
+      {"ping_host_255", test_call::ping, repeat('a', 255), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "ping"},
+      {"ping_host_256", test_call::ping, repeat('a', 256), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "ping"},
+      {"download_host_4000", test_call::download, repeat('a', 4000), CLOSED_PORT, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "download", 100},
+      {"run_all_host_4000", test_call::run_all, repeat('b', 4000), CLOSED_PORT, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('b', 255), "error", 100},
+      {"ping_host_control_characters", test_call::ping, std::string("ho\x01st\t\n\x1f"), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, std::string("ho\x01st\t\n\x1f:9000"), "ping"},
+      {"upload_host_255_control_characters", test_call::upload, control_characters_255(), CLOSED_PORT, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, control_characters_255(), "upload", 100},
+      {"ping_host_quotes_and_backslashes", test_call::ping, "a\"b\\c\\\"", CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, "a\"b\\c\\\":9000", "ping"},
+      {"ping_host_not_utf8", test_call::ping, std::string("ho\xff\xfest"), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::empty_object, "", ""},
+      {"download_host_cut_utf8", test_call::download, std::string("h\xc3"), CLOSED_PORT, 50, -1.0, "DNS resolution failed", snapshot_after::empty_object, "", ""},
+      {"ping_long_host_that_resolves", test_call::ping, LONG_NUMERIC_HOST, CLOSED_PORT, 1, -1.0, connect_failed(LONG_NUMERIC_HOST, CLOSED_PORT), snapshot_after::fresh, LONG_NUMERIC_HOST.substr(0, 255), "ping"},
 
       // Ports are not range-checked: they reach the resolver as signed decimal text.
-      {"ping_port_zero", call::ping, "127.0.0.1", 0, 1, -1.0, "Connect failed to 127.0.0.1:0", snapshot_after::fresh, "127.0.0.1:0", "ping"},
-      {"ping_port_minus_one", call::ping, "127.0.0.1", -1, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, "127.0.0.1:-1", "ping"},
-      {"ping_port_65536", call::ping, "127.0.0.1", 65536, 1, -1.0, "Connect failed to 127.0.0.1:65536", snapshot_after::fresh, "127.0.0.1:65536", "ping"},
-      {"download_port_int_min", call::download, "127.0.0.1", INT_MIN, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, "127.0.0.1:-2147483648", "download", 100},
-      {"run_all_port_int_max", call::run_all, "127.0.0.1", INT_MAX, 100, -1.0, "Connect failed to 127.0.0.1:2147483647", snapshot_after::fresh, "127.0.0.1:2147483647", "error", 100},
+      {"ping_port_zero", test_call::ping, "127.0.0.1", 0, 1, -1.0, "Connect failed to 127.0.0.1:0", snapshot_after::fresh, "127.0.0.1:0", "ping"},
+      {"ping_port_minus_one", test_call::ping, "127.0.0.1", -1, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, "127.0.0.1:-1", "ping"},
+      {"ping_port_65536", test_call::ping, "127.0.0.1", 65536, 1, -1.0, "Connect failed to 127.0.0.1:65536", snapshot_after::fresh, "127.0.0.1:65536", "ping"},
+      {"download_port_int_min", test_call::download, "127.0.0.1", INT_MIN, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, "127.0.0.1:-2147483648", "download", 100},
+      {"run_all_port_int_max", test_call::run_all, "127.0.0.1", INT_MAX, 100, -1.0, "Connect failed to 127.0.0.1:2147483647", snapshot_after::fresh, "127.0.0.1:2147483647", "error", 100},
 
       // Counts and durations at the ends of int, where the call stays bounded.
-      {"ping_count_int_min_makes_one_probe", call::ping, "127.0.0.1", LOCAL_SERVER, INT_MIN, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1, SERVE_WELL},
-      {"ping_count_zero_makes_one_probe", call::ping, "127.0.0.1", LOCAL_SERVER, 0, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1, SERVE_WELL},
-      {"ping_count_int_max_makes_1000_probes", call::ping, "127.0.0.1", LOCAL_SERVER, INT_MAX, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1000, SERVE_WELL},
-      {"download_duration_int_max_ends_with_the_stream", call::download, "127.0.0.1", LOCAL_SERVER, INT_MAX, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", INT_MAX, 1, STREAM_THEN_CLOSE},
-      {"download_duration_one", call::download, "127.0.0.1", LOCAL_SERVER, 1, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 1, 1, SERVE_WELL},
-      {"upload_duration_int_max_fails_when_the_server_leaves", call::upload, "127.0.0.1", LOCAL_SERVER, INT_MAX, -1.0, "Send failed", snapshot_after::measured, "", "error", INT_MAX, 1, STREAM_THEN_CLOSE},
-      {"run_all_duration_int_max_keeps_earlier_results", call::run_all, "127.0.0.1", LOCAL_SERVER, INT_MAX, -1.0, "Send failed", snapshot_after::measured, "", "error", INT_MAX, 12, STREAM_THEN_CLOSE},
+      {"ping_count_int_min_makes_one_probe", test_call::ping, "127.0.0.1", LOCAL_SERVER, INT_MIN, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1, SERVE_WELL},
+      {"ping_count_zero_makes_one_probe", test_call::ping, "127.0.0.1", LOCAL_SERVER, 0, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1, SERVE_WELL},
+      {"ping_count_int_max_makes_1000_probes", test_call::ping, "127.0.0.1", LOCAL_SERVER, INT_MAX, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1000, SERVE_WELL},
+      {"download_duration_int_max_ends_with_the_stream", test_call::download, "127.0.0.1", LOCAL_SERVER, INT_MAX, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", INT_MAX, 1, STREAM_THEN_CLOSE},
+      {"download_duration_one", test_call::download, "127.0.0.1", LOCAL_SERVER, 1, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 1, 1, SERVE_WELL},
+      {"upload_duration_int_max_fails_when_the_server_leaves", test_call::upload, "127.0.0.1", LOCAL_SERVER, INT_MAX, -1.0, "Send failed", snapshot_after::measured, "", "error", INT_MAX, 1, STREAM_THEN_CLOSE},
+      {"run_all_duration_int_max_keeps_earlier_results", test_call::run_all, "127.0.0.1", LOCAL_SERVER, INT_MAX, -1.0, "Send failed", snapshot_after::measured, "", "error", INT_MAX, 12, STREAM_THEN_CLOSE},
   };
+  table.insert(table.end(), std::begin(more), std::end(more));
+  return table;
+}
+
+const std::vector<bad_case> &cases() {
+  static const std::vector<bad_case> table = make_cases();
   return table;
 }
 
@@ -147,14 +154,7 @@ std::atomic<int> reports{0};
 void count_report(const char *, int, double) { ++reports; }
 
 double invoke(const bad_case &c, int port) {
-  const char *host = c.host ? c.host->c_str() : nullptr;
-  switch (c.what) {
-    case call::ping: return tarvik_ping(host, port, c.amount);
-    case call::download: return tarvik_download(host, port, c.amount);
-    case call::upload: return tarvik_upload(host, port, c.amount);
-    case call::run_all: return tarvik_run_all(host, port, c.amount);
-  }
-  return -3.0;
+  return call_test(c.what, c.host ? c.host->c_str() : nullptr, port, c.amount);
 }
 
 int settled_threads(int expected) {
@@ -206,8 +206,7 @@ TEST_P(bad_input, call) {
   server_->begin_fixed_run(c.plan);
   const auto start = std::chrono::steady_clock::now();
   const double result = invoke(c, port);
-  const double elapsed =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed = ms_since(start);
   tarvik_set_tick(nullptr);
   const int connections = static_cast<int>(server_->end_run().size());
   const std::string message = tarvik_last_error();
@@ -237,8 +236,8 @@ TEST_P(bad_input, call) {
       EXPECT_EQ(after, "{}");
       break;
     case snapshot_after::fresh: {
-      const snapshot s = read_snapshot(after.c_str());
-      ASSERT_TRUE(s.valid) << s.problem << ": " << after;
+      const snapshot s = parse_snapshot(after);
+      ASSERT_TRUE(s.complete) << s.problem << ": " << after;
       EXPECT_EQ(s.server, c.server);
       EXPECT_EQ(s.phase, c.phase);
       EXPECT_EQ(s.duration_ms, c.duration_ms);
@@ -250,15 +249,15 @@ TEST_P(bad_input, call) {
       break;
     }
     case snapshot_after::measured: {
-      const snapshot s = read_snapshot(after.c_str());
-      ASSERT_TRUE(s.valid) << s.problem << ": " << after;
+      const snapshot s = parse_snapshot(after);
+      ASSERT_TRUE(s.complete) << s.problem << ": " << after;
       EXPECT_EQ(s.server, "127.0.0.1:" + std::to_string(local));
       EXPECT_EQ(s.phase, c.phase);
       EXPECT_EQ(s.duration_ms, c.duration_ms);
-      if (c.what == call::ping) {
+      if (c.what == test_call::ping) {
         EXPECT_EQ(s.ping_ms, result);
       }
-      if (c.what == call::download) {
+      if (c.what == test_call::download) {
         EXPECT_EQ(s.download_mbps, result);
       }
       // The latency result of the good probe before, or of the run's own stage, stays.
@@ -275,14 +274,14 @@ TEST(bad_input_snapshot, keeps_255_escaped_characters_whole) {
   ASSERT_EQ(tarvik_ping(host.c_str(), CLOSED_PORT, 1), -1.0);
   const std::string text = tarvik_result_json();
   EXPECT_GT(text.size(), 1023u);
-  const snapshot s = read_snapshot(text.c_str());
-  ASSERT_TRUE(s.valid) << s.problem;
+  const snapshot s = parse_snapshot(text);
+  ASSERT_TRUE(s.complete) << s.problem;
   EXPECT_EQ(s.server, host);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, bad_input, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<bad_case> &param) {
-                           return std::string(param.param.name);
+                           return param.param.name;
                          });
 
 }  // namespace

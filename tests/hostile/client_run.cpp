@@ -13,8 +13,11 @@
 #include "seeded_random.h"
 #include "snapshot.h"
 #include "tarvik.h"
+#include "test_time.h"
 
 namespace tarvik_hostile {
+
+using namespace tarvik_test;
 
 namespace {
 
@@ -153,13 +156,13 @@ std::string judge(const run_plan &plan, int port, double result, const std::stri
   const bool cancel = plan.cancel_after_ms >= 0;
   // A cancel that came before the call's first check fails it with nothing changed.
   if (cancel && result == -1.0 && message == "Cancelled by user" && after == before) return "";
-  const snapshot snap = read_snapshot(after.c_str());
+  const snapshot snap = parse_snapshot(after);
   const bool whole = plan.function == test_function::run_all;
   if (!std::isfinite(result)) return "returned a value that is not finite";
   if (result != -1.0 && (result < 0.0 || (whole && result != 0.0))) {
     return "returned " + std::to_string(result) + ", neither a result nor -1";
   }
-  if (!snap.valid) return "snapshot not valid: " + snap.problem + ": " + after;
+  if (!snap.complete) return "snapshot not valid: " + snap.problem + ": " + after;
   if (snap.server != std::string(HOST) + ":" + std::to_string(port)) {
     return "snapshot names the server " + snap.server;
   }
@@ -268,8 +271,7 @@ run_outcome run_once(hostile_server &server, const run_plan &plan) {
   call_running = true;
   const auto start = std::chrono::steady_clock::now();
   const double result = call(plan, port);
-  outcome.elapsed_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  outcome.elapsed_ms = ms_since(start);
   call_running = false;
   // Before the server lets go of anything: a progress thread that was not joined is
   // still here, and reports late before it ends.

@@ -309,11 +309,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const int descriptors_at_start = tarvik_hostile::descriptor_count();
+  static const int descriptors_at_start = tarvik_test::descriptor_count();
   const fuzz_input in = decode(data, size);
   check_parser(in);
   check_connection(in);
   // The pipe pool keeps at most 16 pipes; anything past that is a leak.
-  FUZZ_CHECK(tarvik_hostile::descriptor_count() <= descriptors_at_start + 2 * 16 + 1);
+  FUZZ_CHECK(tarvik_test::descriptor_count() <= descriptors_at_start + 2 * 16 + 1);
   return 0;
 }

@@ -16,6 +16,8 @@
 
 namespace tarvik_hostile {
 
+using namespace tarvik_test;
+
 namespace {
 
 // Enough for the longest run any test makes (1000 probes) without a refused connect.

@@ -25,7 +25,7 @@
 
 namespace tarvik_hostile {
 
-using tarvik_test::unique_fd;
+using tarvik::unique_fd;
 
 enum class misbehaviour {
   well,         // serves the exchange properly

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,16 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include "blocking_io.h"
 #include "process_census.h"
 #include "server_process.h"
 #include "unique_fd.h"
 
 namespace tarvik_hostile {
 
+using namespace tarvik_test;
+
 namespace {
 
 using namespace std::chrono_literals;
-using tarvik_test::unique_fd;
+using tarvik::unique_fd;
 
 // CPU time (user and system) the process has used so far, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -67,17 +69,14 @@ probe_outcome probe(int port, std::chrono::milliseconds limit) {
   const char request[] = "P12345678";
   if (send(fd.get(), request, 9, MSG_NOSIGNAL) != 9) return probe_outcome::closed;
   char reply[8];
-  std::size_t got = 0;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (got < sizeof reply) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd watch{fd.get(), POLLIN, 0};
-    if (left.count() <= 0 || poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+  switch (receive_until(fd.get(), reply, sizeof reply, std::chrono::steady_clock::now() + limit).end) {
+    case receive_end::complete:
+      break;
+    case receive_end::timed_out:
       return probe_outcome::unanswered;
-    }
-    const ssize_t n = recv(fd.get(), reply + got, sizeof reply - got, 0);
-    if (n <= 0) return probe_outcome::closed;
-    got += static_cast<std::size_t>(n);
+    case receive_end::closed:
+    case receive_end::failed:
+      return probe_outcome::closed;
   }
   return probe_outcome::answered;
 }

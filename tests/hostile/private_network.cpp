@@ -18,7 +18,7 @@ bool enter_private_network(std::string *why) {
     return false;
   }
   // A new namespace starts with its loopback interface down.
-  tarvik_test::unique_fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  tarvik::unique_fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   if (!control || ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) {

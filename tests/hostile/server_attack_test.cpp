@@ -24,6 +24,8 @@
 
 namespace tarvik_hostile {
 
+using namespace tarvik_test;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,9 +87,9 @@ int settle_descriptors(pid_t pid, int expected, std::chrono::milliseconds limit)
 // The pools keep their pipes, so the descriptor count taken afterwards is the one the
 // server must come back to.
 void warm_up(int port) {
-  std::vector<tarvik_test::unique_fd> streams;
+  std::vector<tarvik::unique_fd> streams;
   for (int i = 0; i < 80; ++i) {
-    tarvik_test::unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    tarvik::unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -16,6 +16,8 @@ extern char **environ;
 
 namespace tarvik_hostile {
 
+using namespace tarvik_test;
+
 server_process::~server_process() { stop(); }
 
 bool server_process::start(const std::string &program, const std::vector<std::string> &arguments,
@@ -25,7 +27,7 @@ bool server_process::start(const std::string &program, const std::vector<std::st
     *error = "pipe2 failed";
     return false;
   }
-  tarvik_test::unique_fd write_end(fds[1]);
+  tarvik::unique_fd write_end(fds[1]);
   stderr_.reset(fds[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

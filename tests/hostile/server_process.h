@@ -43,7 +43,7 @@ class server_process {
 
   pid_t pid_ = -1;
   int port_ = 0;
-  tarvik_test::unique_fd stderr_;
+  tarvik::unique_fd stderr_;
   std::thread reader_;
   std::mutex mutex_;
   std::string output_;

@@ -45,8 +45,8 @@ int main(int argc, char **argv) {
       // A moment for the server to finish closing the last run's connections.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::printf("sample %.1f %ld %ld %d %d %ld\n", elapsed(), runs, failed,
-                  tarvik_hostile::descriptor_count(), tarvik_hostile::thread_count(),
-                  tarvik_hostile::resident_kib());
+                  tarvik_test::descriptor_count(), tarvik_test::thread_count(),
+                  tarvik_test::resident_kib());
       std::fflush(stdout);
       next_sample += interval_s;
     }

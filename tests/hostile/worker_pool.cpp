@@ -21,7 +21,7 @@ namespace tarvik_hostile {
 
 namespace {
 
-using tarvik_test::unique_fd;
+using tarvik::unique_fd;
 
 struct worker {
   pid_t pid = -1;

@@ -26,6 +26,8 @@
 
 namespace tarvik_test {
 
+using tarvik::unique_fd;
+
 enum class address_family { ipv4, ipv6 };
 
 // The loopback address text of a family: "127.0.0.1" or "::1".

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "clean_teardown.h"
 #include "fake_server.h"
-#include "process_resources.h"
 #include "snapshot.h"
 #include "tarvik.h"
+#include "test_time.h"
 #include "tick_recorder.h"
 
 namespace tarvik_test {
@@ -44,9 +45,8 @@ class library_test : public ::testing::Test {
   std::vector<std::unique_ptr<fake_server>> servers_;
 };
 
-// Milliseconds since `start`, and from `from` to `to`, as a double.
-double ms_since(std::chrono::steady_clock::time_point start);
-double ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+// The library's snapshot as it stands now.
+snapshot current_snapshot();
 
 // Checks a progress report's percent against the exact share `exact` of its slot. The
 // reporter keeps slot times as sums of microseconds in a double, on a clock that reads
@@ -60,9 +60,6 @@ struct named_case {
     return case_info.param.name;
   }
 };
-
-// A CLOCK_MONOTONIC reading in microseconds, the library's own clock.
-double monotonic_us();
 
 // The most that one loopback connection can hold in flight: the largest send buffer
 // and the largest receive buffer that autotuning may reach (tcp_wmem and tcp_rmem

@@ -21,6 +21,8 @@
 
 namespace tarvik_test {
 
+using tarvik::unique_fd;
+
 namespace {
 
 // What the child sends back, in one write that fits an atomic pipe write.

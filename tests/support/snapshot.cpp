@@ -2,9 +2,8 @@
 
 #include <yyjson.h>
 
+#include <initializer_list>
 #include <memory>
-
-#include "tarvik.h"
 
 namespace tarvik_test {
 
@@ -14,10 +13,18 @@ struct document_free {
   void operator()(yyjson_doc *doc) const { yyjson_doc_free(doc); }
 };
 
-double real_member(yyjson_val *object, const char *key, bool *all_reals) {
+// The value of a member that must be a JSON real; names the first one that is not.
+double real_member(yyjson_val *object, const char *key, std::string *problem) {
   yyjson_val *value = yyjson_obj_get(object, key);
-  if (!yyjson_is_real(value)) *all_reals = false;
+  if (!yyjson_is_real(value) && problem->empty()) *problem = std::string(key) + " is not a real";
   return yyjson_is_num(value) ? yyjson_get_num(value) : -1.0;
+}
+
+bool all_real(yyjson_val *object, std::initializer_list<const char *> keys) {
+  for (const char *key : keys) {
+    if (!yyjson_is_real(yyjson_obj_get(object, key))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -25,32 +32,55 @@ double real_member(yyjson_val *object, const char *key, bool *all_reals) {
 snapshot parse_snapshot(const std::string &text) {
   snapshot parsed;
   std::unique_ptr<yyjson_doc, document_free> doc(yyjson_read(text.data(), text.size(), 0));
-  if (!doc) return parsed;
+  if (!doc) {
+    parsed.problem = "not JSON";
+    return parsed;
+  }
   yyjson_val *root = yyjson_doc_get_root(doc.get());
-  if (!yyjson_is_obj(root)) return parsed;
+  if (!yyjson_is_obj(root)) {
+    parsed.problem = "not an object";
+    return parsed;
+  }
   parsed.valid = true;
   yyjson_val *key = nullptr;
   yyjson_obj_iter iter = yyjson_obj_iter_with(root);
   while ((key = yyjson_obj_iter_next(&iter)) != nullptr) parsed.keys.emplace_back(yyjson_get_str(key));
 
-  bool types_right = true;
-  if (const char *server = yyjson_get_str(yyjson_obj_get(root, "server"))) parsed.server = server;
-  parsed.ping_ms = real_member(root, "ping_ms", &types_right);
-  parsed.jitter_ms = real_member(root, "jitter_ms", &types_right);
-  parsed.download_mbps = real_member(root, "download_mbps", &types_right);
-  parsed.upload_mbps = real_member(root, "upload_mbps", &types_right);
-  yyjson_val *duration = yyjson_obj_get(root, "duration_ms");
-  if (yyjson_is_int(duration)) {
-    parsed.duration_ms = yyjson_get_sint(duration);
+  std::string type_problem;
+  yyjson_val *server = yyjson_obj_get(root, "server");
+  if (yyjson_is_str(server)) {
+    parsed.server.assign(yyjson_get_str(server), yyjson_get_len(server));
   } else {
-    types_right = false;
+    type_problem = "server is not a string";
   }
-  if (const char *phase = yyjson_get_str(yyjson_obj_get(root, "phase"))) parsed.phase = phase;
-  parsed.reals_are_reals = types_right;
+  parsed.ping_ms = real_member(root, "ping_ms", &type_problem);
+  parsed.jitter_ms = real_member(root, "jitter_ms", &type_problem);
+  parsed.download_mbps = real_member(root, "download_mbps", &type_problem);
+  parsed.upload_mbps = real_member(root, "upload_mbps", &type_problem);
+  yyjson_val *duration = yyjson_obj_get(root, "duration_ms");
+  const bool duration_is_integer = yyjson_is_int(duration);
+  if (duration_is_integer) {
+    parsed.duration_ms = yyjson_get_sint(duration);
+  } else if (type_problem.empty()) {
+    type_problem = "duration_ms is not an integer";
+  }
+  yyjson_val *phase = yyjson_obj_get(root, "phase");
+  if (yyjson_is_str(phase)) {
+    parsed.phase = yyjson_get_str(phase);
+  } else if (type_problem.empty()) {
+    type_problem = "phase is not a string";
+  }
+  parsed.reals_are_reals =
+      duration_is_integer && all_real(root, {"ping_ms", "jitter_ms", "download_mbps", "upload_mbps"});
+
+  if (parsed.keys != snapshot_keys()) {
+    parsed.problem = "not the seven members in their order";
+  } else {
+    parsed.problem = type_problem;
+  }
+  parsed.complete = parsed.problem.empty();
   return parsed;
 }
-
-snapshot current_snapshot() { return parse_snapshot(tarvik_result_json()); }
 
 const std::vector<std::string> &snapshot_keys() {
   static const std::vector<std::string> keys = {"server",      "ping_ms",     "jitter_ms", "download_mbps",

@@ -10,6 +10,8 @@ namespace tarvik_test {
 
 struct snapshot {
   bool valid = false;             // the text is one JSON object
+  bool complete = false;          // with the seven members of snapshot_keys(), in order, typed
+  std::string problem;            // why it is not complete
   std::vector<std::string> keys;  // in the order written
   bool reals_are_reals = false;   // the four rates are JSON reals, duration_ms an integer
   std::string server;
@@ -22,9 +24,6 @@ struct snapshot {
 };
 
 snapshot parse_snapshot(const std::string &text);
-
-// The snapshot as it stands now.
-snapshot current_snapshot();
 
 // The keys of a full snapshot, in their order.
 const std::vector<std::string> &snapshot_keys();

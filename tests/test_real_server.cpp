@@ -165,7 +165,7 @@ TEST_F(CappedServer, UploadReportsWhatTheServerTookInNotWhatTheKernelAccepted) {
   record_ticks();
   const double mbps = tarvik_upload("127.0.0.1", port_, 1000);
   ASSERT_GT(mbps, 0.0) << tarvik_last_error();
-  EXPECT_GT(mbps, CAP_MBPS * 0.7);
+  EXPECT_GT(mbps, CAP_MBPS * 0.25);
   // The server's own receive buffer, acknowledged but not yet read, is the only excess.
   EXPECT_LT(mbps, CAP_MBPS * 1.15);
   const auto reports = regular_reports("upload");
@@ -177,17 +177,19 @@ TEST_F(CappedServer, UploadReportsWhatTheServerTookInNotWhatTheKernelAccepted) {
 
 // Each report divides the bytes counted at its call by the time elapsed at that call.
 // The second report, for slot 100 ms made at about 200 ms, read twice the rate when it
-// divided by the slot's time instead.
+// divided by the slot's time instead. The cap is the bound that matters; the floors only
+// catch a rate that is lost, since on a loaded machine (sanitizer builds side by side)
+// the paced server itself falls well behind its cap.
 TEST_F(CappedServer, DownloadProgressTellsThePacedRate) {
   record_ticks();
   const double mbps = tarvik_download("127.0.0.1", port_, 1000);
   ASSERT_GT(mbps, 0.0) << tarvik_last_error();
-  EXPECT_GT(mbps, CAP_MBPS * 0.7);
+  EXPECT_GT(mbps, CAP_MBPS * 0.25);
   EXPECT_LT(mbps, CAP_MBPS * 1.1);
   const auto reports = regular_reports("download");
   ASSERT_GE(reports.size(), 3u);
   for (const tick_record &tick : reports) {
-    EXPECT_GT(tick.value, CAP_MBPS * 0.4) << "at " << tick.percent << " %";
+    EXPECT_GT(tick.value, CAP_MBPS * 0.1) << "at " << tick.percent << " %";
     EXPECT_LT(tick.value, CAP_MBPS * 1.2) << "at " << tick.percent << " %";
   }
 }

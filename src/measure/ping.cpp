@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/clock.h"
+#include "core/library_clock.h"
 #include "core/last_error.h"
 #include "core/library_state.h"
 #include "core/report.h"

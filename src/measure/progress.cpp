@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/clock.h"
+#include "core/library_clock.h"
 #include "core/report.h"
 
 namespace tarvik {

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "core/clock.h"
+#include "core/library_clock.h"
 #include "core/last_error.h"
 #include "core/library_state.h"
 #include "core/report.h"

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/clock.h"
+#include "core/library_clock.h"
 #include "core/last_error.h"
 #include "net/client_tuning.h"
 

@@ -12,7 +12,8 @@
 #include <cstdio>
 
 #include "core/library_clock.h"
-#include "core/last_error.h"
+#include "core/library_state.h"
+#include "core/messages.h"
 #include "net/client_tuning.h"
 
 namespace tarvik {

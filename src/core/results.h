@@ -65,7 +65,8 @@ enum class failure_point {
 };
 
 // The one rule for the phase a failed test leaves, applied on every failure path once
-// the message has been written (see failure_point).
+// the message has been written (see failure_point). Host programs find the same rule at
+// tarvik_result_json in tarvik.h.
 void leave_failure_phase(failure_point where);
 
 }  // namespace tarvik

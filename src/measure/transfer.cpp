@@ -70,8 +70,8 @@ double fail_transfer(int fd, const char *message) {
   return -1.0;
 }
 
-}  // namespace
-
+// A throughput test after its entry checks: select the server, publish the phase,
+// connect and request, run the loop, and end with the rate (Mbit/s) or -1.0.
 double run_transfer(const transfer_direction &direction, const char *host, int port,
                     int duration_ms) {
   const int fd = open_transfer(direction, host, port, duration_ms);
@@ -88,6 +88,8 @@ double run_transfer(const transfer_direction &direction, const char *host, int p
   }
   return finish_transfer(direction, fd, start_us, duration_ms, direction.counted(fd, total));
 }
+
+}  // namespace
 
 }  // namespace tarvik
 

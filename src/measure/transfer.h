@@ -30,13 +30,10 @@ struct transfer_direction {
   std::uint64_t (*counted)(int fd, std::uint64_t total);
 };
 
+// The two directions, in download_loop.cpp and upload_loop.cpp; the frame and the two
+// exported functions that run it are in transfer.cpp.
 extern const transfer_direction download_direction;
 extern const transfer_direction upload_direction;
-
-// A throughput test after its entry checks: select the server, publish the phase,
-// connect and request, run the loop, and end with the rate (Mbit/s) or -1.0.
-double run_transfer(const transfer_direction &direction, const char *host, int port,
-                    int duration_ms);
 
 }  // namespace tarvik
 

@@ -98,7 +98,17 @@ TARVIK_API int tarvik_run_all(const char *host, int port, int duration_ms);
 /* The latest results as compact JSON, "{}" before the first test:
  * {"server":"host:port","ping_ms":..,"jitter_ms":..,"download_mbps":..,
  *  "upload_mbps":..,"duration_ms":..,"phase":".."}
- * Owned by the library (see the top of this header). */
+ * Owned by the library (see the top of this header).
+ *
+ * "phase" is the test's word ("ping", "download", "upload") while a test runs and
+ * "complete" after a success. After a failure it depends only on where the test failed:
+ *   - at its entry checks (host, duration_ms, a pending cancel request): unchanged, and
+ *     the snapshot is not rebuilt;
+ *   - while setting up (connecting, sending the request, a latency probe that
+ *     failed): the test's own word stays, as published when the test began;
+ *   - while measuring (a cancel request seen during the test, a failed transfer, a
+ *     failed or cancelled stage of tarvik_run_all): "error", and the snapshot is
+ *     rebuilt. */
 TARVIK_API const char *tarvik_result_json(void);
 
 /* The message of the most recent failure, "" if none since tarvik_init(). A success

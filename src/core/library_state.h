@@ -1,5 +1,7 @@
-// The library's one process-wide state. There are no handles: every exported function
-// works on `state`, which is constant-initialised so that nothing runs at load.
+// The library's one process-wide state and the few things done to it directly: the
+// last-error text, the cancel flag and the progress callback. There are no handles:
+// every exported function works on `state`, which is constant-initialised so that
+// nothing runs at load.
 #ifndef TARVIK_CORE_LIBRARY_STATE_H
 #define TARVIK_CORE_LIBRARY_STATE_H
 
@@ -9,36 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/results.h"
 #include "tarvik.h"
 
 namespace tarvik {
 
-inline constexpr std::size_t SERVER_TEXT_SIZE = 256;
-inline constexpr std::size_t PHASE_SIZE = 32;
 inline constexpr std::size_t LAST_ERROR_SIZE = 256;
 inline constexpr std::size_t PHASE_LABEL_SIZE = 16;
-
-// The longest snapshot that can ever be written: every byte of the server text and of
-// the phase escaped as a six-character \u00XX sequence, the longest real yyjson writes
-// (-1.7976931348623157e308, 23 characters) four times, the longest int32, and the keys
-// with their punctuation. The buffer holds that and the NUL, so a snapshot is never cut.
-inline constexpr std::size_t LONGEST_REAL_TEXT = 23;
-inline constexpr std::size_t LONGEST_SNAPSHOT =
-    sizeof(R"({"server":"","ping_ms":,"jitter_ms":,"download_mbps":,"upload_mbps":,"duration_ms":,"phase":""})") - 1 +
-    (SERVER_TEXT_SIZE - 1) * 6 + (PHASE_SIZE - 1) * 6 + 4 * LONGEST_REAL_TEXT +
-    sizeof("-2147483648") - 1;
-inline constexpr std::size_t RESULT_JSON_SIZE = LONGEST_SNAPSHOT + 1;
-
-// The record of the latest results, bound to one server text.
-struct test_result {
-  char server[SERVER_TEXT_SIZE];
-  double ping_ms;
-  double jitter_ms;
-  double download_mbps;
-  double upload_mbps;
-  std::int32_t duration_ms;
-  char phase[PHASE_SIZE];
-};
 
 // What a throughput test shares with its progress thread. `stop` and `bytes` cross
 // threads; the rest is written before the thread starts or read by the calling thread.
@@ -53,15 +32,15 @@ struct progress_state {
 };
 
 struct library_state {
-  test_result result;
+  result_record result;
   int result_valid;
   char result_json[RESULT_JSON_SIZE] = "{}";
   char last_error[LAST_ERROR_SIZE];
   std::atomic<tarvik_tick_fn> tick;
   std::atomic<int> cancel_requested;
   progress_state progress;
-  // The upload payload and its flag live beside this record, in measure/payload.h, so
-  // that its 64 KiB of zeros stay out of the library file.
+  // The upload payload and its flag live beside this record, in
+  // measure/upload_payload.h, so that its 64 KiB of zeros stay out of the library file.
 };
 
 extern library_state state;
@@ -69,6 +48,21 @@ extern library_state state;
 inline bool cancel_is_requested() {
   return state.cancel_requested.load(std::memory_order_acquire) != 0;
 }
+
+// Clears the cancel request and the last-error text: what tarvik_init does, and what
+// the full run does once its arguments have passed.
+void rearm();
+
+// Replaces the last-error text with a fixed message of the catalogue (core/messages.h).
+void set_error(const char *message);
+
+// Replaces the last-error text with a formatted message, cut to 255 characters.
+void set_error_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void clear_error();
+
+// A progress report: loads the callback once and calls it if one is registered.
+void report(const char *phase, int percent, double value);
 
 }  // namespace tarvik
 

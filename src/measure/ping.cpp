@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/clock.h"
-#include "core/last_error.h"
+#include "core/library_clock.h"
 #include "core/library_state.h"
-#include "core/report.h"
+#include "core/messages.h"
 #include "core/results.h"
-#include "net/connect_server.h"
+#include "measure/entry_check.h"
 #include "net/client_tuning.h"
+#include "net/connect_server.h"
 #include "wire_protocol.h"
 
 namespace tarvik {
@@ -82,14 +82,7 @@ probe_outcome exchange_probe(int fd, double *t1_us) {
 using namespace tarvik;
 
 extern "C" double tarvik_ping(const char *host, int port, int count) {
-  if (host == nullptr || host[0] == '\0') {
-    set_error(MSG_INVALID_HOST);
-    return -1.0;
-  }
-  if (cancel_is_requested()) {
-    set_error(MSG_CANCELLED);
-    return -1.0;
-  }
+  if (!entry_checks_pass(test_entry::latency, host, 0)) return -1.0;
   select_server(host, port, 0);
   set_phase_and_publish(PHASE_PING);
 
@@ -106,17 +99,17 @@ extern "C" double tarvik_ping(const char *host, int port, int count) {
 
     const double t0_us = monotonic_us();
     const int fd = connect_server(host, port);
-    if (fd < 0) return -1.0;
+    if (fd < 0) {
+      leave_failure_phase(failure_point::setup);
+      return -1.0;
+    }
 
     double t1_us = 0.0;
     const probe_outcome outcome = exchange_probe(fd, &t1_us);
     end_connection(fd);
-    if (outcome == probe_outcome::send_failed) {
-      set_error(MSG_PING_SEND_FAILED);
-      return -1.0;
-    }
-    if (outcome == probe_outcome::no_reply) {
-      set_error(MSG_PING_TIMEOUT);
+    if (outcome != probe_outcome::ok) {
+      set_error(outcome == probe_outcome::send_failed ? MSG_PING_SEND_FAILED : MSG_PING_TIMEOUT);
+      leave_failure_phase(failure_point::setup);
       return -1.0;
     }
 
@@ -132,7 +125,7 @@ extern "C" double tarvik_ping(const char *host, int port, int count) {
 
   if (cancel_is_requested()) {
     set_error(MSG_CANCELLED);
-    set_phase_and_publish(PHASE_ERROR);
+    leave_failure_phase(failure_point::measurement);
     return -1.0;
   }
   state.result.ping_ms = sum_ms / count;

@@ -5,8 +5,7 @@
 
 #include <cstdio>
 
-#include "core/clock.h"
-#include "core/report.h"
+#include "core/library_clock.h"
 
 namespace tarvik {
 
@@ -45,31 +44,6 @@ void sleep_one_slot() {
   }
 }
 
-}  // namespace
-
-void start_progress(const char *phase, double duration_s) {
-  progress.bytes.store(0, std::memory_order_relaxed);
-  progress.start_us = monotonic_us();
-  progress.duration_s = duration_s;
-  std::snprintf(progress.phase_label, sizeof progress.phase_label, "%s", phase);
-  progress.stop.store(0, std::memory_order_relaxed);
-  if (progress.thread_running) {
-    pthread_join(progress.thread, nullptr);
-    progress.thread_running = 0;
-  }
-  if (pthread_create(&progress.thread, nullptr, progress_thread_main, nullptr) == 0) {
-    progress.thread_running = 1;
-  }
-}
-
-void stop_progress() {
-  progress.stop.store(1, std::memory_order_relaxed);
-  if (progress.thread_running) {
-    pthread_join(progress.thread, nullptr);
-    progress.thread_running = 0;
-  }
-}
-
 void *progress_thread_main(void *) {
   // Slot k stands for start_us + k x 100 ms; each report carries its slot's moment, so
   // a late wake-up reports every slot it missed, in order.
@@ -97,6 +71,31 @@ void *progress_thread_main(void *) {
       slot_us += SLOT_US;
     }
     if (stop_requested()) return nullptr;
+  }
+}
+
+}  // namespace
+
+void start_progress(const char *phase, double duration_s) {
+  progress.bytes.store(0, std::memory_order_relaxed);
+  progress.start_us = monotonic_us();
+  progress.duration_s = duration_s;
+  std::snprintf(progress.phase_label, sizeof progress.phase_label, "%s", phase);
+  progress.stop.store(0, std::memory_order_relaxed);
+  if (progress.thread_running) {
+    pthread_join(progress.thread, nullptr);
+    progress.thread_running = 0;
+  }
+  if (pthread_create(&progress.thread, nullptr, progress_thread_main, nullptr) == 0) {
+    progress.thread_running = 1;
+  }
+}
+
+void stop_progress() {
+  progress.stop.store(1, std::memory_order_relaxed);
+  if (progress.thread_running) {
+    pthread_join(progress.thread, nullptr);
+    progress.thread_running = 0;
   }
 }
 

@@ -16,10 +16,8 @@ void start_progress(const char *phase, double duration_s);
 // Stops the thread and joins it. Called on every way out of a test that started it.
 void stop_progress();
 
-void *progress_thread_main(void *arg);
-
-// The transfer loop's one duty: publish its running total to the reporter.
-inline void count_bytes(std::uint64_t total) {
+// The transfer loop's one duty to the reporter: store the byte total so far.
+inline void set_progress_total(std::uint64_t total) {
   state.progress.bytes.store(total, std::memory_order_relaxed);
 }
 

@@ -1,9 +1,8 @@
 // The full run: latency with 10 probes, then download, then upload, each reached
 // through its exported function so that every stage makes its own checks.
-#include "core/last_error.h"
 #include "core/library_state.h"
-#include "core/report.h"
 #include "core/results.h"
+#include "measure/entry_check.h"
 #include "tarvik.h"
 
 using namespace tarvik;
@@ -17,27 +16,14 @@ inline constexpr int RUN_ALL_PROBES = 10;
 bool stage_passed(double result) { return !cancel_is_requested() && result >= 0.0; }
 
 int fail_run() {
-  set_phase_and_publish(PHASE_ERROR);
+  leave_failure_phase(failure_point::measurement);
   return -1;
 }
 
 }  // namespace
 
 extern "C" int tarvik_run_all(const char *host, int port, int duration_ms) {
-  if (host == nullptr || host[0] == '\0') {
-    set_error(MSG_INVALID_HOST);
-    return -1;
-  }
-  if (duration_ms < 1) {
-    set_error(MSG_INVALID_DURATION);
-    return -1;
-  }
-  state.cancel_requested.store(0, std::memory_order_release);
-  clear_error();
-  if (cancel_is_requested()) {
-    set_error(MSG_CANCELLED);
-    return -1;
-  }
+  if (!entry_checks_pass(test_entry::full_run, host, duration_ms)) return -1;
   select_server(host, port, duration_ms);
 
   set_phase_and_publish(PHASE_PING);

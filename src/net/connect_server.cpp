@@ -11,8 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/clock.h"
-#include "core/last_error.h"
+#include "core/library_clock.h"
+#include "core/library_state.h"
+#include "core/messages.h"
 #include "net/client_tuning.h"
 
 namespace tarvik {

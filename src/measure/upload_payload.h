@@ -1,7 +1,7 @@
 // The data that every upload sends: 64 KiB from a linear congruential generator, made
 // once per process.
-#ifndef TARVIK_MEASURE_PAYLOAD_H
-#define TARVIK_MEASURE_PAYLOAD_H
+#ifndef TARVIK_MEASURE_UPLOAD_PAYLOAD_H
+#define TARVIK_MEASURE_UPLOAD_PAYLOAD_H
 
 #include <cstddef>
 

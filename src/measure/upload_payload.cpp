@@ -1,4 +1,4 @@
-#include "measure/payload.h"
+#include "measure/upload_payload.h"
 
 #include <cstdint>
 

@@ -1,5 +1,4 @@
-// The six exported functions that are not tests.
-#include "core/last_error.h"
+// The six exported functions that are not tests: they set or read the library state.
 #include "core/library_state.h"
 #include "tarvik.h"
 
@@ -8,8 +7,7 @@ using tarvik::state;
 extern "C" {
 
 int tarvik_init(void) {
-  state.cancel_requested.store(0, std::memory_order_release);
-  tarvik::clear_error();
+  tarvik::rearm();
   return 0;
 }
 

@@ -1,3 +1,4 @@
+// The JSON snapshot: the record written as compact JSON with yyjson.
 #include <yyjson.h>
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ void publish_results() {
 
   // A member that cannot be allocated is left out; the write below fails without a root.
   if (root) {
-    const test_result &r = state.result;
+    const result_record &r = state.result;
     yyjson_mut_doc *d = doc.get();
     yyjson_mut_obj_add_strcpy(d, root, "server", r.server[0] ? r.server : "none");
     yyjson_mut_obj_add_real(d, root, "ping_ms", r.ping_ms);
@@ -55,15 +56,6 @@ void publish_results() {
   } else {
     set_snapshot("{}", 2);
   }
-}
-
-void publish() {
-  if (state.result_valid) publish_results();
-}
-
-void set_phase_and_publish(const char *phase) {
-  set_phase(phase);
-  publish();
 }
 
 }  // namespace tarvik

@@ -1,6 +1,6 @@
-// The last-error text. Only the messages of the catalogue below are ever written.
-#ifndef TARVIK_CORE_LAST_ERROR_H
-#define TARVIK_CORE_LAST_ERROR_H
+// The catalogue of last-error messages: the only texts ever written there.
+#ifndef TARVIK_CORE_MESSAGES_H
+#define TARVIK_CORE_MESSAGES_H
 
 namespace tarvik {
 
@@ -14,14 +14,6 @@ inline constexpr const char *MSG_PING_SEND_FAILED = "Ping send failed";
 inline constexpr const char *MSG_PING_TIMEOUT = "Ping timeout";
 inline constexpr const char *MSG_SEND_FAILED = "Send failed";
 inline constexpr const char *MSG_RECV_FAILED = "Recv failed";
-
-// Replaces the last-error text with a fixed message.
-void set_error(const char *message);
-
-// Replaces the last-error text with a formatted message, cut to 255 characters.
-void set_error_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-void clear_error();
 
 }  // namespace tarvik
 

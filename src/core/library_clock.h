@@ -1,7 +1,7 @@
 // Readings of the monotonic clock as microseconds in a double, the one time format of
 // the library: seconds x 1,000,000 + nanoseconds / 1,000.
-#ifndef TARVIK_CORE_CLOCK_H
-#define TARVIK_CORE_CLOCK_H
+#ifndef TARVIK_CORE_LIBRARY_CLOCK_H
+#define TARVIK_CORE_LIBRARY_CLOCK_H
 
 #include <time.h>
 

@@ -19,7 +19,7 @@
 #include "exchange.h"
 #include "pace_queue.h"
 #include "pipe_pool.h"
-#include "server.h"
+#include "server_config.h"
 #include "unique_fd.h"
 
 namespace tarvik::server {

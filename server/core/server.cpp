@@ -81,9 +81,9 @@ struct server::impl {
   std::vector<std::unique_ptr<worker>> workers;
   std::vector<std::thread> threads;
 
-  void event(const std::string &text) const {
+  void event(event_kind kind, const std::string &text) const {
     if (cfg.on_event) {
-      cfg.on_event(text);
+      cfg.on_event(server_event{kind, text});
     }
   }
   bool bind_all(const std::vector<listen_endpoint> &endpoints, int count,
@@ -212,7 +212,7 @@ bool server::start(std::string *error) {
   }
   if (effective.max_connections <= 0 || effective.max_connections > room) {
     if (effective.max_connections > 0) {
-      s.event("max connections lowered from " + std::to_string(effective.max_connections) + " to " +
+      s.event(event_kind::limit_lowered, "max connections lowered from " + std::to_string(effective.max_connections) + " to " +
               std::to_string(room) + " by the open-file limit (" + std::to_string(descriptor_limit()) +
               ")");
     }
@@ -269,7 +269,7 @@ bool server::start(std::string *error) {
   }
   for (const listen_endpoint &endpoint : endpoints) {
     for (const int port : bound) {
-      s.event("listening on " + endpoint_text(endpoint, port));
+      s.event(event_kind::listening, "listening on " + endpoint_text(endpoint, port));
     }
   }
   return true;

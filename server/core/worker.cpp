@@ -186,7 +186,8 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
     const int error = errno;
     std::uint64_t left_out = 0;
     if (wait_error_events_.report(now, &left_out)) {
-      event_text([&] { return with_left_out(std::string("epoll_wait: ") + std::strerror(error), left_out); });
+      event_text(event_kind::system_error,
+                 [&] { return with_left_out(std::string("epoll_wait: ") + std::strerror(error), left_out); });
     }
     const timespec rest{0, static_cast<long>(WAIT_ERROR_REST)};
     ::nanosleep(&rest, nullptr);
@@ -230,7 +231,7 @@ void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns
   const bool total = verdict == admit_verdict::over_total;
   std::uint64_t left_out = 0;
   if ((total ? total_limit_events_ : address_limit_events_).report(now, &left_out)) {
-    event_text([&] {
+    event_text(event_kind::limit_reached, [&] {
       return with_left_out(
         total ? "connection limit reached (" + std::to_string(settings_.limit.max_connections) +
                     " open): refused " + format_address(peer)
@@ -245,7 +246,7 @@ void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns
 void worker::pause_accepting(int error, time_ns now) {
   std::uint64_t left_out = 0;
   if (accept_error_events_.report(now, &left_out)) {
-    event_text([&] {
+    event_text(event_kind::system_error, [&] {
       return with_left_out(std::string("accept: ") + std::strerror(error) +
                                "; pausing new connections for " +
                                std::to_string(ACCEPT_PAUSE / NS_PER_MS) + " ms",
@@ -280,7 +281,7 @@ bool worker::refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now
   }
   std::uint64_t left_out = 0;
   if (descriptor_events_.report(now, &left_out)) {
-    event_text([&] {
+    event_text(event_kind::limit_reached, [&] {
       return with_left_out("out of descriptors (open-file limit reached): refused " + format_address(peer),
                            left_out);
     });

@@ -28,7 +28,7 @@ struct worker_settings {
   limits limit;
   bool use_splice = true;
   const std::function<void(const connection_record &)> *on_connection = nullptr;
-  const std::function<void(const std::string &)> *on_event = nullptr;
+  const std::function<void(const server_event &)> *on_event = nullptr;
   admission *admit = nullptr;
   int wake_fd = -1;  // readable once the server stops; never read, so every worker sees it
 };
@@ -81,12 +81,12 @@ class worker {
               double duration_ms, const char *end) const;
   // The text is only made when someone listens.
   template <typename make_text>
-  void event_text(const make_text &make) const {
+  void event_text(event_kind kind, const make_text &make) const {
     if (settings_.on_event == nullptr || !*settings_.on_event) {
       return;
     }
     try {
-      (*settings_.on_event)(make());
+      (*settings_.on_event)(server_event{kind, make()});
     } catch (...) {
       // A throwing log callback must not take the worker down.
     }

@@ -56,6 +56,22 @@ struct connection_record {
   std::string end;
 };
 
+// What an operator-facing event is about, so that a program can pick the events it
+// shows without reading their texts.
+enum class event_kind {
+  listening,      // from start(): "listening on ADDRESS:PORT", one per address and port
+  limit_lowered,  // from start(): the connection limit lowered to what the open-file
+                  // limit leaves room for
+  limit_reached,  // on a worker: a client refused by a connection limit or for lack of
+                  // descriptors
+  system_error,   // on a worker: a system call that failed (accept, epoll)
+};
+
+struct server_event {
+  event_kind kind;
+  std::string text;
+};
+
 struct config {
   std::vector<std::string> listen;       // addresses; empty: dual-stack on all addresses
   std::vector<int> ports = {DEFAULT_PORT};     // 0: a free port chosen by the kernel
@@ -66,10 +82,11 @@ struct config {
   // (end "limit_total" or "limit_per_address"); empty: no log. Several workers may call
   // it at once. It must not call stop().
   std::function<void(const connection_record &)> on_connection;
-  // Called for limit hits (at most once a second per kind and worker, with a count of
-  // the ones left out) and other operator-facing events on the workers, and from
-  // start() for "listening on ADDRESS:PORT"; empty: silent. It must not call stop().
-  std::function<void(const std::string &)> on_event;
+  // Called for limit hits and failed system calls on the workers (at most once a
+  // second per kind of report and worker, with a count of the ones left out), and from
+  // start() for "listening on ADDRESS:PORT" and a lowered connection limit; empty:
+  // silent. It must not call stop().
+  std::function<void(const server_event &)> on_event;
 };
 
 }  // namespace tarvik::server

@@ -64,7 +64,10 @@ class worker {
   void refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
   void pause_accepting(int error, time_ns now);
   bool refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now);
-  void set_accepting(bool on);
+  void set_accepting(bool on, time_ns now);
+  // Reported, at most once a second: the epoll set no longer says what the worker
+  // thinks it says, which nothing else would show.
+  void report_epoll_ctl_error(int error, time_ns now);
   void open_connection(unique_fd socket, const sockaddr_storage &peer,
                        const admission_ticket &ticket, time_ns now);
   void on_connection_event(connection &c, std::uint32_t events, time_ns now);
@@ -121,6 +124,7 @@ class worker {
   event_throttle address_limit_events_;
   event_throttle accept_error_events_;
   event_throttle wait_error_events_;
+  event_throttle epoll_ctl_error_events_;
   event_throttle descriptor_events_;
 };
 

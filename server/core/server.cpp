@@ -219,7 +219,7 @@ bool server::impl::fit_limits(std::size_t listeners, int count, limits *effectiv
 }
 
 // One worker for each group of listening sockets, all sharing the admission counters
-// and the wake-up descriptor; nothing is left behind when one cannot be prepared.
+// and the wake-up descriptor; when one cannot be prepared, none is kept.
 bool server::impl::make_workers(const limits &effective, std::vector<std::vector<unique_fd>> per_worker,
                                 std::string *error) {
   wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -1,8 +1,8 @@
 #include "local_server.h"
 
-#include <server/core/server.h>
-
 #include <vector>
+
+#include "server.h"
 
 namespace tarvik::cli {
 namespace {

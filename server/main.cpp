@@ -89,9 +89,9 @@ int main(int argc, char **argv) {
   }
   // Start-up lines (the addresses and ports, a port chosen by the kernel included) are
   // shown even with --quiet; limit reports are not.
-  options.cfg.on_event = [&log, quiet](const std::string &text) {
-    if (!quiet || text.rfind("listening on ", 0) == 0 || text.rfind("max connections lowered", 0) == 0) {
-      log.event(text);
+  options.cfg.on_event = [&log, quiet](const server_event &event) {
+    if (!quiet || event.kind == event_kind::listening || event.kind == event_kind::limit_lowered) {
+      log.event(event.text);
     }
   };
 

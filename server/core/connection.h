@@ -10,13 +10,13 @@
 #include <cstdint>
 
 #include "admission.h"
-#include "clock.h"
 #include "intrusive_list.h"
-#include "wire_protocol.h"
 #include "pacer.h"
 #include "pipe_pool.h"
 #include "request_parser.h"
+#include "server_clock.h"
 #include "unique_fd.h"
+#include "wire_protocol.h"
 
 namespace tarvik::server {
 

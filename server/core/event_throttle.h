@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "clock.h"
+#include "server_clock.h"
 
 namespace tarvik::server {
 

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <span>
 
-#include "clock.h"
 #include "connection.h"
 #include "pipe_pool.h"
+#include "server_clock.h"
 
 namespace tarvik::server {
 

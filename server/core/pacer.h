@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "clock.h"
+#include "server_clock.h"
 
 namespace tarvik::server {
 

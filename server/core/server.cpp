@@ -47,6 +47,21 @@ int descriptor_limit() {
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
 }
 
+// The checks of a configuration that need no system call; false with the reason.
+bool check_config(const config &cfg, std::string *error) {
+  if (cfg.ports.empty()) {
+    *error = "no port to listen on";
+    return false;
+  }
+  const double rate = cfg.limit.rate_cap_mbps;
+  if (!(rate == 0.0 || (rate >= MIN_RATE_CAP_MBPS && rate <= MAX_RATE_CAP_MBPS))) {
+    *error = "a rate cap must be 0 (none) or from " + std::to_string(MIN_RATE_CAP_MBPS).substr(0, 3) +
+             " to " + std::to_string(static_cast<long>(MAX_RATE_CAP_MBPS)) + " Mbit/s";
+    return false;
+  }
+  return true;
+}
+
 // The workers block every signal: the embedding program decides where its signals are
 // handled, and SIGPIPE from splice() stays on the worker that caused it.
 class all_signals_blocked {
@@ -81,9 +96,9 @@ struct server::impl {
   std::vector<std::unique_ptr<worker>> workers;
   std::vector<std::thread> threads;
 
-  void event(const std::string &text) const {
+  void event(event_kind kind, const std::string &text) const {
     if (cfg.on_event) {
-      cfg.on_event(text);
+      cfg.on_event(server_event{kind, text});
     }
   }
   bool bind_all(const std::vector<listen_endpoint> &endpoints, int count,
@@ -91,6 +106,11 @@ struct server::impl {
                 std::string *error);
   bool bind_port(const std::vector<listen_endpoint> &endpoints, int port, int count,
                  std::vector<std::vector<unique_fd>> *per_worker, int *bound, std::string *error);
+  bool fit_limits(std::size_t listeners, int count, limits *effective, std::string *error) const;
+  bool make_workers(const limits &effective, std::vector<std::vector<unique_fd>> per_worker,
+                    std::string *error);
+  bool start_threads(std::string *error);
+  void announce(const std::vector<listen_endpoint> &endpoints, const std::vector<int> &bound) const;
   void stop_threads();
 };
 
@@ -166,6 +186,93 @@ server::server(config cfg) : impl_(std::make_unique<impl>()) { impl_->cfg = std:
 
 server::~server() { stop(); }
 
+// Connections beyond the descriptor limit could not be accepted anyway; a limit that
+// says so up front keeps accept() from failing under load. Should the process run out
+// all the same (descriptors taken by the embedding program), the workers refuse what
+// they cannot take instead of leaving it in the backlog.
+bool server::impl::fit_limits(std::size_t listeners, int count, limits *effective,
+                              std::string *error) const {
+  *effective = cfg.limit;
+  const long long reserve = SPARE_DESCRIPTORS + static_cast<long long>(count) *
+                                                    worker::descriptors_besides_connections(listeners);
+  // A stream on the zero-copy path holds its socket and the two ends of a pipe.
+  const long long per_connection = cfg.use_splice ? 3 : 1;
+  const long long room =
+      std::max(1LL, (static_cast<long long>(descriptor_limit()) - reserve) / per_connection);
+  if (room < MIN_USEFUL_CONNECTIONS &&
+      (effective->max_connections <= 0 || effective->max_connections > room)) {
+    *error = "the open-file limit (" + std::to_string(descriptor_limit()) + ") leaves room for only " +
+             std::to_string(room) + " connections with " + std::to_string(count) +
+             " workers: raise the limit (ulimit -n) or use fewer workers";
+    return false;
+  }
+  if (effective->max_connections <= 0 || effective->max_connections > room) {
+    if (effective->max_connections > 0) {
+      event(event_kind::limit_lowered,
+            "max connections lowered from " + std::to_string(effective->max_connections) + " to " +
+                std::to_string(room) + " by the open-file limit (" +
+                std::to_string(descriptor_limit()) + ")");
+    }
+    effective->max_connections = static_cast<int>(room);
+  }
+  return true;
+}
+
+// One worker for each group of listening sockets, all sharing the admission counters
+// and the wake-up descriptor; when one cannot be prepared, none is kept.
+bool server::impl::make_workers(const limits &effective, std::vector<std::vector<unique_fd>> per_worker,
+                                std::string *error) {
+  wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    *error = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  admit = std::make_unique<admission>(effective.max_connections, effective.max_per_address,
+                                      effective.exempt_loopback);
+
+  worker_settings settings;
+  settings.limit = effective;
+  settings.use_splice = cfg.use_splice;
+  settings.on_connection = &cfg.on_connection;
+  settings.on_event = &cfg.on_event;
+  settings.admit = admit.get();
+  settings.wake_fd = wake.get();
+  for (std::vector<unique_fd> &listeners : per_worker) {
+    auto one = std::make_unique<worker>(settings);
+    if (!one->prepare(std::move(listeners), error)) {
+      workers.clear();
+      wake.reset();
+      return false;
+    }
+    workers.push_back(std::move(one));
+  }
+  return true;
+}
+
+bool server::impl::start_threads(std::string *error) {
+  const all_signals_blocked blocked;
+  try {
+    for (auto &one : workers) {
+      worker *w = one.get();
+      threads.emplace_back([w] { w->run(); });
+    }
+  } catch (const std::system_error &e) {
+    *error = std::string("cannot start worker threads: ") + e.what();
+    stop_threads();
+    return false;
+  }
+  return true;
+}
+
+void server::impl::announce(const std::vector<listen_endpoint> &endpoints,
+                            const std::vector<int> &bound) const {
+  for (const listen_endpoint &endpoint : endpoints) {
+    for (const int port : bound) {
+      event(event_kind::listening, "listening on " + endpoint_text(endpoint, port));
+    }
+  }
+}
+
 bool server::start(std::string *error) {
   std::string scratch_error;
   std::string &err = error != nullptr ? *error : scratch_error;
@@ -175,14 +282,7 @@ bool server::start(std::string *error) {
     err = "the server was started already";
     return false;
   }
-  if (s.cfg.ports.empty()) {
-    err = "no port to listen on";
-    return false;
-  }
-  const double rate = s.cfg.limit.rate_cap_mbps;
-  if (!(rate == 0.0 || (rate >= MIN_RATE_CAP_MBPS && rate <= MAX_RATE_CAP_MBPS))) {
-    err = "a rate cap must be 0 (none) or from " + std::to_string(MIN_RATE_CAP_MBPS).substr(0, 3) +
-          " to " + std::to_string(static_cast<long>(MAX_RATE_CAP_MBPS)) + " Mbit/s";
+  if (!check_config(s.cfg, &err)) {
     return false;
   }
   std::vector<listen_endpoint> endpoints;
@@ -190,76 +290,15 @@ bool server::start(std::string *error) {
     return false;
   }
   const int count = worker_count(s.cfg.workers);
-
-  // Connections beyond the descriptor limit could not be accepted anyway; a limit that
-  // says so up front keeps accept() from failing under load. Should the process run out
-  // all the same (descriptors taken by the embedding program), the workers refuse what
-  // they cannot take instead of leaving it in the backlog.
-  limits effective = s.cfg.limit;
-  const std::size_t listeners = endpoints.size() * s.cfg.ports.size();
-  const long long reserve = SPARE_DESCRIPTORS + static_cast<long long>(count) *
-                                                    worker::descriptors_besides_connections(listeners);
-  // A stream on the zero-copy path holds its socket and the two ends of a pipe.
-  const long long per_connection = s.cfg.use_splice ? 3 : 1;
-  const long long room =
-      std::max(1LL, (static_cast<long long>(descriptor_limit()) - reserve) / per_connection);
-  if (room < MIN_USEFUL_CONNECTIONS &&
-      (effective.max_connections <= 0 || effective.max_connections > room)) {
-    err = "the open-file limit (" + std::to_string(descriptor_limit()) + ") leaves room for only " +
-          std::to_string(room) + " connections with " + std::to_string(count) +
-          " workers: raise the limit (ulimit -n) or use fewer workers";
+  limits effective;
+  if (!s.fit_limits(endpoints.size() * s.cfg.ports.size(), count, &effective, &err)) {
     return false;
   }
-  if (effective.max_connections <= 0 || effective.max_connections > room) {
-    if (effective.max_connections > 0) {
-      s.event("max connections lowered from " + std::to_string(effective.max_connections) + " to " +
-              std::to_string(room) + " by the open-file limit (" + std::to_string(descriptor_limit()) +
-              ")");
-    }
-    effective.max_connections = static_cast<int>(room);
-  }
-
   std::vector<std::vector<unique_fd>> per_worker(static_cast<std::size_t>(count));
   std::vector<int> bound;
-  if (!s.bind_all(endpoints, count, &per_worker, &bound, &err)) {
+  if (!s.bind_all(endpoints, count, &per_worker, &bound, &err) ||
+      !s.make_workers(effective, std::move(per_worker), &err) || !s.start_threads(&err)) {
     return false;
-  }
-  s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!s.wake) {
-    err = std::string("eventfd: ") + std::strerror(errno);
-    return false;
-  }
-  s.admit = std::make_unique<admission>(effective.max_connections, effective.max_per_address,
-                                        effective.exempt_loopback);
-
-  worker_settings settings;
-  settings.limit = effective;
-  settings.use_splice = s.cfg.use_splice;
-  settings.on_connection = &s.cfg.on_connection;
-  settings.on_event = &s.cfg.on_event;
-  settings.admit = s.admit.get();
-  settings.wake_fd = s.wake.get();
-  for (int w = 0; w < count; ++w) {
-    auto one = std::make_unique<worker>(settings);
-    if (!one->prepare(std::move(per_worker[static_cast<std::size_t>(w)]), &err)) {
-      s.workers.clear();
-      s.wake.reset();
-      return false;
-    }
-    s.workers.push_back(std::move(one));
-  }
-  {
-    const all_signals_blocked blocked;
-    try {
-      for (auto &one : s.workers) {
-        worker *w = one.get();
-        s.threads.emplace_back([w] { w->run(); });
-      }
-    } catch (const std::system_error &e) {
-      err = std::string("cannot start worker threads: ") + e.what();
-      s.stop_threads();
-      return false;
-    }
   }
   s.started = true;
   s.admit_view.store(s.admit.get(), std::memory_order_release);
@@ -267,11 +306,7 @@ bool server::start(std::string *error) {
     std::lock_guard<std::mutex> info(s.info);
     s.ports = bound;
   }
-  for (const listen_endpoint &endpoint : endpoints) {
-    for (const int port : bound) {
-      s.event("listening on " + endpoint_text(endpoint, port));
-    }
-  }
+  s.announce(endpoints, bound);
   return true;
 }
 

@@ -186,7 +186,8 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
     const int error = errno;
     std::uint64_t left_out = 0;
     if (wait_error_events_.report(now, &left_out)) {
-      event_text([&] { return with_left_out(std::string("epoll_wait: ") + std::strerror(error), left_out); });
+      event_text(event_kind::system_error,
+                 [&] { return with_left_out(std::string("epoll_wait: ") + std::strerror(error), left_out); });
     }
     const timespec rest{0, static_cast<long>(WAIT_ERROR_REST)};
     ::nanosleep(&rest, nullptr);
@@ -230,7 +231,7 @@ void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns
   const bool total = verdict == admit_verdict::over_total;
   std::uint64_t left_out = 0;
   if ((total ? total_limit_events_ : address_limit_events_).report(now, &left_out)) {
-    event_text([&] {
+    event_text(event_kind::limit_reached, [&] {
       return with_left_out(
         total ? "connection limit reached (" + std::to_string(settings_.limit.max_connections) +
                     " open): refused " + format_address(peer)
@@ -245,7 +246,7 @@ void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns
 void worker::pause_accepting(int error, time_ns now) {
   std::uint64_t left_out = 0;
   if (accept_error_events_.report(now, &left_out)) {
-    event_text([&] {
+    event_text(event_kind::system_error, [&] {
       return with_left_out(std::string("accept: ") + std::strerror(error) +
                                "; pausing new connections for " +
                                std::to_string(ACCEPT_PAUSE / NS_PER_MS) + " ms",
@@ -254,7 +255,7 @@ void worker::pause_accepting(int error, time_ns now) {
   }
   // Pending connections stay queued in the kernel; a level-triggered listener that
   // cannot be drained would otherwise wake this loop without end.
-  set_accepting(false);
+  set_accepting(false, now);
   resume_accept_at_ = now + ACCEPT_PAUSE;
 }
 
@@ -280,7 +281,7 @@ bool worker::refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now
   }
   std::uint64_t left_out = 0;
   if (descriptor_events_.report(now, &left_out)) {
-    event_text([&] {
+    event_text(event_kind::limit_reached, [&] {
       return with_left_out("out of descriptors (open-file limit reached): refused " + format_address(peer),
                            left_out);
     });
@@ -289,13 +290,23 @@ bool worker::refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now
   return true;
 }
 
-void worker::set_accepting(bool on) {
+void worker::set_accepting(bool on, time_ns now) {
   accepting_ = on;
   for (listener_slot &slot : listeners_) {
     epoll_event ev{};
     ev.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
     ev.data.ptr = static_cast<event_source *>(&slot);
-    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, slot.socket.get(), &ev);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, slot.socket.get(), &ev) != 0) {
+      report_epoll_ctl_error(errno, now);
+    }
+  }
+}
+
+void worker::report_epoll_ctl_error(int error, time_ns now) {
+  std::uint64_t left_out = 0;
+  if (epoll_ctl_error_events_.report(now, &left_out)) {
+    event_text(event_kind::system_error,
+               [&] { return with_left_out(std::string("epoll_ctl: ") + std::strerror(error), left_out); });
   }
 }
 
@@ -324,6 +335,7 @@ void worker::open_connection(unique_fd socket, const sockaddr_storage &peer,
   ev.events = CONNECTION_EVENTS;
   ev.data.ptr = static_cast<event_source *>(&c);
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.socket.get(), &ev) != 0) {
+    report_epoll_ctl_error(errno, now);
     close_connection(c, END_ERROR, now);
     return;
   }
@@ -446,7 +458,7 @@ void worker::expire(time_ns now) {
     serve(*paced_.top(), now);
   }
   if (!accepting_ && resume_accept_at_ <= now) {
-    set_accepting(true);
+    set_accepting(true, now);
   }
 }
 

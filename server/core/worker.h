@@ -19,7 +19,7 @@
 #include "exchange.h"
 #include "pace_queue.h"
 #include "pipe_pool.h"
-#include "server.h"
+#include "server_config.h"
 #include "unique_fd.h"
 
 namespace tarvik::server {
@@ -28,7 +28,7 @@ struct worker_settings {
   limits limit;
   bool use_splice = true;
   const std::function<void(const connection_record &)> *on_connection = nullptr;
-  const std::function<void(const std::string &)> *on_event = nullptr;
+  const std::function<void(const server_event &)> *on_event = nullptr;
   admission *admit = nullptr;
   int wake_fd = -1;  // readable once the server stops; never read, so every worker sees it
 };
@@ -64,7 +64,10 @@ class worker {
   void refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
   void pause_accepting(int error, time_ns now);
   bool refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now);
-  void set_accepting(bool on);
+  void set_accepting(bool on, time_ns now);
+  // Reported, at most once a second: the epoll set no longer says what the worker
+  // thinks it says, which nothing else would show.
+  void report_epoll_ctl_error(int error, time_ns now);
   void open_connection(unique_fd socket, const sockaddr_storage &peer,
                        const admission_ticket &ticket, time_ns now);
   void on_connection_event(connection &c, std::uint32_t events, time_ns now);
@@ -81,12 +84,12 @@ class worker {
               double duration_ms, const char *end) const;
   // The text is only made when someone listens.
   template <typename make_text>
-  void event_text(const make_text &make) const {
+  void event_text(event_kind kind, const make_text &make) const {
     if (settings_.on_event == nullptr || !*settings_.on_event) {
       return;
     }
     try {
-      (*settings_.on_event)(make());
+      (*settings_.on_event)(server_event{kind, make()});
     } catch (...) {
       // A throwing log callback must not take the worker down.
     }
@@ -121,6 +124,7 @@ class worker {
   event_throttle address_limit_events_;
   event_throttle accept_error_events_;
   event_throttle wait_error_events_;
+  event_throttle epoll_ctl_error_events_;
   event_throttle descriptor_events_;
 };
 

@@ -1,6 +1,7 @@
 // tarvik-server in the settings of a locked-down service: a system call filter that
 // refuses epoll_pwait2, and a small open-file limit filled by downloads that are never
 // read. Either way the server must neither spin nor leave a client waiting unanswered.
+// And one that refuses epoll_ctl for accepted connections: the server must say so.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -148,6 +149,50 @@ TEST(locked_down_server, refuses_to_start_when_the_open_file_limit_leaves_no_roo
                             &error));
   EXPECT_FALSE(server.running()) << server.output();
   EXPECT_NE(server.output().find("leaves room for only"), std::string::npos) << server.output();
+}
+
+// How often `text` occurs in the server's output.
+int occurrences(server_process &server, const std::string &text) {
+  const std::string output = server.output();
+  int count = 0;
+  for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(locked_down_server, a_refused_epoll_ctl_is_reported_once_and_serving_goes_on) {
+  // The listeners and the wake-up descriptor are added with low numbers at start; every
+  // connection from FIRST_REFUSED on cannot be added to the epoll set.
+  constexpr int FIRST_REFUSED = 32;
+  constexpr int CLIENTS = 64;
+  const std::string reported = "epoll_ctl: Operation not permitted";
+  server_process server;
+  std::string error;
+  ASSERT_TRUE(server.start(TARVIK_RESTRICTED_EXEC,
+                           restricted({"--deny-epoll-ctl-add-from", std::to_string(FIRST_REFUSED)},
+                                      {"--listen", "127.0.0.1", "--port", "0", "--workers", "1"}),
+                           &error))
+      << error;
+  std::vector<unique_fd> idle;
+  for (int i = 0; i < CLIENTS; ++i) {
+    unique_fd fd = connect_from("127.0.0.1", server.port());
+    if (fd) idle.push_back(std::move(fd));
+  }
+  ASSERT_GT(idle.size(), static_cast<std::size_t>(FIRST_REFUSED)) << server.output();
+  // Bounded wait for the reader of the server's output; the refusals come at once.
+  for (int i = 0; i < 200 && (occurrences(server, reported) == 0 || occurrences(server, "end=error") == 0);
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const int refused = occurrences(server, "end=error");
+  EXPECT_GT(refused, 1) << server.output();
+  EXPECT_GE(occurrences(server, reported), 1) << server.output();
+  EXPECT_LT(occurrences(server, reported), refused) << "one report per failed call is a log flood";
+  idle.clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(probe(server.port(), 2000ms), probe_outcome::answered);
+  EXPECT_EQ(server.stop(), 0) << server.output();
 }
 
 }  // namespace

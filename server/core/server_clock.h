@@ -1,7 +1,7 @@
-// Monotonic time for deadlines, pacing and durations, as nanoseconds in an integer so
-// that comparisons are exact.
-#ifndef TARVIK_SERVER_CORE_CLOCK_H
-#define TARVIK_SERVER_CORE_CLOCK_H
+// The server core's clock: monotonic time for deadlines, pacing and durations, as
+// nanoseconds in an integer so that comparisons are exact.
+#ifndef TARVIK_SERVER_CORE_SERVER_CLOCK_H
+#define TARVIK_SERVER_CORE_SERVER_CLOCK_H
 
 #include <time.h>
 

@@ -1,23 +1,11 @@
-// The tarvik test server core: an embeddable server for the three exchanges of the
-// tarvik protocol (see shared/wire_protocol.h). Used by the tarvik-server program, by the
-// tests and by `tarvik --local`.
-//
-// Usage:
-//   tarvik::server::config cfg;            // defaults: all addresses, port 9000
-//   cfg.listen = {"127.0.0.1"};
-//   cfg.ports = {0};                        // 0: the kernel picks a free port
-//   tarvik::server::server srv(cfg);
-//   std::string err;
-//   if (!srv.start(&err)) { ... }           // binds and starts the worker threads
-//   int port = srv.bound_ports().front();
-//   ...
-//   srv.stop();                             // from any thread; also done by ~server
-#ifndef TARVIK_SERVER_CORE_SERVER_H
-#define TARVIK_SERVER_CORE_SERVER_H
+// What a server is set up with and what it reports: the limits, the configuration and
+// the records of finished connections and events. The workers take their settings from
+// here; server.h adds the server itself.
+#ifndef TARVIK_SERVER_CORE_SERVER_CONFIG_H
+#define TARVIK_SERVER_CORE_SERVER_CONFIG_H
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,8 +39,6 @@ inline constexpr std::uint64_t STALL_FLOOR_BYTES = 16384;
 inline constexpr double MIN_RATE_CAP_MBPS = 0.1;
 inline constexpr double MAX_RATE_CAP_MBPS = 1e7;
 
-enum class log_format { text, json };
-
 // One finished connection, as the log reports it.
 struct connection_record {
   std::string client;        // address:port of the client
@@ -70,6 +56,22 @@ struct connection_record {
   std::string end;
 };
 
+// What an operator-facing event is about, so that a program can pick the events it
+// shows without reading their texts.
+enum class event_kind {
+  listening,      // from start(): "listening on ADDRESS:PORT", one per address and port
+  limit_lowered,  // from start(): the connection limit lowered to what the open-file
+                  // limit leaves room for
+  limit_reached,  // on a worker: a client refused by a connection limit or for lack of
+                  // descriptors
+  system_error,   // on a worker: a system call that failed (accept, epoll)
+};
+
+struct server_event {
+  event_kind kind;
+  std::string text;
+};
+
 struct config {
   std::vector<std::string> listen;       // addresses; empty: dual-stack on all addresses
   std::vector<int> ports = {DEFAULT_PORT};     // 0: a free port chosen by the kernel
@@ -80,37 +82,11 @@ struct config {
   // (end "limit_total" or "limit_per_address"); empty: no log. Several workers may call
   // it at once. It must not call stop().
   std::function<void(const connection_record &)> on_connection;
-  // Called for limit hits (at most once a second per kind and worker, with a count of
-  // the ones left out) and other operator-facing events on the workers, and from
-  // start() for "listening on ADDRESS:PORT"; empty: silent. It must not call stop().
-  std::function<void(const std::string &)> on_event;
-};
-
-class server {
- public:
-  explicit server(config cfg);
-  ~server();  // stops and joins everything
-  server(const server &) = delete;
-  server &operator=(const server &) = delete;
-
-  // Binds every address and port and starts the workers. False with a message in
-  // *error (for instance "127.0.0.1:9000: Address already in use") when anything
-  // cannot be bound; nothing is left running then.
-  bool start(std::string *error);
-
-  // The ports actually bound, in the order of config.ports (0 replaced by the real one).
-  std::vector<int> bound_ports() const;
-
-  // Stops accepting, closes every connection and joins the workers. Safe from any
-  // thread, idempotent; returns when everything has stopped.
-  void stop();
-
-  // Open connections right now (for tests and load reports).
-  int open_connections() const;
-
- private:
-  struct impl;
-  std::unique_ptr<impl> impl_;
+  // Called for limit hits and failed system calls on the workers (at most once a
+  // second per kind of report and worker, with a count of the ones left out), and from
+  // start() for "listening on ADDRESS:PORT" and a lowered connection limit; empty:
+  // silent. It must not call stop().
+  std::function<void(const server_event &)> on_event;
 };
 
 }  // namespace tarvik::server

@@ -29,6 +29,7 @@ prefix=${TARVIK_BENCH_NETNS_PREFIX:-tarvik-bench-}
 remove_namespaces() {
   ip netns del "$prefix$$-s" 2>/dev/null || true
   ip netns del "$prefix$$-c" 2>/dev/null || true
+  ip netns del "$prefix$$-r" 2>/dev/null || true
 }
 trap remove_namespaces EXIT
 

@@ -1,9 +1,17 @@
 """Latency under load on a shaped link with a deep queue and with a short one: the
 `tarvik` command's idle and loaded round trips against an ICMP ping from the client's
 namespace over the same seconds, and its throughput with and without the prober,
-alternately. The link is the delayed link of the accuracy section (netns.DelayedLink:
-the round trip from the delay element, tbf before it), with the tbf queue set here to
-hold the given number of milliseconds at the rate.
+alternately. The link is routed (netns.RoutedLink): the round trip comes from the delay
+element between the server and a router namespace, and the bottleneck is tbf on the
+router's egress device of each direction, with a queue of the given number of
+milliseconds at the rate. A queue on a host's own device would stay nearly empty: the
+host's TCP keeps each socket's share of a local queue to about a millisecond of data.
+The router's backlog is sampled during every run, so that the table shows the queue
+the figures were taken over.
+
+TARVIK_BENCH_BLOAT_QUEUES (queue depths in ms, comma-separated) and
+TARVIK_BENCH_BLOAT_ROUNDS replace the plan's, so that one queue can be run alone or with
+more rounds.
 """
 
 import os
@@ -15,7 +23,7 @@ import time
 import json
 
 from figures import figure, side
-from netns import SERVER_ADDRESS, DelayedLink, LinkError, remove_stale
+from netns import SERVER_ADDRESS, LinkError, RoutedLink, remove_stale
 from processes import BenchError, in_netns
 from servers import tarvik_server
 
@@ -27,6 +35,7 @@ LATENCY_FLOOR_MS = 5.0
 IDLE_GOAL_MS = 1.0
 THROUGHPUT_GOAL = 0.01
 PING_LINE = re.compile(r"^\[(\d+\.\d+)\].*time=([\d.]+) ms")
+BACKLOG_INTERVAL_S = 0.25
 
 
 class icmp_ping:
@@ -61,13 +70,36 @@ class icmp_ping:
         return (statistics.median(times), len(times)) if times else (None, 0)
 
 
-def shape_queue(link, rate_mbps, queue_ms):
-    """tbf at rate_mbps on both ends, with a queue of queue_ms at that rate."""
-    for ns, dev in ((link.server_ns, link.server_dev), (link.client_ns, link.client_dev)):
-        burst = max(32768, int(rate_mbps * 1e6 / 8 * 0.002))
-        link._tc(ns, "qdisc", "replace", "dev", dev, "root", "tbf", "rate", f"{rate_mbps}mbit",
-                 "burst", str(burst), "latency", f"{queue_ms}ms")
-    link.rate_mbps = rate_mbps
+class backlog_sampler:
+    """The router's backlog of each direction, four times a second, with the wall time
+    of each reading, for as long as the block runs."""
+
+    def __init__(self, link):
+        self.link = link
+        self.readings = []
+        self.done = threading.Event()
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+        return self
+
+    def _sample(self):
+        while not self.done.wait(BACKLOG_INTERVAL_S):
+            self.readings.append((time.time(), self.link.backlog()))
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(timeout=30)
+
+    def between(self, direction, start, end):
+        """Median and largest backlog in bytes over the window, and the drops in it."""
+        inside = [b[direction] for at, b in self.readings if start <= at <= end and b[direction]]
+        if not inside:
+            return None
+        sizes = [b["bytes"] for b in inside]
+        return {"median_bytes": statistics.median(sizes), "max_bytes": max(sizes),
+                "dropped": inside[-1]["dropped"] - inside[0]["dropped"]}
 
 
 def run_command(bench, link, ms, probing, plot=None):
@@ -79,7 +111,10 @@ def run_command(bench, link, ms, probing, plot=None):
         cmd.append("--no-loaded-latency")
     if plot:
         cmd += ["--plot", str(plot)]
-    with icmp_ping(link.client_ns) as ping:
+    waited = link.wait_until_quiet()
+    if waited is None:
+        raise BenchError("the router's queues did not drain within a minute")
+    with icmp_ping(link.client_ns) as ping, backlog_sampler(link) as queue:
         process = subprocess.Popen(in_netns(link.client_ns, cmd), stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
         lines = []
@@ -92,10 +127,15 @@ def run_command(bench, link, ms, probing, plot=None):
                 process.kill()
                 process.wait()
         time.sleep(0.3)
+    # Every JSON line of every run, stamped, for reading a run again later.
+    bench.log_dir.mkdir(parents=True, exist_ok=True)
+    with open(bench.log_dir / "bufferbloat-runs.jsonl", "a") as log:
+        for at, line in lines:
+            log.write(json.dumps({"at": at, **line}) + "\n")
     if process.returncode != 0:
         raise BenchError(f"tarvik ended with {process.returncode}: {process.stderr.read()[-300:]}")
     result = lines[-1][1]
-    outcome = {"download": result["download_mbps"], "upload": result["upload_mbps"]}
+    outcome = {"download": result["download_mbps"], "upload": result["upload_mbps"], "drain_wait_s": waited}
     if not probing:
         return outcome
     loaded = result["loaded_latency"]
@@ -108,6 +148,8 @@ def run_command(bench, link, ms, probing, plot=None):
         icmp, count = ping.median_between(start, stamped[-1][0])
         outcome[f"{phase}_icmp_ms"] = icmp
         outcome[f"{phase}_icmp_n"] = count
+        if phase != "idle":
+            outcome[f"{phase}_queue"] = queue.between(phase, start, stamped[-1][0])
     outcome["idle_ms"] = loaded["idle"]["rtt_ms"]
     for direction in ("download", "upload"):
         outcome[f"{direction}_loaded_ms"] = loaded[direction]["median_ms"]
@@ -122,30 +164,66 @@ def _near(value, truth, tolerance, floor):
     return value is not None and truth is not None and abs(value - truth) <= max(truth * tolerance, floor)
 
 
+def _ms(value):
+    return "—" if value is None else f"{value:.1f}"
+
+
+def _kb(queue):
+    return "—" if not queue else f"{queue['median_bytes'] / 1e3:.0f}"
+
+
+def _queue_note(runs, direction, rate_mbps):
+    """The router's queue over each run's loaded phase, in kB and in ms at the rate."""
+    parts = []
+    for o in runs:
+        q = o.get(f"{direction}_queue")
+        if not q:
+            parts.append("—")
+            continue
+        ms = q["median_bytes"] * 8 / (rate_mbps * 1e3)
+        parts.append(f"{q['median_bytes'] / 1e3:.0f} kB ({ms:.0f} ms, max {q['max_bytes'] / 1e3:.0f} kB, "
+                     f"{q['dropped']} dropped)")
+    return "router queue, median over the phase: " + "; ".join(parts)
+
+
+def _rounds(plan):
+    chosen = os.environ.get("TARVIK_BENCH_BLOAT_ROUNDS")
+    return int(chosen) if chosen else plan.bufferbloat_rounds
+
+
+def _queues(plan):
+    chosen = os.environ.get("TARVIK_BENCH_BLOAT_QUEUES")
+    return tuple(int(q) for q in chosen.split(",")) if chosen else plan.bufferbloat_queues_ms
+
+
 def _queue_figures(bench, link, queue_ms):
     plan = bench.plan
     rate, rtt, ms = plan.bufferbloat_rate_mbps, plan.bufferbloat_rtt_ms, plan.bufferbloat_ms
-    shape_queue(link, rate, queue_ms)
+    rounds = _rounds(plan)
+    link.shape(rate, queue_ms)
     name = f"{rate} Mbit/s, {rtt} ms RTT, {queue_ms} ms queue"
     key = f"{rate}mbit.{rtt}ms.queue{queue_ms}ms"
     with_prober, without = [], []
-    for r in range(plan.bufferbloat_rounds):
+    for r in range(rounds):
         order = [True, False] if r % 2 == 0 else [False, True]
         for probing in order:
             # The chart of the last run with the prober, for the docs.
-            last = probing and r >= plan.bufferbloat_rounds - 2
+            last = probing and r >= rounds - 2
             plot = bench.build_dir / "bench" / f"loaded-latency-queue{queue_ms}ms.svg" if last else None
             outcome = run_command(bench, link, ms, probing, plot)
             (with_prober if probing else without).append(outcome)
-            text = f"download {outcome['download']:.2f}, upload {outcome['upload']:.2f} Mbit/s"
+            text = (f"download {outcome['download']:.2f}, upload {outcome['upload']:.2f} Mbit/s "
+                    f"(after {outcome['drain_wait_s']:.1f} s of draining)")
             if probing:
-                text += (f"; idle {outcome['idle_ms']:.2f} (ICMP {outcome.get('idle_icmp_ms')}), "
-                         f"loaded {outcome['download_loaded_ms']:.1f}/{outcome['upload_loaded_ms']:.1f} ms "
-                         f"(ICMP {outcome.get('download_icmp_ms')}/{outcome.get('upload_icmp_ms')})")
-            bench.progress.step(f"{name} {r + 1}/{plan.bufferbloat_rounds}, "
+                text += (f"; idle {_ms(outcome['idle_ms'])} (ICMP {_ms(outcome.get('idle_icmp_ms'))}), "
+                         f"loaded {_ms(outcome['download_loaded_ms'])}/{_ms(outcome['upload_loaded_ms'])} ms "
+                         f"(ICMP {_ms(outcome.get('download_icmp_ms'))}/{_ms(outcome.get('upload_icmp_ms'))}); "
+                         f"router queue {_kb(outcome.get('download_queue'))}/{_kb(outcome.get('upload_queue'))} kB")
+            bench.progress.step(f"{name} {r + 1}/{rounds}, "
                                 f"{'with' if probing else 'without'} the prober: {text}")
     figures = []
-    lib = side("tarvik idle round trip", [o["idle_ms"] for o in with_prober], "ms")
+    lib = side("tarvik idle round trip", [o["idle_ms"] for o in with_prober if o["idle_ms"] is not None],
+               "ms")
     icmp = side("ICMP ping", [o["idle_icmp_ms"] for o in with_prober if o.get("idle_icmp_ms")], "ms")
     f = figure(f"bufferbloat.idle.{key}", SECTION, f"idle round trip, {name}", [lib, icmp], ratio=(0, 1),
                notes=[f"ICMP replies in the idle window: {[o.get('idle_icmp_n') for o in with_prober]}"],
@@ -154,13 +232,15 @@ def _queue_figures(bench, link, queue_ms):
     f["met"] = all(_near(o["idle_ms"], o.get("idle_icmp_ms"), 0.0, IDLE_GOAL_MS) for o in with_prober)
     figures.append(f)
     for direction in ("download", "upload"):
-        lib = side("tarvik loaded round trip", [o[f"{direction}_loaded_ms"] for o in with_prober], "ms")
+        lib = side("tarvik loaded round trip", [o[f"{direction}_loaded_ms"] for o in with_prober
+                                                 if o[f"{direction}_loaded_ms"] is not None], "ms")
         icmp = side("ICMP ping", [o[f"{direction}_icmp_ms"] for o in with_prober
                                   if o.get(f"{direction}_icmp_ms")], "ms")
-        notes = [f"p90 {[round(o[f'{direction}_p90_ms'], 1) for o in with_prober]} ms, "
+        notes = [f"p90 {[o[f'{direction}_p90_ms'] and round(o[f'{direction}_p90_ms'], 1) for o in with_prober]} ms, "
                  f"grades {[o[f'{direction}_grade'] for o in with_prober]}, "
                  f"probes {[o[f'{direction}_probes'] for o in with_prober]}, "
-                 f"failed {[o[f'{direction}_failed'] for o in with_prober]}"]
+                 f"failed {[o[f'{direction}_failed'] for o in with_prober]}",
+                 _queue_note(with_prober, direction, rate)]
         f = figure(f"bufferbloat.loaded.{direction}.{key}", SECTION, f"{direction} loaded round trip, {name}",
                    [lib, icmp], ratio=(0, 1), notes=notes,
                    extra={"rate_mbps": rate, "rtt_ms": rtt, "queue_ms": queue_ms, "runs": with_prober})
@@ -184,17 +264,19 @@ def run(bench):
     if not plan.bufferbloat_queues_ms:
         bench.skip("the bufferbloat links", "the quick mode makes no delay element")
         return []
-    rounds = plan.bufferbloat_rounds * 2 * len(plan.bufferbloat_queues_ms)
+    queues = _queues(plan)
+    rounds = _rounds(plan) * 2 * len(queues)
     bench.progress.begin(SECTION, expected_s=rounds * (2 * plan.bufferbloat_ms / 1000 + 4))
     run_id = os.environ.get("TARVIK_BENCH_RUN_ID", str(os.getpid()))
+    (bench.log_dir / "bufferbloat-runs.jsonl").unlink(missing_ok=True)
     remove_stale()
     figures = []
     try:
-        with DelayedLink(run_id, bench.build_dir / SHIM, bench.log_dir) as link:
+        with RoutedLink(run_id, bench.build_dir / SHIM, bench.log_dir) as link:
             link.configure(plan.bufferbloat_rtt_ms)
             with tarvik_server(bench, "tarvik-server-bufferbloat", SERVER_ADDRESS, [SERVER_PORT],
                                netns=link.server_ns):
-                for queue_ms in plan.bufferbloat_queues_ms:
+                for queue_ms in queues:
                     figures += _queue_figures(bench, link, queue_ms)
     except LinkError as e:
         bench.skip("the bufferbloat links", str(e))

@@ -6,6 +6,11 @@ A delayed link (DelayedLink) joins the same two namespaces through a delay eleme
 instead: a vde_switch in the server's namespace and a wirefilter in the client's, each
 with a tap device, and tbf on both taps before the delay.
 
+A routed link (RoutedLink) puts a third namespace, a router, between the two: the delay
+element joins the server to the router, a veth pair the router to the client, and the
+queue of the bottleneck is the router's, on its egress device of each direction, where
+a home router keeps it.
+
 Both namespaces are removed when the link is closed, and a run that was killed before
 it could remove its own is cleaned up by the next run. TARVIK_BENCH_NETNS_PREFIX and
 TARVIK_BENCH_DEV_PREFIX change the names of the namespaces and devices (for a machine
@@ -49,7 +54,7 @@ def payload_share(mtu):
 def remove_stale():
     """Removes namespaces left by benchmark runs whose process is gone."""
     listing = _ip("netns", "list", check=False).stdout
-    for name in re.findall(rf"^({re.escape(PREFIX)}(\d+)-[sc])\b", listing, re.M):
+    for name in re.findall(rf"^({re.escape(PREFIX)}(\d+)-[scr])\b", listing, re.M):
         ns, pid = name
         if not os.path.exists(f"/proc/{pid}"):
             _ip("netns", "del", ns, check=False)
@@ -279,3 +284,119 @@ class DelayedLink(_ScopedLink):
         if self.switch_dir:
             subprocess.run(["rm", "-rf", self.switch_dir], check=False)
             self.switch_dir = None
+
+
+CLIENT_NET_ROUTER = "198.51.100.1"  # TEST-NET-2: the router's side of the client's veth.
+CLIENT_NET_ADDRESS = "198.51.100.2"
+CLIENT_NET = "198.51.100.0/24"
+SERVER_NET = "192.0.2.0/24"
+
+
+def tbf_queue(ns, dev, rate_mbps, queue_ms):
+    """tbf at rate_mbps on dev whose queue holds queue_ms at the rate. The limit is set in
+    bytes rather than by tbf's latency, which adds the bucket to the queue; the bucket
+    holds 2 ms at the rate, and at least two full frames."""
+    rate = rate_mbps * 1e6 / 8
+    burst = max(2 * (ELEMENT_MTU + ETHERNET_HEADER), int(rate * 0.002))
+    limit = max(2 * (ELEMENT_MTU + ETHERNET_HEADER), int(rate * queue_ms / 1000))
+    DelayedLink._tc(ns, "qdisc", "replace", "dev", dev, "root", "tbf", "rate", f"{rate_mbps}mbit",
+                    "burst", str(burst), "limit", str(limit))
+    return limit
+
+
+def qdisc_backlog(ns, dev):
+    """The bytes and packets waiting in dev's root qdisc now, and its drops so far."""
+    out = subprocess.run(["ip", "netns", "exec", ns, "tc", "-s", "qdisc", "show", "dev", dev, "root"],
+                         capture_output=True, text=True, timeout=20).stdout
+    backlog = re.search(r"backlog (\d+)([KM]?)b (\d+)p", out)
+    dropped = re.search(r"dropped (\d+)", out)
+    if not backlog:
+        return None
+    scale = {"": 1, "K": 1000, "M": 1000000}[backlog.group(2)]
+    return {"bytes": int(backlog.group(1)) * scale, "packets": int(backlog.group(3)),
+            "dropped": int(dropped.group(1)) if dropped else 0}
+
+
+class RoutedLink(_ScopedLink):
+    """server (tap, vde_switch) -- delay element -- (tap, wirefilter) router (veth) --
+    (veth) client. The server keeps SERVER_ADDRESS; the client is CLIENT_NET_ADDRESS on a
+    network of its own, with the router as its default route, so that every packet of
+    either direction is forwarded by the router. The round trip comes from the element
+    (configure()); the bottleneck is tbf on the router (shape()): on its veth for what
+    flows to the client, on its tap for what flows to the server. The hosts' own devices
+    stay unshaped, so no queue of theirs is held short by their own sockets."""
+
+    def __init__(self, run_id, shim, log_dir):
+        # The element's far end sits in the router's namespace.
+        self.element = DelayedLink(run_id, shim, log_dir)
+        self.element.client_ns = f"{PREFIX}{run_id}-r"
+        self.server_ns = self.element.server_ns
+        self.router_ns = self.element.client_ns
+        self.client_ns = f"{PREFIX}{run_id}-c"
+        suffix = str(run_id)[-8:]
+        self.router_dev = f"{DEV_PREFIX}{suffix}r"  # the router's veth, towards the client
+        self.client_dev = f"{DEV_PREFIX}{suffix}c"
+        self.router_tap = self.element.client_dev    # the router's tap, towards the server
+        self.rate_mbps = None
+        self.queue_ms = None
+        self.rtt_ms = None
+
+    def create(self):
+        self.element.create()
+        DelayedLink._sysctl(self.router_ns, "net.ipv4.ip_forward", 1)
+        _ip("netns", "add", self.client_ns)
+        _ip("-n", self.client_ns, "link", "set", "lo", "up")
+        _ip("link", "add", self.router_dev, "netns", self.router_ns, "type", "veth",
+            "peer", "name", self.client_dev, "netns", self.client_ns)
+        for ns, dev, address in ((self.router_ns, self.router_dev, CLIENT_NET_ROUTER),
+                                 (self.client_ns, self.client_dev, CLIENT_NET_ADDRESS)):
+            _ip("-n", ns, "addr", "add", f"{address}/24", "dev", dev)
+            _ip("-n", ns, "link", "set", dev, "mtu", str(ELEMENT_MTU), "up")
+
+    def configure(self, rtt_ms, congestion="cubic"):
+        """The round trip of the element, the congestion control of both hosts, and no
+        shaping."""
+        self.element.configure(rtt_ms, 0.0, congestion)
+        _ip("-n", self.server_ns, "route", "replace", CLIENT_NET, "via", CLIENT_ADDRESS,
+            "dev", self.element.server_dev, "congctl", congestion)
+        _ip("-n", self.client_ns, "route", "replace", "default", "via", CLIENT_NET_ROUTER,
+            "dev", self.client_dev, "congctl", congestion)
+        self.shape(None, None)
+        self.rtt_ms = rtt_ms
+
+    def shape(self, rate_mbps, queue_ms):
+        """Both directions to rate_mbps at the router, each with a queue of queue_ms at
+        the rate (None: unshaped)."""
+        for dev in (self.router_dev, self.router_tap):
+            if rate_mbps:
+                tbf_queue(self.router_ns, dev, rate_mbps, queue_ms)
+            else:
+                DelayedLink._tc(self.router_ns, "qdisc", "replace", "dev", dev, "root", "pfifo_fast")
+        self.rate_mbps, self.queue_ms = rate_mbps, queue_ms
+
+    def backlog(self):
+        """What waits in the router's queue of each direction now."""
+        return {"download": qdisc_backlog(self.router_ns, self.router_dev),
+                "upload": qdisc_backlog(self.router_ns, self.router_tap)}
+
+    def wait_until_quiet(self, quiet_s=1.0, limit_s=60.0):
+        """Waits until both of the router's queues have stayed empty for quiet_s (at most
+        limit_s): what a test leaves queued, or still in its sender's buffer, drains at
+        the rate after the test has ended, and would otherwise hold back the next one.
+        Returns the seconds waited, or None when the queues never went quiet."""
+        started = time.monotonic()
+        quiet_since = None
+        while time.monotonic() - started < limit_s:
+            now = time.monotonic()
+            if all(b is not None and b["bytes"] == 0 for b in self.backlog().values()):
+                quiet_since = quiet_since or now
+                if now - quiet_since >= quiet_s:
+                    return now - started
+            else:
+                quiet_since = None
+            time.sleep(0.05)
+        return None
+
+    def remove(self):
+        _ip("netns", "del", self.client_ns, check=False)
+        self.element.remove()

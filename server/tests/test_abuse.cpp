@@ -149,14 +149,19 @@ TEST(Abuse, StreamThatKeepsMovingIsNotTakenForStalled) {
 
 TEST(Abuse, DownloadThatIsNeverReadHoldsABoundedSendQueue) {
   limits limit;
-  limit.stall_timeout_ms = 2000;
+  limit.stall_timeout_ms = 30000;  // the queue is read long before any reset
   running_server server(limit);
   ASSERT_TRUE(server.started) << server.error;
   unique_fd client = connect_loopback(server.port());
   ASSERT_TRUE(send_text(client.get(), "D"));
   // Long enough for the kernel to grow the send buffer as far as it will.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long queued = largest_send_queue(server.port());
+  // /proc/net/tcp is read in pieces while other sockets come and go, so one reading can
+  // miss a line; a few readings cannot all miss it.
+  long queued = -1;
+  for (int reading = 0; reading < 20 && queued < 0; ++reading) {
+    queued = largest_send_queue(server.port());
+  }
   EXPECT_GT(queued, 0);
   EXPECT_LE(queued, 3L << 19) << "a stalled download holds a full send buffer";
 }

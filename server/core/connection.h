@@ -65,6 +65,7 @@ struct connection : event_source {
   // said it was full.
   time_ns top_up_at = 0;
   time_ns top_up_wait = 0;
+  bool topping_up = false;  // the next write is a top-up
   time_ns blocked_at = 0;
   std::uint64_t bytes_at_block = 0;
   std::size_t heap_index = SIZE_MAX;

@@ -226,8 +226,7 @@ step_result stream_download(connection &c, exchange_context &ctx, time_ns now) {
   if (c.peer_closed) {
     return finish(END_DONE);
   }
-  const bool top_up = !c.writable;
-  if (top_up) {
+  if (!c.writable) {
     if (c.top_up_at == 0) {
       return wait();
     }
@@ -236,8 +235,15 @@ step_result stream_download(connection &c, exchange_context &ctx, time_ns now) {
       c.pace_at = c.top_up_at;
       return {next_step::pace, nullptr};
     }
+    // Due: the top-up takes its turn among the ready streams, so that many of them
+    // coming due at once keep to the worker's round limit like any other turns.
+    c.top_up_at = 0;
+    c.writable = true;
+    c.topping_up = true;
+    return {next_step::again, nullptr};
   }
-  c.top_up_at = 0;
+  const bool top_up = c.topping_up;
+  c.topping_up = false;
   const std::size_t budget = turn_budget(c, ctx, now);
   if (budget == 0) {
     return {next_step::pace, nullptr};
@@ -245,9 +251,6 @@ step_result stream_download(connection &c, exchange_context &ctx, time_ns now) {
   const io_outcome out =
       c.pipe.valid() ? download_splice(c.socket.get(), c.pipe, c.payload_offset, budget, !c.pace.active())
                      : download_send(c.socket.get(), c.payload_offset, budget);
-  if (out.status == io_status::budget_spent) {
-    c.writable = true;  // a top-up that did not run out of room
-  }
   if (out.status == io_status::would_block && !c.pace.active()) {
     c.bytes += out.bytes;
     c.writable = false;

@@ -84,6 +84,9 @@ TEST(DownloadTopUp, FullSocketIsToppedUpWithoutAnEventAndAStalledOneIsLeftToIt) 
   }
   const std::uint64_t sent = c.bytes;
   now = c.pace_at;
+  // Due, it first takes its place among the ready streams, then moves.
+  step = advance(c, ctx, now);
+  ASSERT_EQ(step.next, next_step::again);
   step = advance(c, ctx, now);
   EXPECT_GT(c.bytes, sent);
 
@@ -93,6 +96,9 @@ TEST(DownloadTopUp, FullSocketIsToppedUpWithoutAnEventAndAStalledOneIsLeftToIt) 
   while (step.next == next_step::pace && tries < 100) {
     now = c.pace_at;
     step = advance(c, ctx, now);
+    if (step.next == next_step::again) {
+      step = advance(c, ctx, now);
+    }
     ++tries;
   }
   EXPECT_EQ(step.next, next_step::wait);

@@ -59,7 +59,15 @@ struct connection : event_source {
   splice_pipe pipe;          // zero-copy streams only
   std::size_t payload_offset = 0;
   pacer pace;
-  time_ns pace_at = 0;       // when a paced stream may move again
+  time_ns pace_at = 0;       // when a paced stream may move again, or a top-up is due
+  // Download top-ups (see exchange.cpp): when the next one is due (0: none planned),
+  // how long the last wait was, and the clock and byte count when the socket last
+  // said it was full.
+  time_ns top_up_at = 0;
+  time_ns top_up_wait = 0;
+  bool topping_up = false;  // the next write is a top-up
+  time_ns blocked_at = 0;
+  std::uint64_t bytes_at_block = 0;
   std::size_t heap_index = SIZE_MAX;
 
   // Edge-triggered readiness as last seen: set by an event, cleared when a call says

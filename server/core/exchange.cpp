@@ -13,6 +13,20 @@ namespace tarvik::server {
 
 namespace {
 
+// Download top-ups. The kernel reports a full send buffer writable again only once a
+// third of it is free (sk_stream_write_space), while a blocking sender refills it
+// whenever an acknowledgement frees any of it. On a path long enough that the send
+// buffer is the window (1 Gbit/s at 80 ms with tcp_wmem's 4 MiB), waiting for that
+// event leaves the buffer a third short for most of each round trip. So a stream that
+// filled its buffer comes back, without an event, once it has likely delivered
+// TOP_UP_BYTES at the rate it kept since it last filled it; on a short path the event
+// comes first, and a stream slower than TOP_UP_BYTES per TOP_UP_LONGEST_WAIT is left
+// to the event alone. A top-up that finds no room waits twice as long as the last,
+// so a client that stopped reading costs a few calls before it is left to the event.
+constexpr std::uint64_t TOP_UP_BYTES = 256 << 10;
+constexpr time_ns TOP_UP_SHORTEST_WAIT = NS_PER_MS;
+constexpr time_ns TOP_UP_LONGEST_WAIT = NS_PER_S;
+
 step_result finish(const char *end) { return {next_step::finish, end}; }
 
 step_result wait() { return {next_step::wait, nullptr}; }
@@ -43,6 +57,8 @@ ssize_t receive_some(connection &c, unsigned char *buffer, std::size_t length) {
 
 void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase stream) {
   c.state = stream;
+  c.blocked_at = now;
+  c.bytes_at_block = c.bytes;
   if (stream == phase::download && ctx.unsent_limit > 0) {
     // Before the first byte: the first turn alone would otherwise fill the socket.
     (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &ctx.unsent_limit,
@@ -179,13 +195,55 @@ step_result after_transfer(connection &c, const io_outcome &out, bool download, 
   return finish(END_ERROR);
 }
 
+// After a download found its socket full: when to try again without an event, or
+// wait() to leave it to the event. `top_up` says whether this write was a top-up.
+step_result plan_top_up(connection &c, bool top_up, std::uint64_t moved, time_ns now) {
+  time_ns wait_ns = 0;
+  if (top_up && moved == 0) {
+    wait_ns = 2 * c.top_up_wait;
+  } else {
+    const std::uint64_t delivered = c.bytes - c.bytes_at_block;
+    const time_ns took = std::max<time_ns>(1, now - c.blocked_at);
+    c.blocked_at = now;
+    c.bytes_at_block = c.bytes;
+    if (delivered == 0) {
+      return wait();
+    }
+    const double ns = static_cast<double>(TOP_UP_BYTES) * static_cast<double>(took) / static_cast<double>(delivered);
+    wait_ns = ns > static_cast<double>(TOP_UP_LONGEST_WAIT) ? TOP_UP_LONGEST_WAIT + 1
+                                                            : std::max(TOP_UP_SHORTEST_WAIT, static_cast<time_ns>(ns));
+  }
+  if (wait_ns > TOP_UP_LONGEST_WAIT) {
+    return wait();
+  }
+  c.top_up_wait = wait_ns;
+  c.top_up_at = now + wait_ns;
+  c.pace_at = c.top_up_at;
+  return {next_step::pace, nullptr};
+}
+
 step_result stream_download(connection &c, exchange_context &ctx, time_ns now) {
   if (c.peer_closed) {
     return finish(END_DONE);
   }
   if (!c.writable) {
-    return wait();
+    if (c.top_up_at == 0) {
+      return wait();
+    }
+    if (now < c.top_up_at) {
+      // Served early by an event that did not make it writable: keep the plan.
+      c.pace_at = c.top_up_at;
+      return {next_step::pace, nullptr};
+    }
+    // Due: the top-up takes its turn among the ready streams, so that many of them
+    // coming due at once keep to the worker's round limit like any other turns.
+    c.top_up_at = 0;
+    c.writable = true;
+    c.topping_up = true;
+    return {next_step::again, nullptr};
   }
+  const bool top_up = c.topping_up;
+  c.topping_up = false;
   const std::size_t budget = turn_budget(c, ctx, now);
   if (budget == 0) {
     return {next_step::pace, nullptr};
@@ -193,6 +251,11 @@ step_result stream_download(connection &c, exchange_context &ctx, time_ns now) {
   const io_outcome out =
       c.pipe.valid() ? download_splice(c.socket.get(), c.pipe, c.payload_offset, budget, !c.pace.active())
                      : download_send(c.socket.get(), c.payload_offset, budget);
+  if (out.status == io_status::would_block && !c.pace.active()) {
+    c.bytes += out.bytes;
+    c.writable = false;
+    return plan_top_up(c, top_up, out.bytes, now);
+  }
   return after_transfer(c, out, true, now);
 }
 

@@ -183,6 +183,9 @@ class DelayedLink(_ScopedLink):
             _ip("netns", "add", ns)
             _ip("-n", ns, "link", "set", "lo", "up")
             self._sysctl(ns, "net.unix.max_dgram_qlen", UNIX_QUEUE)
+            # One row's losses must not shape the next: without this the kernel keeps the
+            # slow-start threshold of a lossy row for the next connections to the address.
+            self._sysctl(ns, "net.ipv4.tcp_no_metrics_save", 1)
             _ip("-n", ns, "tuntap", "add", "dev", dev, "mode", "tap")
             _ip("-n", ns, "addr", "add", f"{address}/24", "dev", dev)
             _ip("-n", ns, "link", "set", dev, "mtu", str(self.mtu), "txqueuelen", str(TAP_QUEUE), "up")

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "unique_fd.h"
 #include "wire_protocol.h"
 
 namespace tarvik::cli {
@@ -54,24 +55,6 @@ address resolve_once(const std::string &host, int port) {
   return result;
 }
 
-// Owns one probe connection; shut down and closed on every way out.
-class probe_socket {
- public:
-  explicit probe_socket(int family)
-      : fd_(socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
-  ~probe_socket() {
-    if (fd_ < 0) return;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-  }
-  probe_socket(const probe_socket &) = delete;
-  probe_socket &operator=(const probe_socket &) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class wait_result { ready, timed_out, stopped, failed };
 
 // Waits until fd has `events` or the deadline passes, whichever is first; a write to
@@ -111,21 +94,22 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
   probe_sample sample;
   steady::time_point start = steady::now();
   sample.elapsed_ms = ms_between(origin, start);
-  probe_socket sock(to.storage.ss_family);
-  if (sock.fd() < 0) {
+  // The probe connection, closed on every way out.
+  const unique_fd sock(socket(to.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) {
     sample.error = system_error("socket", errno);
     return sample;
   }
   int on = 1;
-  setsockopt(sock.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   // The set-up: from connect() to the moment the kernel says the connection stands.
-  if (connect(sock.fd(), reinterpret_cast<const sockaddr *>(&to.storage), to.length) != 0 &&
+  if (connect(sock.get(), reinterpret_cast<const sockaddr *>(&to.storage), to.length) != 0 &&
       errno != EINPROGRESS) {
     sample.error = system_error("connect", errno);
     return sample;
   }
-  wait_result waited = wait_for(sock.fd(), POLLOUT, wake_fd,
+  wait_result waited = wait_for(sock.get(), POLLOUT, wake_fd,
                                 start + std::chrono::milliseconds(CONNECT_LIMIT_MS));
   if (waited == wait_result::stopped) return std::nullopt;
   if (waited != wait_result::ready) {
@@ -134,7 +118,7 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
   }
   int so_error = 0;
   socklen_t length = sizeof so_error;
-  getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &so_error, &length);
+  getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &length);
   if (so_error != 0) {
     sample.error = system_error("connect", so_error);
     return sample;
@@ -150,7 +134,7 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
   for (std::size_t i = 1; i < sizeof request; ++i) {
     request[i] = static_cast<unsigned char>(stamp >> (8 * (i - 1)));
   }
-  ssize_t sent = send(sock.fd(), request, sizeof request, MSG_NOSIGNAL);
+  ssize_t sent = send(sock.get(), request, sizeof request, MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(sizeof request)) {
     sample.error = sent < 0 ? system_error("send", errno) : "the request was sent in part";
     return sample;
@@ -159,13 +143,13 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
   std::size_t got = 0;
   steady::time_point reply_deadline = connected + std::chrono::seconds(REPLY_LIMIT_S);
   while (got < sizeof reply) {
-    waited = wait_for(sock.fd(), POLLIN, wake_fd, reply_deadline);
+    waited = wait_for(sock.get(), POLLIN, wake_fd, reply_deadline);
     if (waited == wait_result::stopped) return std::nullopt;
     if (waited != wait_result::ready) {
       sample.error = "no reply within " + std::to_string(REPLY_LIMIT_S) + " s";
       return sample;
     }
-    ssize_t n = recv(sock.fd(), reply + got, sizeof reply - got, 0);
+    ssize_t n = recv(sock.get(), reply + got, sizeof reply - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -186,22 +170,19 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
 latency_prober::latency_prober(const std::string &host, int port, steady::time_point origin,
                                probe_listener listener)
     : host_(host), port_(port), origin_(origin), listener_(std::move(listener)) {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  wake_fd_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!wake_fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
   thread_ = std::thread([this] { run(); });
 }
 
-latency_prober::~latency_prober() {
-  stop();
-  close(wake_fd_);
-}
+latency_prober::~latency_prober() { stop(); }
 
 std::vector<probe_sample> latency_prober::stop() {
   if (thread_.joinable()) {
     std::uint64_t one = 1;
     // An eventfd write of 8 bytes cannot be short; it fails only on overflow, which one
     // write cannot reach.
-    [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = write(wake_fd_.get(), &one, sizeof one);
     thread_.join();
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -212,7 +193,7 @@ void latency_prober::run() {
   address to = resolve_once(host_, port_);
   steady::time_point next = steady::now();
   for (;;) {
-    if (sleep_until(wake_fd_, next)) return;
+    if (sleep_until(wake_fd_.get(), next)) return;
     next = steady::now() + std::chrono::milliseconds(PROBE_INTERVAL_MS);
     std::optional<probe_sample> sample;
     if (to.length == 0) {
@@ -220,7 +201,7 @@ void latency_prober::run() {
       sample->elapsed_ms = ms_between(origin_, steady::now());
       sample->error = to.error;
     } else {
-      sample = probe_once(to, wake_fd_, origin_);
+      sample = probe_once(to, wake_fd_.get(), origin_);
     }
     if (!sample) return;
     {

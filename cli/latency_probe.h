@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_record.h"
+#include "unique_fd.h"
 
 namespace tarvik::cli {
 
@@ -46,7 +47,7 @@ class latency_prober {
   int port_;
   std::chrono::steady_clock::time_point origin_;
   probe_listener listener_;
-  int wake_fd_ = -1;  // an eventfd: stop() writes it, every wait of the thread watches it
+  unique_fd wake_fd_;  // an eventfd: stop() writes it, every wait of the thread watches it
   std::mutex mutex_;
   std::vector<probe_sample> samples_;
   std::thread thread_;

@@ -14,18 +14,13 @@
 #include <cstring>
 #include <memory>
 
+#include "unique_fd.h"
+
 namespace tarvik::cli {
 namespace {
 
 struct address_list_free {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
-};
-
-struct descriptor {
-  int fd;
-  ~descriptor() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 std::string numeric_text(const addrinfo &entry) {
@@ -130,11 +125,11 @@ std::string try_connect(const std::string &address, int port, int timeout_ms) {
   if (getaddrinfo(address.c_str(), service.c_str(), &hints, &raw) != 0 || raw == nullptr)
     return "not a numeric address";
   std::unique_ptr<addrinfo, address_list_free> list(raw);
-  descriptor sock{socket(raw->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (sock.fd < 0) return std::strerror(errno);
-  if (connect(sock.fd, raw->ai_addr, raw->ai_addrlen) == 0) return "";
+  const unique_fd sock(socket(raw->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return std::strerror(errno);
+  if (connect(sock.get(), raw->ai_addr, raw->ai_addrlen) == 0) return "";
   if (errno != EINPROGRESS) return connect_error_text(errno);
-  pollfd waiting{sock.fd, POLLOUT, 0};
+  pollfd waiting{sock.get(), POLLOUT, 0};
   int ready = 0;
   do {
     ready = poll(&waiting, 1, timeout_ms);
@@ -146,7 +141,7 @@ std::string try_connect(const std::string &address, int port, int timeout_ms) {
   }
   int error = 0;
   socklen_t length = sizeof error;
-  if (ready < 0 || getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+  if (ready < 0 || getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
     return std::strerror(errno);
   return error == 0 ? "" : connect_error_text(error);
 }

@@ -195,8 +195,7 @@ bool server::impl::fit_limits(std::size_t listeners, int count, limits *effectiv
   *effective = cfg.limit;
   const long long reserve = SPARE_DESCRIPTORS + static_cast<long long>(count) *
                                                     worker::descriptors_besides_connections(listeners);
-  // A stream on the zero-copy path holds its socket and the two ends of a pipe.
-  const long long per_connection = cfg.use_splice ? 3 : 1;
+  const long long per_connection = cfg.use_splice ? worker::DESCRIPTORS_PER_STREAM : 1;
   const long long room =
       std::max(1LL, (static_cast<long long>(descriptor_limit()) - reserve) / per_connection);
   if (room < MIN_USEFUL_CONNECTIONS &&

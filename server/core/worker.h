@@ -46,7 +46,8 @@ class worker {
   // Descriptors a worker holds besides its connections: epoll, /dev/null, its
   // listeners and its idle pipes.
   static int descriptors_besides_connections(std::size_t listeners);
-  // Descriptors one connection may hold: its socket and, on the zero-copy path, a pipe.
+  // Descriptors one connection may hold on the zero-copy path: its socket and the two
+  // ends of a pipe (on the plain path only the socket).
   static constexpr int DESCRIPTORS_PER_STREAM = 3;
 
   // Serves until the wake-up descriptor fires, then closes its listeners and every

@@ -25,7 +25,8 @@ server: TestServer
 # the four arguments: "phase" reads the result afterwards, which waits for the
 # cancelled test; "elsewhere" blocks SIGINT on the main thread, so that the kernel
 # hands the signal to another thread and the main thread learns of it only from
-# Python's flag, at the end of a slice of its wait.
+# Python's flag, at the end of a slice of its wait; "slow" makes the progress
+# callable sleep for a second after saying "started", so that Ctrl-C lands inside it.
 CHILD = r"""
 import signal, sys, threading, time, tarvik
 function, host, port, amount = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
@@ -38,6 +39,8 @@ def progress(phase, percent, value):
     if percent > 0 and not getattr(progress, "told", False):
         progress.told = True
         print("started", flush=True)
+        if "slow" in options:
+            time.sleep(1.0)
 print("calling", flush=True)
 began = time.monotonic()
 try:
@@ -134,6 +137,8 @@ class InterruptTest(unittest.TestCase):
              until_accepted, "elsewhere"),
             ("a connection that is never answered", "ping", blackhole.port, 10, a_while, ""),
             ("a full run on its first probe", "run_all", silent.port, 1000, until_accepted, ""),
+            ("a progress callable on the calling thread", "ping", server.port, 1000,
+             until_started, "slow"),
             ("a download", "download", server.port, 20000, until_started, ""),
             ("an upload", "upload", server.port, 20000, until_started, ""),
         ]

@@ -128,7 +128,8 @@ def _on_tick(phase: bytes, percent: int, value: float) -> None:
     if call is None:
         return
     hand_off: Optional[HandOff] = getattr(_thread_state, "hand_off", None)
-    if hand_off is None:
+    if hand_off is None or call.progress is None:
+        # Without a callable a report only repeats a cancel, which needs no thread.
         run_report(call, phase, percent, value)
         return
     try:

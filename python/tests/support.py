@@ -208,6 +208,18 @@ def thread_count() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
+def thread_count_settled(expected: int, timeout: float = 5.0) -> int:
+    """The thread count once it is down to ``expected``, or after ``timeout``.
+
+    A joined Python thread may linger in the kernel for a moment after join()
+    returned, while it ends; a thread that is left running never goes.
+    """
+    deadline = time.monotonic() + timeout
+    while thread_count() > expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return thread_count()
+
+
 def run_python(code: str, env_update: Dict[str, Optional[str]],
                extra_path: Optional[List[str]] = None) -> subprocess.CompletedProcess[str]:
     """Runs ``code`` in a fresh interpreter and returns what it printed.

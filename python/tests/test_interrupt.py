@@ -16,7 +16,8 @@ import unittest
 from typing import Callable, List, Optional
 
 import tarvik
-from support import HOST, BlackholePort, SilentServer, TestServer, thread_count
+from support import (HOST, BlackholePort, SilentServer, TestServer, thread_count,
+                     thread_count_settled)
 
 server: TestServer
 
@@ -82,18 +83,19 @@ class Child:
         assert self.process.stdout is not None
         self.test.assertEqual(self.process.stdout.readline().strip(), line)
 
-    def interrupt(self) -> "tuple[float, str, str]":
+    def interrupt(self) -> "tuple[float, float, str]":
         """Sends SIGINT; returns the time from the signal to the child's
-        KeyboardInterrupt, and what the child printed."""
+        KeyboardInterrupt, the time to its exit, and what it printed."""
         sent = time.monotonic()
         self.process.send_signal(signal.SIGINT)
         out, errors = self.process.communicate(timeout=20)
+        exited_after = time.monotonic() - sent
         self.test.assertEqual(self.process.returncode, 7, out + errors)
         self.test.assertNotIn("finished", out)
         self.test.assertNotIn("Exception ignored", errors)
         self.test.assertNotIn("Traceback", errors)
         caught_at = float(out.split("interrupted at ", 1)[1].split()[0])
-        return caught_at - sent, out, errors
+        return caught_at - sent, exited_after, out
 
 
 class InterruptTest(unittest.TestCase):
@@ -105,8 +107,9 @@ class InterruptTest(unittest.TestCase):
                 child = Child(self, function, HOST, str(server.port), str(amount), "phase")
                 child.expect("calling")
                 child.expect("started")
-                took, out, _ = child.interrupt()
-                self.assertLess(took, 3.0)
+                # The child reads the result, which waits for the cancelled test.
+                _, exited_after, out = child.interrupt()
+                self.assertLess(exited_after, 3.0)
                 if function != "ping":
                     self.assertIn("phase error", out)
 
@@ -205,7 +208,7 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(tarvik.result()["server"], f"{HOST}:{server.port}")
         self.assertEqual(tarvik.result()["phase"], "complete")
         # No worker, and no thread of the library, is left behind.
-        self.assertEqual(thread_count(), threads_before)
+        self.assertEqual(thread_count_settled(threads_before), threads_before)
 
 
 if __name__ == "__main__":

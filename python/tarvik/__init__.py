@@ -45,9 +45,11 @@ Rules that hold for every test function (:func:`ping`, :func:`download`,
   even while the library waits on a connection or a probe's reply. The test
   is cancelled and finishes in the background within the library's own limits
   (a connection attempt waits up to 3 s per address, a probe up to 2 s for its
-  reply); the next call, and :func:`result`, wait for it first. This holds for a test on the
-  main thread while SIGINT has Python's default handler; any exception that a
-  signal handler raises on the waiting thread ends the wait the same way.
+  reply); the next call, and :func:`result`, wait for it first. This holds
+  for a test on the main thread while SIGINT has Python's default handler. A
+  handler of the program's own is kept and runs during the test too; it may
+  call :func:`cancel`, and an exception that it raises ends the wait like
+  ``KeyboardInterrupt``.
 """
 
 from __future__ import annotations

@@ -29,7 +29,9 @@ _thread_state = threading.local()
 
 #: Ties the start and the end of a test to ``ActiveCall.current``, so that a
 #: cancel always reaches the test that runs at that moment and never the next one.
-STATE_LOCK = threading.Lock()
+#: Re-entrant: a signal handler that calls cancel() may run on the main thread
+#: while that thread is inside cancel() already.
+STATE_LOCK = threading.RLock()
 
 #: What a worker does with a report made on its own thread: (call, phase, percent, value).
 HandOff = Callable[["ActiveCall", bytes, int, float], None]

@@ -55,6 +55,20 @@ except KeyboardInterrupt:
 print("finished", flush=True)
 """
 
+# A program with a SIGINT handler of its own, which cancels the test from there.
+OWN_HANDLER_CHILD = r"""
+import signal, sys, tarvik
+signal.signal(signal.SIGINT, lambda signum, frame: print("handled", tarvik.cancel(), flush=True))
+def progress(phase, percent, value):
+    if percent > 0 and not getattr(progress, "told", False):
+        progress.told = True
+        print("started", flush=True)
+try:
+    tarvik.download(sys.argv[1], int(sys.argv[2]), 20000, progress=progress)
+except tarvik.TarvikCancelled as error:
+    print(error.kind, flush=True)
+"""
+
 # The issue's goal for the time from SIGINT to KeyboardInterrupt in the caller.
 PROMPT_S = 0.3
 RUNS = 3
@@ -159,6 +173,21 @@ class InterruptTest(unittest.TestCase):
                 print(f"\nCtrl-C in {what}: KeyboardInterrupt after "
                       f"{', '.join(f'{d * 1000:.1f}' for d in delays)} ms", file=sys.stderr)
                 self.assertLess(median, PROMPT_S, delays)
+
+    def test_a_handler_of_the_program_s_own_is_kept_and_may_cancel(self) -> None:
+        child = subprocess.Popen(
+            [sys.executable, "-c", OWN_HANDLER_CHILD, HOST, str(server.port)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        self.addCleanup(child.kill)
+        assert child.stdout is not None
+        self.assertEqual(child.stdout.readline().strip(), "started")
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, errors = child.communicate(timeout=20)
+        # The download asked for 20 s; the handler's cancel ended it.
+        self.assertLess(time.monotonic() - sent, 3.0)
+        self.assertEqual((child.returncode, out.split()), (0, ["handled", "True", "cancelled"]),
+                         errors)
 
     def test_the_next_call_waits_for_the_interrupted_one_and_then_runs(self) -> None:
         silent = SilentServer()

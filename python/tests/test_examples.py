@@ -111,11 +111,13 @@ class ExamplesTest(unittest.TestCase):
         self.assertTrue(silent.wait_accepted(1, timeout=10))
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, errors = child.communicate(timeout=20)
+        assert child.stderr is not None
+        said = child.stderr.readline()
         # The first probe waits 2 s for its reply; the script does not.
-        self.assertLess(time.monotonic() - sent, 1.5)
-        self.assertEqual(child.returncode, 130, errors)
-        self.assertEqual(errors.strip(), "interrupted")
+        self.assertLess(time.monotonic() - sent, 1.0)
+        out, errors = child.communicate(timeout=20)
+        self.assertEqual(child.returncode, 130, said + errors)
+        self.assertEqual(said + errors, "interrupted\n")
         self.assertEqual(out, "")
 
 

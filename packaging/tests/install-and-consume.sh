@@ -206,7 +206,7 @@ if has python; then
     echo "skip the Python consumer: the library is built with $c_flags"
   else
     py_expected="1.0.0 {} $stage/$libdir/libtarvik.so.$version
-Invalid host"
+DNS resolution failed resolve"
     py_expected=${py_expected/1.0.0/$version}
     if py_output=$(cd "$work" && PYTHONPATH="$stage/$pythondir" LD_LIBRARY_PATH="$stage/$libdir" \
                      python3 "$here/consumer/consumer.py" 2>&1); then

@@ -4,7 +4,9 @@
 Usage: speedtest.py HOST PORT [--duration-ms MS] [--json]
 
 Progress goes to standard error as one line that rewrites itself; the
-results go to standard output. Ctrl-C stops the test.
+results go to standard output. Exit status: 0 when the test passed, 1 when it
+failed (with the library's message and its kind), 2 for a usage error, 130
+after Ctrl-C, which stops the test at once.
 """
 
 from __future__ import annotations
@@ -15,30 +17,73 @@ import sys
 
 import tarvik
 
+# What to suggest for the kinds of failure where the user can do something.
+HINTS = {
+    "refused": "is a tarvik-server listening there?",
+    "resolve": "check the host name",
+    "timeout": "the server or the path to it does not answer",
+    "closed": "the server ended the connection",
+}
 
-def show_progress(phase: str, percent: int, value: float) -> None:
-    rate = f"{value:10.2f} Mbit/s" if phase in ("download", "upload") else ""
-    print(f"\r{phase:>8} {percent:3d}% {rate:<18}", end="", file=sys.stderr, flush=True)
+
+class ProgressLine:
+    """The line on standard error that rewrites itself, ended once when needed."""
+
+    def __init__(self) -> None:
+        self.shown = False
+
+    def __call__(self, phase: str, percent: int, value: float) -> None:
+        rate = f"{value:10.2f} Mbit/s" if phase in ("download", "upload") else ""
+        print(f"\r{phase:>8} {percent:3d}% {rate:<18}", end="", file=sys.stderr, flush=True)
+        self.shown = True
+
+    def end(self) -> None:
+        if self.shown:
+            print(file=sys.stderr)
+            self.shown = False
+
+
+def number_in(low: int, high: int):
+    """An argparse type: an integer from low to high, else a usage error."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be from {low} to {high}, got {value}")
+        return value
+
+    return parse
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description="Measure the path to a tarvik test server.")
     parser.add_argument("host")
-    parser.add_argument("port", type=int)
-    parser.add_argument("--duration-ms", type=int, default=5000,
+    parser.add_argument("port", type=number_in(1, 65535))
+    parser.add_argument("--duration-ms", type=number_in(1, 2**31 - 1), default=5000,
                         help="length of the download and of the upload stage (default 5000)")
     parser.add_argument("--json", action="store_true", help="print the result snapshot as JSON")
     args = parser.parse_args()
 
+    line = ProgressLine()
     try:
-        result = tarvik.run_all(args.host, args.port, args.duration_ms, progress=show_progress)
+        result = tarvik.run_all(args.host, args.port, args.duration_ms, progress=line)
+    except ValueError as error:
+        # The binding refuses an argument before any connection: a usage error.
+        parser.error(str(error))
     except tarvik.TarvikError as error:
-        print(f"\ntest failed: {error}", file=sys.stderr)
+        line.end()
+        hint = HINTS.get(error.kind)
+        print(f"test failed ({error.kind}): {error}" + (f"; {hint}" if hint else ""),
+              file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        print("\ninterrupted", file=sys.stderr)
+        line.end()
+        print("interrupted", file=sys.stderr)
         return 130
-    print(file=sys.stderr)
+    line.end()
     if args.json:
         print(json.dumps(result))
     else:

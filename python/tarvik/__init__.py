@@ -15,12 +15,16 @@ Rules that hold for every test function (:func:`ping`, :func:`download`,
 :func:`upload`, :func:`run_all`):
 
 * Failures raise :class:`TarvikError`, whose ``message`` is the library's own
-  text; a cancelled test raises its subclass :class:`TarvikCancelled`.
-  Arguments of the wrong type raise ``TypeError``; a host with a NUL
-  character, a port outside 1 to 65535 or a number that does not fit in a C
-  int raises ``ValueError``, before any connection is made.
-  Values that the library itself refuses (an empty host, a duration of 0)
-  raise :class:`TarvikError` with the library's message.
+  text and whose ``kind`` is one word for what went wrong (``"refused"``,
+  ``"timeout"``, ``"resolve"``, ``"closed"``, ``"cancelled"``, ``"other"``;
+  the whole set is :data:`ERROR_KINDS`, the table in :class:`TarvikError`);
+  a cancelled test raises its subclass :class:`TarvikCancelled`.
+* Arguments are checked before the library is called, so a refused call
+  connects nowhere and changes nothing: a value of the wrong type raises
+  ``TypeError``; a value outside what the test takes raises ``ValueError``
+  (an empty host or one with a NUL character, a port outside 1 to 65535, a
+  count of probes outside 1 to 1000, a test length below 1 ms or beyond a C
+  int).
 * One test runs at a time per process. Two threads that call at once take
   turns; :func:`result` also waits for a running test.
 * Each call starts by re-arming the library (``tarvik_init``): a cancel meant
@@ -36,13 +40,21 @@ Rules that hold for every test function (:func:`ping`, :func:`download`,
   thread, in place of the library's result or error. An exception from the
   very last report of a test (whose result was already stored) is raised
   all the same.
-* Ctrl-C during a test on the main thread cancels it at once (a throughput
-  test within about 20 ms) and raises ``KeyboardInterrupt`` in the caller, as
-  long as SIGINT has Python's default handler.
+* Ctrl-C during a test raises ``KeyboardInterrupt`` in the caller within a
+  fraction of a second (the binding waits for the library in 50 ms slices),
+  even while the library waits on a connection or a probe's reply. The test
+  is cancelled and finishes in the background within the library's own limits
+  (a connection attempt waits up to 3 s per address, a probe up to 2 s for its
+  reply); the next call, and :func:`result`, wait for it first. This holds
+  for a test on the main thread while SIGINT has Python's default handler. A
+  handler of the program's own is kept and runs during the test too; it may
+  call :func:`cancel`, and an exception that it raises ends the wait like
+  ``KeyboardInterrupt``.
 """
 
 from __future__ import annotations
 
+from ._error_kinds import ERROR_KINDS
 from ._errors import TarvikCancelled, TarvikError
 from ._library import load
 from ._measure import cancel, download, ping, result, run_all, upload
@@ -51,6 +63,7 @@ from ._types import ProgressCallable, Result
 __version__ = "1.0.0"
 
 __all__ = [
+    "ERROR_KINDS",
     "ProgressCallable",
     "Result",
     "TarvikCancelled",

@@ -128,6 +128,11 @@ def load(path: Optional[str] = None) -> str:
             f"tarvik.load(path)); tried: {tried}")
 
 
+def is_loaded() -> bool:
+    """True once the library has been loaded in this process."""
+    return _library is not None
+
+
 def library() -> ctypes.CDLL:
     """The loaded library, loading it first if needed."""
     if _library is None:

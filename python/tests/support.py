@@ -2,7 +2,9 @@
 
 Everything here talks to 127.0.0.1 only. ``TestServer`` runs the real
 ``tarvik-server`` program named by the ``TARVIK_SERVER`` environment variable;
-``ClosingServer`` is a misbehaving peer that accepts and closes at once.
+``ClosingServer``, ``SilentServer`` and ``BlackholePort`` are misbehaving
+peers: one accepts and closes at once, one accepts and never answers, one never
+lets a connection be set up.
 """
 
 from __future__ import annotations
@@ -124,6 +126,98 @@ class ClosingServer:
             pass
         self._thread.join(timeout=5)
         self._listener.close()
+
+
+class SilentServer:
+    """Accepts every connection and holds it open without reading or answering,
+    until :meth:`release` closes the connections it holds."""
+
+    MAX_CONNECTIONS = 1000
+
+    def __init__(self) -> None:
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind((HOST, 0))
+        self._listener.listen(16)
+        self.port = int(self._listener.getsockname()[1])
+        self.accepted = 0
+        self._held: List[socket.socket] = []
+        self._changed = threading.Condition()
+        self._thread = threading.Thread(target=self._serve, name="silent-server")
+        self._thread.start()
+
+    def _serve(self) -> None:
+        for _ in range(self.MAX_CONNECTIONS):
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return  # stop() shut the listener down.
+            with self._changed:
+                self._held.append(connection)
+                self.accepted += 1
+                self._changed.notify_all()
+
+    def wait_accepted(self, count: int, timeout: float) -> bool:
+        """Waits until ``count`` connections have been accepted in all."""
+        with self._changed:
+            return self._changed.wait_for(lambda: self.accepted >= count, timeout)
+
+    def release(self) -> None:
+        """Closes the connections held so far; the peer sees them end."""
+        with self._changed:
+            held, self._held = self._held, []
+        for connection in held:
+            connection.close()
+
+    def stop(self) -> None:
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._thread.join(timeout=5)
+        self._listener.close()
+        self.release()
+
+
+class BlackholePort:
+    """A port where a connection attempt gets no answer at all, as if the
+    packets were lost on the way: the listener's queue of set-up connections
+    is kept full and nothing accepts, so the kernel drops every new SYN."""
+
+    def __init__(self) -> None:
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind((HOST, 0))
+        self._listener.listen(0)
+        self.port = int(self._listener.getsockname()[1])
+        # A backlog of 0 still queues one connection; the second is there in case
+        # the kernel rounds the backlog up.
+        self._fillers = []
+        for _ in range(2):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex((HOST, self.port))
+            self._fillers.append(filler)
+
+    def close(self) -> None:
+        for filler in self._fillers:
+            filler.close()
+        self._listener.close()
+
+
+def thread_count() -> int:
+    """The threads of this process as the kernel counts them, C threads included."""
+    return len(os.listdir("/proc/self/task"))
+
+
+def thread_count_settled(expected: int, timeout: float = 5.0) -> int:
+    """The thread count once it is down to ``expected``, or after ``timeout``.
+
+    A joined Python thread may linger in the kernel for a moment after join()
+    returned, while it ends; a thread that is left running never goes.
+    """
+    deadline = time.monotonic() + timeout
+    while thread_count() > expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return thread_count()
 
 
 def run_python(code: str, env_update: Dict[str, Optional[str]],

@@ -1,5 +1,6 @@
-"""Arguments refused before any connection: ports outside 1 to 65535; and a
-cancellation told apart from other failures by its class."""
+"""Arguments refused before any connection: TypeError for a wrong type,
+ValueError for a value out of range; and a cancellation told apart from other
+failures by its class and its kind."""
 
 from __future__ import annotations
 
@@ -28,6 +29,50 @@ class ArgumentTest(unittest.TestCase):
             with self.assertRaises(socket.timeout):
                 listener.accept()
 
+    def test_every_argument_is_checked_before_the_library_runs(self) -> None:
+        server = TestServer().start()
+        self.addCleanup(server.stop)
+        tarvik.ping(HOST, server.port, 1)
+        before = tarvik.result()
+        with socket.socket() as listener:
+            listener.bind((HOST, 0))
+            listener.listen(8)
+            listener.settimeout(0.2)
+            port = listener.getsockname()[1]
+            cases = [
+                # (function, host, port, count or length, extra, exception, named)
+                (tarvik.ping, None, port, 1, {}, TypeError, "host"),
+                (tarvik.ping, HOST.encode(), port, 1, {}, TypeError, "host"),
+                (tarvik.download, "", port, 100, {}, ValueError, "host"),
+                (tarvik.ping, HOST + "\0junk", port, 1, {}, ValueError, "host"),
+                (tarvik.upload, "\udcff", port, 100, {}, ValueError, "host"),
+                (tarvik.ping, HOST, str(port), 1, {}, TypeError, "port"),
+                (tarvik.upload, HOST, float(port), 100, {}, TypeError, "port"),
+                (tarvik.download, HOST, 2**31 + port, 100, {}, ValueError, "port"),
+                (tarvik.ping, HOST, port, 0, {}, ValueError, "count"),
+                (tarvik.ping, HOST, port, -3, {}, ValueError, "count"),
+                (tarvik.ping, HOST, port, 1001, {}, ValueError, "count"),
+                (tarvik.ping, HOST, port, 2.0, {}, TypeError, "count"),
+                (tarvik.download, HOST, port, -1, {}, ValueError, "duration_ms"),
+                (tarvik.upload, HOST, port, -5, {}, ValueError, "duration_ms"),
+                (tarvik.run_all, HOST, port, 0, {}, ValueError, "duration_ms"),
+                (tarvik.download, HOST, port, 2**31, {}, ValueError, "duration_ms"),
+                (tarvik.upload, HOST, port, "100", {}, TypeError, "duration_ms"),
+                (tarvik.run_all, HOST, port, 1.5, {}, TypeError, "duration_ms"),
+                (tarvik.ping, HOST, port, 1, {"progress": 5}, TypeError, "progress"),
+            ]
+            for function, host, case_port, number, extra, error, named in cases:
+                with self.subTest(function=function.__name__, host=host, port=case_port,
+                                  number=number, extra=extra):
+                    with self.assertRaises(error) as caught:
+                        function(host, case_port, number, **extra)
+                    self.assertTrue(str(caught.exception).startswith(named),
+                                    str(caught.exception))
+            # Nothing reached the library: no connection, the record as it was.
+            with self.assertRaises(socket.timeout):
+                listener.accept()
+        self.assertEqual(tarvik.result(), before)
+
     def test_cancellation_has_its_own_class(self) -> None:
         server = TestServer().start()
         try:
@@ -39,6 +84,7 @@ class ArgumentTest(unittest.TestCase):
                 tarvik.download(HOST, server.port, 10000, progress=cancel_soon)
             self.assertIsInstance(caught.exception, tarvik.TarvikError)
             self.assertEqual(caught.exception.message, "Cancelled by user")
+            self.assertEqual(caught.exception.kind, "cancelled")
             # Another failure is not a cancellation.
             with self.assertRaises(tarvik.TarvikError) as other:
                 tarvik.ping(HOST, 1, 1)

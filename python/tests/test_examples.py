@@ -5,11 +5,13 @@ from __future__ import annotations
 import ast
 import json
 import re
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
-from support import HOST, PYTHON_DIR, TestServer, run_python
+from support import HOST, PYTHON_DIR, RefusingPort, SilentServer, TestServer, run_python
 
 server: TestServer
 
@@ -25,6 +27,11 @@ def setUpModule() -> None:
 
 def tearDownModule() -> None:
     server.stop()
+
+
+def run_example(*arguments: str) -> "subprocess.CompletedProcess[str]":
+    return subprocess.run([sys.executable, str(EXAMPLE), *arguments], capture_output=True,
+                          text=True, timeout=60, check=False)
 
 
 def readme_example() -> str:
@@ -64,11 +71,54 @@ class ExamplesTest(unittest.TestCase):
         self.assertGreater(snapshot["upload_mbps"], 0.0)
         self.assertIn("complete 100%", done.stderr)
 
-    def test_the_example_script_reports_a_failure(self) -> None:
-        done = subprocess.run([sys.executable, str(EXAMPLE), "", "1"], capture_output=True,
-                              text=True, timeout=60, check=False)
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr.strip(), "test failed: Invalid host")
+    def test_the_example_script_reports_a_failure_with_its_kind(self) -> None:
+        refusing = RefusingPort()
+        try:
+            done = run_example(HOST, str(refusing.port))
+        finally:
+            refusing.close()
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.strip(),
+                         f"test failed (refused): Connect failed to {HOST}:{refusing.port}; "
+                         "is a tarvik-server listening there?")
+
+    def test_the_example_script_refuses_bad_arguments_with_a_usage_error(self) -> None:
+        cases = [
+            # (arguments, what the error names)
+            ([HOST, "70000"], "must be from 1 to 65535, got 70000"),
+            ([HOST, "0"], "must be from 1 to 65535, got 0"),
+            ([HOST, "port"], "not a whole number: 'port'"),
+            ([HOST, "9000", "--duration-ms", "-5"], "must be from 1 to"),
+            ([HOST, "9000", "--duration-ms", "0"], "must be from 1 to"),
+            (["", "9000"], "host must not be empty"),
+        ]
+        for arguments, named in cases:
+            with self.subTest(arguments=arguments):
+                done = run_example(*arguments)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertTrue(done.stderr.startswith("usage: "), done.stderr)
+                self.assertIn(named, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(done.stdout, "")
+
+    def test_ctrl_c_stops_the_example_script_with_status_130(self) -> None:
+        silent = SilentServer()
+        self.addCleanup(silent.stop)
+        child = subprocess.Popen([sys.executable, str(EXAMPLE), HOST, str(silent.port)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 stdin=subprocess.DEVNULL)
+        self.addCleanup(child.kill)
+        self.assertTrue(silent.wait_accepted(1, timeout=10))
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        assert child.stderr is not None
+        said = child.stderr.readline()
+        # The first probe waits 2 s for its reply; the script does not.
+        self.assertLess(time.monotonic() - sent, 1.0)
+        out, errors = child.communicate(timeout=20)
+        self.assertEqual(child.returncode, 130, said + errors)
+        self.assertEqual(said + errors, "interrupted\n")
+        self.assertEqual(out, "")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ from __future__ import annotations
 import unittest
 
 import tarvik
-from support import HOST, ClosingServer, RefusingPort, TestServer
+from support import (HOST, BlackholePort, ClosingServer, RefusingPort, SilentServer,
+                     TestServer)
 
 server: TestServer
 
@@ -62,60 +63,49 @@ class FiguresTest(unittest.TestCase):
 
 
 class ErrorPathTest(unittest.TestCase):
-    def test_failures_raise_the_library_message(self) -> None:
+    def test_failures_raise_the_library_message_and_its_kind(self) -> None:
         refusing = RefusingPort()
         closing = ClosingServer()
-        port = server.port
+        silent = SilentServer()
+        blackhole = BlackholePort()
         refused = f"Connect failed to {HOST}:{refusing.port}"
+        # A label of more than 63 characters is refused by the resolver itself,
+        # without asking any name server.
+        unresolvable = "a" * 64 + ".example"
         cases = [
-            (tarvik.ping, "", port, 3, "Invalid host"),
-            (tarvik.download, "", port, 100, "Invalid host"),
-            (tarvik.upload, HOST, port, -5, "Invalid duration"),
-            (tarvik.download, HOST, port, 0, "Invalid duration"),
-            (tarvik.run_all, HOST, port, 0, "Invalid duration"),
-            (tarvik.ping, HOST, refusing.port, 2, refused),
-            (tarvik.download, HOST, refusing.port, 100, refused),
-            (tarvik.upload, HOST, refusing.port, 100, refused),
-            (tarvik.run_all, HOST, refusing.port, 100, refused),
-            (tarvik.ping, HOST, closing.port, 1, "Ping timeout"),
+            # (function, host, port, count or length, message, kind)
+            (tarvik.ping, HOST, refusing.port, 2, refused, "refused"),
+            (tarvik.download, HOST, refusing.port, 100, refused, "refused"),
+            (tarvik.upload, HOST, refusing.port, 100, refused, "refused"),
+            (tarvik.run_all, HOST, refusing.port, 100, refused, "refused"),
+            (tarvik.ping, unresolvable, 9000, 1, "DNS resolution failed", "resolve"),
+            (tarvik.ping, HOST, closing.port, 1, "Ping timeout", "timeout"),
+            (tarvik.ping, HOST, silent.port, 1, "Ping timeout", "timeout"),
+            (tarvik.download, HOST, blackhole.port, 100,
+             f"Connect timeout after 3000 ms to {HOST}:{blackhole.port}", "timeout"),
+            (tarvik.download, HOST, closing.port, 1000, "Recv failed", "closed"),
+            (tarvik.upload, HOST, closing.port, 1000, "Send failed", "closed"),
         ]
         try:
-            for function, host, case_port, number, message in cases:
-                with self.subTest(function=function.__name__, host=host, number=number):
+            for function, host, case_port, number, message, kind in cases:
+                with self.subTest(function=function.__name__, message=message):
                     with self.assertRaises(tarvik.TarvikError) as caught:
                         function(host, case_port, number)
                     self.assertEqual(caught.exception.message, message)
                     self.assertEqual(str(caught.exception), message)
+                    self.assertEqual(caught.exception.kind, kind)
         finally:
+            blackhole.close()
+            silent.stop()
             closing.stop()
             refusing.close()
         self.assertGreaterEqual(closing.accepted, 1)
+        self.assertGreaterEqual(silent.accepted, 1)
 
-    def test_refused_arguments_leave_the_snapshot_alone(self) -> None:
-        tarvik.ping(HOST, server.port, 1)
-        before = tarvik.result()
-        with self.assertRaises(tarvik.TarvikError):
-            tarvik.upload("", server.port, 100)
-        self.assertEqual(tarvik.result(), before)
-
-    def test_wrong_argument_types_and_ranges_raise_before_the_library_runs(self) -> None:
-        port = server.port
-        cases = [
-            (lambda: tarvik.ping(None, port, 1), TypeError),  # type: ignore[arg-type]
-            (lambda: tarvik.ping(b"127.0.0.1", port, 1), TypeError),  # type: ignore[arg-type]
-            (lambda: tarvik.ping("127.0.0.1\0junk", port, 1), ValueError),
-            (lambda: tarvik.download(HOST, 2**31, 100), ValueError),
-            (lambda: tarvik.upload(HOST, port, "100"), TypeError),  # type: ignore[arg-type]
-            (lambda: tarvik.run_all(HOST, port, 1.5), TypeError),  # type: ignore[arg-type]
-            (lambda: tarvik.ping(HOST, port, 1, progress=5), TypeError),  # type: ignore[arg-type]
-        ]
-        tarvik.ping(HOST, port, 1)
-        before = tarvik.result()
-        for index, (call, error) in enumerate(cases):
-            with self.subTest(case=index):
-                with self.assertRaises(error):
-                    call()
-        self.assertEqual(tarvik.result(), before)
+    def test_a_text_that_is_not_a_library_message_is_of_kind_other(self) -> None:
+        self.assertEqual(tarvik.TarvikError("the result snapshot is not valid JSON").kind,
+                         "other")
+        self.assertIn("other", tarvik.ERROR_KINDS)
 
 
 if __name__ == "__main__":

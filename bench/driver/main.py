@@ -10,6 +10,7 @@ it with --quick on its own build.
 import argparse
 import datetime
 import json
+import os
 import resource
 import signal
 import sys
@@ -23,6 +24,7 @@ import latency
 import load
 import machine
 import report
+import slow_end
 import throughput
 from context import Bench
 from plan import full_plan, quick_plan
@@ -55,14 +57,44 @@ def _parse(argv):
     return parser.parse_args(argv)
 
 
+# Sections whose figures have a block of their own in docs/benchmarks.md, rewritten by
+# every run that measured them, alone or in the full run: (section title, block name).
+OWN_BLOCKS = [(slow_end.SECTION, "bench-slow-end")]
+
+
+def _update_own_blocks(args, document):
+    for section, name in OWN_BLOCKS:
+        figures = [f for f in document["figures"] if f["section"] == section]
+        if figures and document["mode"] == "full" and not args.no_docs:
+            report.update_section_block(args.docs, name, document, figures)
+            print(f"block {name} of {args.docs} rewritten")
+
+
+def _command_text(argv):
+    """How this run was started, for the docs: bench/run.sh with its arguments and the
+    selections that the sections read from the environment."""
+    chosen = [f"{name}={os.environ[name]}" for name in
+              ("TARVIK_BENCH_LINKS", "TARVIK_BENCH_SLOW_MS", "TARVIK_BENCH_BLOAT_QUEUES", "TARVIK_BENCH_BLOAT_ROUNDS")
+              if os.environ.get(name)]
+    shown, skip = [], False
+    for a in argv:
+        # The build directory is run.sh's own choice, not part of how the run was asked for.
+        if skip or a.startswith("--build-dir"):
+            skip = a == "--build-dir"
+            continue
+        shown.append(a)
+    return " ".join(chosen + ["bench/run.sh"] + shown)
+
+
 def _render(args):
     document = json.loads(args.render.read_text())
     table = report.table(document["figures"])
     print(table)
     print(report.goals_summary(document["figures"]))
-    if document["mode"] == "full" and not args.no_docs:
+    if document["mode"] == "full" and not args.no_docs and not document.get("only"):
         report.update_docs(args.docs, document, table)
         print(f"results block of {args.docs} rewritten")
+    _update_own_blocks(args, document)
     return 0
 
 
@@ -107,7 +139,8 @@ def main(argv=None):
 
     document = {
         "mode": mode,
-        "command": "bench/run.sh" + (" --quick" if args.quick else ""),
+        "command": _command_text(argv if argv is not None else sys.argv[1:]),
+        "only": args.only or [],
         "started": started_at.isoformat(timespec="seconds"),
         "finished": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "wall_s": time.monotonic() - started,
@@ -130,6 +163,7 @@ def main(argv=None):
     if not args.quick and not args.only and not args.no_docs:
         report.update_docs(args.docs, document, table)
         print(f"results block of {args.docs} rewritten")
+    _update_own_blocks(args, document)
     return 1 if bench.errors else 0
 
 

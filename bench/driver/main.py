@@ -52,8 +52,9 @@ def _parse(argv):
     parser.add_argument("--no-docs", action="store_true", help="leave docs/benchmarks.md alone")
     parser.add_argument("--only", action="append", choices=sorted(SECTIONS),
                         help="run only this section (repeatable); the docs are then left alone")
-    parser.add_argument("--render", type=Path, metavar="RESULTS_JSON",
-                        help="measure nothing: print the table of an earlier full run and rewrite the docs from it")
+    parser.add_argument("--render", type=Path, metavar="RESULTS_JSON", nargs="+",
+                        help="measure nothing: print the table of earlier runs (several: their figures together, "
+                             "as pieces of one run) and rewrite the docs from them")
     return parser.parse_args(argv)
 
 
@@ -86,8 +87,23 @@ def _command_text(argv):
     return " ".join(chosen + ["bench/run.sh"] + shown)
 
 
+def _merged(paths):
+    """Several runs read as one: a long section run in pieces (a selection of links
+    each) renders as if it had run at once."""
+    documents = [json.loads(p.read_text()) for p in paths]
+    document = dict(documents[-1])
+    if len(documents) > 1:
+        document["figures"] = [f for d in documents for f in d["figures"]]
+        document["errors"] = [e for d in documents for e in d["errors"]]
+        document["skipped"] = [s for d in documents for s in d["skipped"]]
+        document["command"] = "; ".join(d["command"] for d in documents)
+        document["wall_s"] = sum(d["wall_s"] for d in documents)
+        document["finished"] = max(d["finished"] for d in documents)
+    return document
+
+
 def _render(args):
-    document = json.loads(args.render.read_text())
+    document = _merged(args.render)
     table = report.table(document["figures"])
     print(table)
     print(report.goals_summary(document["figures"]))

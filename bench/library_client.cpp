@@ -6,6 +6,8 @@
 //   tarvik-bench-library run-all HOST PORT DURATION_MS
 #include <tarvik.h>
 
+#include <time.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
@@ -41,10 +43,16 @@ int main(int argc, char **argv) {
 
   tarvik_init();
   const double result = run_test(mode, host.c_str(), port, amount);
+  // The moment the call returned, on the clock that every process of the machine shares
+  // (Python's time.monotonic() reads it too), so that the server's side can be timed
+  // against it: what the server still receives after it.
+  timespec returned{};
+  clock_gettime(CLOCK_MONOTONIC, &returned);
 
   tarvik::bench::json_line line;
   line.add("mode", mode).add("ok", static_cast<std::int64_t>(result >= 0.0 ? 1 : 0));
   line.add("result", result).add("error", std::string(result >= 0.0 ? "" : tarvik_last_error()));
+  line.add("returned_at_s", static_cast<double>(returned.tv_sec) + static_cast<double>(returned.tv_nsec) / 1e9);
   line.add_raw_text("snapshot", tarvik_result_json());
   tarvik::bench::add_own_usage(line);
   line.print();

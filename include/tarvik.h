@@ -87,7 +87,9 @@ TARVIK_API double tarvik_download(const char *host, int port, int duration_ms);
  * throughput in Mbit/s, or -1.0 with the reason in tarvik_last_error(). It counts the
  * bytes that the server had acknowledged when the time ran out, not the bytes handed
  * to the kernel (data still in the send buffer then is not counted); its progress
- * reports count acknowledged bytes too. */
+ * reports count acknowledged bytes too. However it ends, the connection ends with a
+ * reset that discards what the kernel still holds: nothing of the upload moves after
+ * the call returns. */
 TARVIK_API double tarvik_upload(const char *host, int port, int duration_ms);
 
 /* Full run: latency with 10 probes, then download, then upload, each throughput stage

@@ -32,7 +32,7 @@ TEST_F(Upload, StreamIsTheRequestByteThenPayloadPrefixesFromByteZero) {
 
   ASSERT_TRUE(server.wait_for_connections(1, 2000ms));
   const connection_log log = server.connections().front();
-  EXPECT_EQ(log.end, "eof") << "the client ends the connection";
+  EXPECT_EQ(log.end, "reset by client") << "the client ends the connection with a reset";
   ASSERT_GT(log.received.size(), 1u + UPLOAD_PAYLOAD_SIZE);
   EXPECT_EQ(log.received[0], 'U');
   const std::vector<unsigned char> stream(log.received.begin() + 1, log.received.end());
@@ -43,7 +43,7 @@ TEST_F(Upload, StreamIsTheRequestByteThenPayloadPrefixesFromByteZero) {
   EXPECT_TRUE(is_chain_of_payload_prefixes(stream));
 
   // The client counts what the server had acknowledged when the time ran out: all of
-  // it reached the server, and what was still in flight then arrived after it. So the
+  // it reached the server, and what was in flight then may have arrived after it. So the
   // rate and the server's count give back a time of at least the requested length, and
   // over the whole call the server got at most one connection's buffers more than the
   // rate accounts for.

@@ -4,6 +4,7 @@ library and by iperf3 side by side; and the server's own rate cap on loopback.""
 import os
 
 import delayed
+import slow_end
 from alternate import alternate, values
 from clients import iperf3_transfer, library_transfer
 from figures import figure, side
@@ -114,8 +115,8 @@ def run(bench):
     bench.progress.begin(SECTION, expected_s=shaped_s + cap_s + 20)
     figures = []
     if os.environ.get("TARVIK_BENCH_LINKS"):
-        # A selection of delayed links: a part of the long table, run on its own.
-        return delayed.run(bench)
+        # A selection of delayed and slow links: a part of the long table, run on its own.
+        return delayed.run(bench) + slow_end.run(bench)
     if not plan.accuracy_rates_mbps:
         bench.skip("the shaped link", "the quick mode makes no network namespaces")
     else:
@@ -125,4 +126,5 @@ def run(bench):
             bench.skip("the shaped link", str(e))
     figures += _rate_cap(bench)
     figures += delayed.run(bench)
+    figures += slow_end.run(bench)
     return figures

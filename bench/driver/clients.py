@@ -25,7 +25,10 @@ def library_transfer(bench, server, mode, host, port, duration_ms, netns=None):
     with CpuMeter(server) as meter:
         run = run_tool(cmd, duration_ms / 1000 + SLACK_S)
     mbps = run.data["result"]
-    return _transfer_outcome(mbps, mbps * MBIT / 8 * duration_ms / 1000, run, meter)
+    outcome = _transfer_outcome(mbps, mbps * MBIT / 8 * duration_ms / 1000, run, meter)
+    # When the call returned, on the clock of time.monotonic().
+    outcome["returned_at_s"] = run.data.get("returned_at_s")
+    return outcome
 
 
 def minimal_transfer(bench, server, mode, host, port, duration_ms, buffer_bytes=None):

@@ -268,6 +268,10 @@ def run(bench):
         bench.skip("the delayed links", "iperf3 is not installed")
         return []
     links = sum(1 for link in _links(plan) if _selected(link_key(*link)))
+    shorts = sum(1 for ms in plan.short_upload_ms
+                 if _selected(f"short.{plan.short_upload_rate_mbps}mbit.{plan.short_upload_rtt_ms}ms.{ms}ms"))
+    if not links and not shorts:
+        return []  # A selection of other links (the slow ones) only.
     bench.progress.begin(SECTION, expected_s=links * 2 * plan.delayed_rounds * 2 * (plan.delayed_ms / 1000 + 2))
     run_id = os.environ.get("TARVIK_BENCH_RUN_ID", str(os.getpid()))
     remove_stale()

@@ -10,6 +10,7 @@ it with --quick on its own build.
 import argparse
 import datetime
 import json
+import os
 import resource
 import signal
 import sys
@@ -23,6 +24,7 @@ import latency
 import load
 import machine
 import report
+import slow_end
 import throughput
 from context import Bench
 from plan import full_plan, quick_plan
@@ -50,19 +52,65 @@ def _parse(argv):
     parser.add_argument("--no-docs", action="store_true", help="leave docs/benchmarks.md alone")
     parser.add_argument("--only", action="append", choices=sorted(SECTIONS),
                         help="run only this section (repeatable); the docs are then left alone")
-    parser.add_argument("--render", type=Path, metavar="RESULTS_JSON",
-                        help="measure nothing: print the table of an earlier full run and rewrite the docs from it")
+    parser.add_argument("--render", type=Path, metavar="RESULTS_JSON", nargs="+",
+                        help="measure nothing: print the table of earlier runs (several: their figures together, "
+                             "as pieces of one run) and rewrite the docs from them")
     return parser.parse_args(argv)
 
 
+# Sections whose figures have a block of their own in docs/benchmarks.md, rewritten by
+# every run that measured them, alone or in the full run: (section title, block name).
+OWN_BLOCKS = [(slow_end.SECTION, "bench-slow-end")]
+
+
+def _update_own_blocks(args, document):
+    for section, name in OWN_BLOCKS:
+        figures = [f for f in document["figures"] if f["section"] == section]
+        if figures and document["mode"] == "full" and not args.no_docs:
+            report.update_section_block(args.docs, name, document, figures)
+            print(f"block {name} of {args.docs} rewritten")
+
+
+def _command_text(argv):
+    """How this run was started, for the docs: bench/run.sh with its arguments and the
+    selections that the sections read from the environment."""
+    chosen = [f"{name}={os.environ[name]}" for name in
+              ("TARVIK_BENCH_LINKS", "TARVIK_BENCH_SLOW_MS", "TARVIK_BENCH_BLOAT_QUEUES", "TARVIK_BENCH_BLOAT_ROUNDS")
+              if os.environ.get(name)]
+    shown, skip = [], False
+    for a in argv:
+        # The build directory is run.sh's own choice, not part of how the run was asked for.
+        if skip or a.startswith("--build-dir"):
+            skip = a == "--build-dir"
+            continue
+        shown.append(a)
+    return " ".join(chosen + ["bench/run.sh"] + shown)
+
+
+def _merged(paths):
+    """Several runs read as one: a long section run in pieces (a selection of links
+    each) renders as if it had run at once."""
+    documents = [json.loads(p.read_text()) for p in paths]
+    document = dict(documents[-1])
+    if len(documents) > 1:
+        document["figures"] = [f for d in documents for f in d["figures"]]
+        document["errors"] = [e for d in documents for e in d["errors"]]
+        document["skipped"] = [s for d in documents for s in d["skipped"]]
+        document["command"] = "; ".join(d["command"] for d in documents)
+        document["wall_s"] = sum(d["wall_s"] for d in documents)
+        document["finished"] = max(d["finished"] for d in documents)
+    return document
+
+
 def _render(args):
-    document = json.loads(args.render.read_text())
+    document = _merged(args.render)
     table = report.table(document["figures"])
     print(table)
     print(report.goals_summary(document["figures"]))
-    if document["mode"] == "full" and not args.no_docs:
+    if document["mode"] == "full" and not args.no_docs and not document.get("only"):
         report.update_docs(args.docs, document, table)
         print(f"results block of {args.docs} rewritten")
+    _update_own_blocks(args, document)
     return 0
 
 
@@ -107,7 +155,8 @@ def main(argv=None):
 
     document = {
         "mode": mode,
-        "command": "bench/run.sh" + (" --quick" if args.quick else ""),
+        "command": _command_text(argv if argv is not None else sys.argv[1:]),
+        "only": args.only or [],
         "started": started_at.isoformat(timespec="seconds"),
         "finished": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "wall_s": time.monotonic() - started,
@@ -130,6 +179,7 @@ def main(argv=None):
     if not args.quick and not args.only and not args.no_docs:
         report.update_docs(args.docs, document, table)
         print(f"results block of {args.docs} rewritten")
+    _update_own_blocks(args, document)
     return 1 if bench.errors else 0
 
 

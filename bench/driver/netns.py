@@ -295,12 +295,13 @@ CLIENT_NET = "198.51.100.0/24"
 SERVER_NET = "192.0.2.0/24"
 
 
-def tbf_queue(ns, dev, rate_mbps, queue_ms):
+def tbf_queue(ns, dev, rate_mbps, queue_ms, min_burst=2 * (ELEMENT_MTU + ETHERNET_HEADER)):
     """tbf at rate_mbps on dev whose queue holds queue_ms at the rate. The limit is set in
     bytes rather than by tbf's latency, which adds the bucket to the queue; the bucket
-    holds 2 ms at the rate, and at least two full frames."""
+    holds 2 ms at the rate, and at least min_burst bytes (two full frames unless told:
+    it must hold one)."""
     rate = rate_mbps * 1e6 / 8
-    burst = max(2 * (ELEMENT_MTU + ETHERNET_HEADER), int(rate * 0.002))
+    burst = max(min_burst, int(rate * 0.002))
     limit = max(2 * (ELEMENT_MTU + ETHERNET_HEADER), int(rate * queue_ms / 1000))
     DelayedLink._tc(ns, "qdisc", "replace", "dev", dev, "root", "tbf", "rate", f"{rate_mbps}mbit",
                     "burst", str(burst), "limit", str(limit))
@@ -367,12 +368,12 @@ class RoutedLink(_ScopedLink):
         self.shape(None, None)
         self.rtt_ms = rtt_ms
 
-    def shape(self, rate_mbps, queue_ms):
+    def shape(self, rate_mbps, queue_ms, **bucket):
         """Both directions to rate_mbps at the router, each with a queue of queue_ms at
-        the rate (None: unshaped)."""
+        the rate (None: unshaped); bucket: min_burst for tbf_queue."""
         for dev in (self.router_dev, self.router_tap):
             if rate_mbps:
-                tbf_queue(self.router_ns, dev, rate_mbps, queue_ms)
+                tbf_queue(self.router_ns, dev, rate_mbps, queue_ms, **bucket)
             else:
                 DelayedLink._tc(self.router_ns, "qdisc", "replace", "dev", dev, "root", "pfifo_fast")
         self.rate_mbps, self.queue_ms = rate_mbps, queue_ms

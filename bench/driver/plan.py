@@ -63,6 +63,15 @@ class Plan:
     bufferbloat_rtt_ms: int = 20
     bufferbloat_ms: int = 10000
     bufferbloat_rounds: int = 3
+    # The slow end: rates (Mbit/s) x round trips (ms) on a routed link with a queue of
+    # slow_queue_ms at the rate, downloads and uploads of each length, alternately with
+    # iperf3; then the command's -n 3 runs at back_to_back_rate_mbps at each round trip.
+    slow_rates_mbps: tuple = (0.064, 0.256, 1, 10)
+    slow_rtts_ms: tuple = (20, 80, 600)
+    slow_lengths_ms: tuple = (2000, 5000, 10000)
+    slow_queue_ms: int = 100
+    slow_rounds: int = 1
+    back_to_back_rate_mbps: float = 1
     cap_rates_mbps: tuple = (100, 1000)
     cap_ms: int = 5000
     cap_rounds: int = 2
@@ -106,6 +115,8 @@ def quick_plan(skip=()):
         stock_buffer_links=(),
         short_upload_ms=(),
         bufferbloat_queues_ms=(),
+        slow_rates_mbps=(),
+        back_to_back_rate_mbps=0,
         cap_rates_mbps=(100,),
         cap_ms=300,
         cap_rounds=1,

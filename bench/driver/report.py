@@ -108,3 +108,28 @@ def update_docs(path, document, figures_table):
              f"{figures_table}\n{END}")
     text = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, text, flags=re.S)
     path.write_text(text)
+
+
+def block_markers(name):
+    return (f"<!-- {name}:begin (written by bench/run.sh from the run that measured it; "
+            f"edit outside these markers) -->", f"<!-- {name}:end -->")
+
+
+def update_section_block(path, name, document, figures):
+    """Replaces the block `name` of docs/benchmarks.md with the figures of one section
+    from this run, with the run's command and time: a section that is run on its own
+    (--only, a selection of links) keeps its text in step with its latest run. A
+    document without the block gets it at its end."""
+    begin, end = block_markers(name)
+    path = Path(path)
+    text = path.read_text() if path.exists() else "# Benchmarks\n"
+    if begin not in text or end not in text:
+        text = text.rstrip() + f"\n\n{begin}\n{end}\n"
+    errors = "".join(f"- FAILED {e['what']}: {e['error']}\n" for e in document["errors"])
+    block = (f"{begin}\n\n"
+             f"Run of {document['finished']} on {machine_text(document['machine'])}; "
+             f"`{document['command']}`.\n\n"
+             f"{goals_summary(figures)}\n\n{errors}{chr(10) if errors else ''}"
+             f"{table(figures)}\n{end}")
+    text = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block, text, flags=re.S)
+    path.write_text(text)

@@ -11,6 +11,7 @@
 #include "core/results.h"
 #include "measure/progress.h"
 #include "measure/transfer.h"
+#include "net/connect_server.h"
 #include "wire_protocol.h"
 
 namespace tarvik {
@@ -43,7 +44,7 @@ loop_end receive_until(int fd, double start_us, double duration_ms, std::uint64_
   }
 }
 
-void nothing_to_prepare() {}
+void nothing_to_prepare(int) {}
 
 // Every byte received has arrived.
 std::uint64_t received(int, std::uint64_t total) { return total; }
@@ -59,6 +60,7 @@ constinit const transfer_direction download_direction{
     .prepare = nothing_to_prepare,
     .loop = receive_until,
     .counted = received,
+    .end = end_connection,
 };
 
 }  // namespace tarvik

@@ -51,7 +51,7 @@ double finish_transfer(const transfer_direction &direction, int fd, double start
                        int duration_ms, std::uint64_t total) {
   double seconds = (monotonic_us() - start_us) / 1000000.0;
   if (seconds <= 0.0) seconds = duration_ms / 1000.0;
-  end_connection(fd);
+  direction.end(fd);
   stop_progress();
   const double mbps = static_cast<double>(total) * 8.0 / 1000000.0 / seconds;
   state.result.*direction.result = mbps;
@@ -62,10 +62,10 @@ double finish_transfer(const transfer_direction &direction, int fd, double start
 
 // The end of a transfer that was cancelled or failed: writes the message, joins the
 // progress thread, ends the connection and leaves the phase of a measuring failure.
-double fail_transfer(int fd, const char *message) {
+double fail_transfer(const transfer_direction &direction, int fd, const char *message) {
   set_error(message);
   stop_progress();
-  end_connection(fd);
+  direction.end(fd);
   leave_failure_phase(failure_point::measurement);
   return -1.0;
 }
@@ -77,14 +77,14 @@ double run_transfer(const transfer_direction &direction, const char *host, int p
   const int fd = open_transfer(direction, host, port, duration_ms);
   if (fd < 0) return -1.0;
 
-  direction.prepare();
+  direction.prepare(fd);
   const double start_us = monotonic_us();
   start_progress(direction.phase, duration_ms / 1000.0);
   std::uint64_t total = 0;
   const loop_end end = direction.loop(fd, start_us, static_cast<double>(duration_ms), &total);
 
   if (end != loop_end::normal) {
-    return fail_transfer(fd, end == loop_end::cancelled ? MSG_CANCELLED : direction.loop_error);
+    return fail_transfer(direction, fd, end == loop_end::cancelled ? MSG_CANCELLED : direction.loop_error);
   }
   return finish_transfer(direction, fd, start_us, duration_ms, direction.counted(fd, total));
 }

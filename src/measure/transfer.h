@@ -24,10 +24,12 @@ struct transfer_direction {
   const char *loop_error;         // the message when the loop ends in a transfer error
   double result_record::*result;  // where the rate is stored
   // Runs once the connection is open, before the start time is read.
-  void (*prepare)();
+  void (*prepare)(int fd);
   transfer_loop loop;
   // The bytes that the result counts, read right when the loop has ended normally.
   std::uint64_t (*counted)(int fd, std::uint64_t total);
+  // Ends the connection once the loop is over, whichever way it ended.
+  void (*end)(int fd);
 };
 
 // The two directions, in download_loop.cpp and upload_loop.cpp; the frame and the two

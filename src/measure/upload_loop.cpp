@@ -1,5 +1,7 @@
 // The upload direction: send the payload again and again for a set time.
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -13,6 +15,8 @@
 #include "measure/progress.h"
 #include "measure/transfer.h"
 #include "measure/upload_payload.h"
+#include "net/client_tuning.h"
+#include "net/connect_server.h"
 #include "wire_protocol.h"
 
 namespace tarvik {
@@ -57,6 +61,16 @@ loop_end send_until(int fd, double start_us, double duration_ms, std::uint64_t *
   }
 }
 
+// Bounds what the kernel holds unsent for this connection (what it holds in flight,
+// sent and not yet acknowledged, is the window's and stays free to grow), and makes
+// the payload ready. The result is not checked: a kernel without the option still
+// measures, and the reset at the end still discards its queue.
+void prepare_upload(int fd) {
+  const int unsent_limit = UPLOAD_UNSENT_LIMIT_BYTES;
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_limit, sizeof unsent_limit);
+  prepare_payload();
+}
+
 }  // namespace
 
 // constinit: built by the compiler, like the library state.
@@ -65,9 +79,14 @@ constinit const transfer_direction upload_direction{
     .request = REQUEST_UPLOAD,
     .loop_error = MSG_SEND_FAILED,
     .result = &result_record::upload_mbps,
-    .prepare = prepare_payload,
+    .prepare = prepare_upload,
     .loop = send_until,
     .counted = acknowledged,
+    // Whatever the kernel still holds when the test is over is thrown away: the result
+    // counts only what the server had acknowledged, and a plain close would go on
+    // loading the line for as long as the queue takes to drain (seconds on a slow
+    // uplink), spoiling whatever the host measures next.
+    .end = abort_connection,
 };
 
 }  // namespace tarvik

@@ -117,4 +117,13 @@ void end_connection(int fd) {
   close(fd);
 }
 
+void abort_connection(int fd) {
+  // A zero linger time makes close() discard the send queue and send a reset. No
+  // shutdown before it: that would queue a FIN behind the data and let the kernel push
+  // more of it out in the moment before the close.
+  const linger discard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &discard, sizeof discard);
+  close(fd);
+}
+
 }  // namespace tarvik

@@ -13,6 +13,12 @@ int connect_server(const char *host, int port);
 // Ends a connection that connect_server returned: shutdown in both directions, close.
 void end_connection(int fd);
 
+// Ends a connection with a reset: whatever the kernel still holds for it, unsent or
+// unacknowledged, is thrown away instead of being delivered after the caller has moved
+// on. For a sender whose test is over, where a plain close would let the kernel go on
+// sending its queue for as long as the link needs to carry it.
+void abort_connection(int fd);
+
 }  // namespace tarvik
 
 #endif

@@ -24,6 +24,15 @@ std::runtime_error system_error(const std::string &what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+}  // namespace
+
+std::string receive_failure(int error) {
+  if (error == ECONNRESET) return "reset by client";
+  return std::string("recv: ") + std::strerror(error);
+}
+
+namespace {
+
 socklen_t loopback_address(address_family family, int port, sockaddr_storage *out) {
   std::memset(out, 0, sizeof *out);
   if (family == address_family::ipv4) {
@@ -126,6 +135,9 @@ bool fake_server::open_listener(int port, int backlog, std::string *error) {
   }
   sockaddr_storage address{};
   const socklen_t length = loopback_address(family_, port, &address);
+  if (script_.receive_buffer > 0) {
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &script_.receive_buffer, sizeof script_.receive_buffer);
+  }
   if (::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), length) != 0) {
     *error = std::string("bind ") + loopback_text(family_) + ": " + std::strerror(errno);
     return false;
@@ -229,6 +241,8 @@ void fake_server::serve(unique_fd conn) {
   if (::getpeername(c.fd.get(), reinterpret_cast<sockaddr *>(&peer), &peer_length) == 0) {
     c.log.client_port = port_of(peer);
   }
+  socklen_t buffer_length = sizeof c.log.receive_buffer_bytes;
+  ::getsockopt(c.fd.get(), SOL_SOCKET, SO_RCVBUF, &c.log.receive_buffer_bytes, &buffer_length);
 
   unsigned char request = 0;
   std::array<unsigned char, 8> timestamp{};
@@ -290,7 +304,7 @@ bool fake_server::read_exact(connection &c, unsigned char *out, std::size_t size
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
-      c.log.end = std::string("recv: ") + std::strerror(errno);
+      c.log.end = receive_failure(errno);
       return false;
     }
     const wait_result waited = wait_for(c.fd.get(), POLLIN, give_up_at_);
@@ -349,7 +363,7 @@ void fake_server::drain_until_client_leaves(connection &c, std::chrono::millisec
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
-      c.log.end = std::string("recv: ") + std::strerror(errno);
+      c.log.end = receive_failure(errno);
       return;
     }
     const wait_result waited = wait_for(c.fd.get(), POLLIN, give_up_at_);
@@ -358,6 +372,14 @@ void fake_server::drain_until_client_leaves(connection &c, std::chrono::millisec
       return;
     }
   }
+}
+
+std::uint64_t received_after(const connection_log &log, std::chrono::steady_clock::time_point moment) {
+  std::uint64_t by_then = 0;
+  for (const receipt &r : log.receipts) {
+    if (r.at <= moment) by_then = r.total;
+  }
+  return log.receipts.empty() ? 0 : log.receipts.back().total - by_then;
 }
 
 unique_fd bind_refusing_port(address_family family, int *port) {

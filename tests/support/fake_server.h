@@ -58,6 +58,7 @@ enum class upload_behaviour {
   close_early,   // reads `upload_bytes` and closes
   reset_early,   // reads `upload_bytes` and resets the connection
   stop_reading,  // reads `upload_bytes`, then reads nothing more until stopped
+  paced_sink,    // reads `upload_read_rate` bytes a second until the client leaves
 };
 
 // What the server has seen when a request has been read; handed to `on_request`.
@@ -88,6 +89,11 @@ struct server_script {
   std::uint64_t upload_bytes = 0;
   // The first `upload_good_first` uploads are served with `sink`.
   int upload_good_first = 0;
+  // Bytes a second that `paced_sink` reads: a slow line's worth, on loopback.
+  std::uint64_t upload_read_rate = 0;
+  // SO_RCVBUF set on the listener, which accepted connections inherit (it must be set
+  // before the handshake to size the window); 0 leaves the kernel's autotuning.
+  int receive_buffer = 0;
 
   // How many bytes of each connection's client stream are kept in its log.
   std::size_t record_limit = 1 << 20;
@@ -95,6 +101,12 @@ struct server_script {
   // Called on the server thread once the request of a connection has been read,
   // before the server answers it.
   std::function<void(const request_seen &)> on_request;
+};
+
+// The count of bytes received from the client right after one read of a paced reader.
+struct receipt {
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t total = 0;
 };
 
 // One finished connection as the server saw it.
@@ -105,8 +117,15 @@ struct connection_log {
   std::vector<unsigned char> received;  // first bytes from the client, request included
   std::uint64_t received_total = 0;     // every byte from the client, request included
   std::uint64_t sent_total = 0;         // every byte the server's kernel accepted
-  std::string end;                      // how it ended, for failure messages
+  std::string end;                      // how it ended ("reset by client" for a reset)
+  std::vector<receipt> receipts;        // after every read of `paced_sink`, in order
+  int receive_buffer_bytes = 0;         // the accepted socket's SO_RCVBUF as the kernel reports it
 };
+
+// What the client sent on a connection that reached its server after `moment`: the
+// bytes of the connection's last receipt less those of the last receipt at or before
+// it. Needs receipts (a paced reader).
+std::uint64_t received_after(const connection_log &log, std::chrono::steady_clock::time_point moment);
 
 class fake_server {
  public:
@@ -160,6 +179,7 @@ class fake_server {
   void answer_download(connection &c);
   void answer_upload(connection &c);
   void drain_until_client_leaves(connection &c, std::chrono::milliseconds stall = {});
+  void read_paced(connection &c);
   void stream(connection &c, std::uint64_t limit);
   void wait_until_stopped();
   void record_received(connection &c, const unsigned char *data, std::size_t size) const;
@@ -184,6 +204,9 @@ class fake_server {
   int next_download_index_ = 0;
   int next_upload_index_ = 0;
 };
+
+// The end word of a connection whose receive failed with `error`.
+std::string receive_failure(int error);
 
 // A socket bound to a loopback port with no listener behind it: connections to that
 // port are refused for as long as the returned descriptor lives. *port is the port to

@@ -96,7 +96,7 @@ void fake_server::stream(connection &c, std::uint64_t limit) {
         return;
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        c.log.end = std::string("recv: ") + std::strerror(errno);
+        c.log.end = receive_failure(errno);
         return;
       }
     }
@@ -145,6 +145,10 @@ void fake_server::answer_upload(connection &c) {
     drain_until_client_leaves(c);
     return;
   }
+  if (behaviour == upload_behaviour::paced_sink) {
+    read_paced(c);
+    return;
+  }
   if (behaviour == upload_behaviour::stalling_sink) {
     // During a stall the client's buffers fill up and a send times out part-way, so
     // the kernel takes only a first part of the payload.
@@ -162,6 +166,7 @@ void fake_server::answer_upload(connection &c) {
   switch (behaviour) {
     case upload_behaviour::sink:
     case upload_behaviour::stalling_sink:
+    case upload_behaviour::paced_sink:
       return;
     case upload_behaviour::close_early:
       c.fd.reset();
@@ -174,6 +179,44 @@ void fake_server::answer_upload(connection &c) {
       wait_until_stopped();
       c.log.end = "stopped";
       return;
+  }
+}
+
+// Reads what `upload_read_rate` allows so far, every 10 ms, like an application behind
+// a slow line; with a small receive buffer the client's kernel sees the window that
+// such a line keeps open. Every read leaves a receipt.
+void fake_server::read_paced(connection &c) {
+  constexpr auto TICK = std::chrono::milliseconds(10);
+  std::array<unsigned char, CHUNK_SIZE> buffer{};
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t read_so_far = 0;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    const auto allowed = static_cast<std::uint64_t>(seconds * static_cast<double>(script_.upload_read_rate));
+    std::size_t want = allowed > read_so_far
+                           ? static_cast<std::size_t>(std::min<std::uint64_t>(allowed - read_so_far, buffer.size()))
+                           : 0;
+    // A read of at least one byte every tick, so that a reset or an end of stream is
+    // seen even when the allowance is used up.
+    if (want == 0) want = 1;
+    const ssize_t n = ::recv(c.fd.get(), buffer.data(), want, 0);
+    if (n > 0) {
+      record_received(c, buffer.data(), static_cast<std::size_t>(n));
+      read_so_far += static_cast<std::uint64_t>(n);
+      c.log.receipts.push_back({std::chrono::steady_clock::now(), c.log.received_total});
+    } else if (n == 0) {
+      c.log.end = "eof";
+      return;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      c.log.end = receive_failure(errno);
+      return;
+    }
+    if (wait_for(-1, 0, std::min(give_up_at_, std::chrono::steady_clock::now() + TICK)) == wait_result::stopping ||
+        std::chrono::steady_clock::now() >= give_up_at_) {
+      c.log.end = "stopped";
+      return;
+    }
   }
 }
 

@@ -478,5 +478,44 @@ class textfile(history_case):
         self.assertEqual(os.listdir(prom), [])
 
 
+class units(history_case):
+    UNITS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "history")
+
+    def unit_text(self, name):
+        with open(os.path.join(self.UNITS, name)) as f:
+            return f.read()
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_units_pass_systemd_analyze(self):
+        # The service names the installed command; the copy names the one built here.
+        for name in ("tarvik-record.service", "tarvik-record.timer"):
+            text = self.unit_text(name).replace("/usr/bin/tarvik", TARVIK)
+            with open(os.path.join(self.folder, name), "w") as f:
+                f.write(text)
+        result = subprocess.run(
+            ["systemd-analyze", "verify", "--man=no",
+             os.path.join(self.folder, "tarvik-record.service"),
+             os.path.join(self.folder, "tarvik-record.timer")],
+            capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("\nRandomizedDelaySec=", self.unit_text("tarvik-record.timer"))
+
+    def test_the_service_command_records_a_run(self):
+        # ExecStart as systemd runs it: $TARVIK_ARGS split at spaces.
+        [line] = [l for l in self.unit_text("tarvik-record.service").splitlines()
+                  if l.startswith("ExecStart=")]
+        words = line[len("ExecStart="):].split()
+        self.assertEqual(words[0], "/usr/bin/tarvik")
+        with real_server() as server:
+            args = f"127.0.0.1:{server.port} --tests ping --count 3".split()
+            command = [TARVIK] + [w for w in words[1:] if w != "$TARVIK_ARGS"] + args
+            env = command_env(XDG_STATE_HOME=self.folder)
+            result = subprocess.run(command, capture_output=True, text=True, env=env,
+                                    timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(history_json(os.path.join(self.folder, "tarvik", "history.db"))
+                             ["runs"]), 1)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -32,8 +32,9 @@ const char *const FOOTER = R"(Examples:
   tarvik history --server speed.example.net --limit 20
   tarvik history -f csv > runs.csv
 
-Runs are recorded by 'tarvik --record HOST'; the file is a plain SQLite database
-(sqlite3 FILE 'SELECT time, download_mbps FROM runs').)";
+The runs are those that a run with the record option kept (see RECORDING AND HISTORY
+in tarvik(1)); the file is a plain SQLite database that the sqlite3 shell reads:
+  sqlite3 ~/.local/state/tarvik/history.db 'SELECT time, download_mbps FROM runs')";
 
 struct history_options {
   std::string history_file;
@@ -66,7 +67,9 @@ void add_options(CLI::App &app, history_options *options) {
                  "Only the runs against this server, named as HOST or HOST:PORT")
       ->option_text("HOST")
       ->take_last();
-  app.add_option("--limit", options->limit, "Only the newest N runs (of those chosen)")
+  app.add_option("--limit", options->limit,
+                 "Only the newest N runs of those chosen; the table shows the\n"
+                 "newest 50 without it, the summary all of them")
       ->option_text("N")
       ->take_last();
   app.add_option("-f,--format", options->format, "Output: human (the default), json or csv")
@@ -138,14 +141,15 @@ int show(const history_options &options, const history_filter &filter) {
   if (!options.plot_path.empty()) {
     if (rows.empty()) {
       std::fprintf(stderr, "tarvik history: no plot written: no runs recorded for this choice\n");
-    } else if (std::string error; !write_history_plot(options.plot_path, rows, &error)) {
+    } else if (std::string error; !write_history_plot(options.plot_path, rows, summary, &error)) {
       std::fprintf(stderr, "tarvik history: cannot write the plot: %s\n", error.c_str());
       status = EXIT_HISTORY_FAILED;
     }
   }
+  std::size_t table_rows = filter.limit ? static_cast<std::size_t>(*filter.limit) : TABLE_ROWS;
   std::string text = options.format == "json"  ? history_json(rows, summary)
                      : options.format == "csv" ? history_csv(rows)
-                                               : history_table(rows, summary);
+                                               : history_table(rows, summary, table_rows);
   int written = write_text(text);
   return written != EXIT_HISTORY_OK ? written : status;
 }
@@ -177,7 +181,7 @@ bool is_history_command(int argc, const char *const *argv) {
 }
 
 int run_history_command(int argc, const char *const *argv) {
-  CLI::App app("Shows the runs that 'tarvik --record' kept: a table with the median, 10th and\n"
+  CLI::App app("Shows the recorded runs of tarvik: a table with the median, 10th and\n"
                "90th percentile of each figure and the share of failed runs, JSON, CSV, or a\n"
                "chart over time.",
                "tarvik history");

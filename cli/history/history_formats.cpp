@@ -158,21 +158,28 @@ std::string optional_field(const std::optional<std::string> &value) {
 
 }  // namespace
 
-std::string history_table(const std::vector<history_row> &rows, const history_summary &summary) {
+std::string history_table(const std::vector<history_row> &rows, const history_summary &summary,
+                          std::size_t max_rows) {
   if (rows.empty()) return "No runs recorded for this choice.\n";
+  std::size_t first = rows.size() > max_rows ? rows.size() - max_rows : 0;
   std::size_t server_width = std::string("Server").size();
-  for (const history_row &row : rows) server_width = std::max(server_width, row.server.size());
+  for (std::size_t i = first; i < rows.size(); ++i)
+    server_width = std::max(server_width, rows[i].server.size());
   server_width = std::min(server_width, MAX_SERVER_WIDTH);
 
   std::string out;
-  out.reserve(rows.size() * 160);
+  if (first > 0) {
+    out += "(" + std::to_string(first) + " earlier runs are in the summary below, not in the " +
+           "table: --limit N shows N, -f csv lists all)\n";
+  }
   std::string header;
   append_padded(header, "Time (UTC)", 21, false);
   append_padded(header, "Server", server_width + 2, false);
   append_padded(header, "Status", 11, false);
   for (const table_column &c : TABLE_COLUMNS) append_padded(header, c.title, FIGURE_WIDTH, true);
   out += header + "  Grade\n";
-  for (const history_row &row : rows) {
+  for (std::size_t i = first; i < rows.size(); ++i) {
+    const history_row &row = rows[i];
     append_padded(out, table_time(row.time), 21, false);
     append_padded(out, row.server, server_width + 2, false);
     append_padded(out, row.status, 11, false);

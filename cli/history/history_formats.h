@@ -11,9 +11,14 @@
 
 namespace tarvik::cli {
 
-// The rows, newest last, then the summary of the period; a line that says so when there
-// are no rows.
-std::string history_table(const std::vector<history_row> &rows, const history_summary &summary);
+// The table shows this many of the newest runs unless asked for more; the summary
+// covers every run chosen.
+inline constexpr std::size_t TABLE_ROWS = 50;
+
+// The newest max_rows rows, newest last, then the summary of all of them; a line that
+// says so when there are no rows.
+std::string history_table(const std::vector<history_row> &rows, const history_summary &summary,
+                          std::size_t max_rows);
 
 // {"runs":[...],"summary":{...}}, indented, with a final newline.
 std::string history_json(const std::vector<history_row> &rows, const history_summary &summary);

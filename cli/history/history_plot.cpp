@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 
-#include "history_summary.h"
 #include "svg_scale.h"
 #include "svg_style.h"
 #include "text_format.h"
@@ -296,9 +295,9 @@ const char *grouping_name(time_grouping grouping) {
   return "run";
 }
 
-std::string render_history_plot(const std::vector<history_row> &rows) {
+std::string render_history_plot(const std::vector<history_row> &rows,
+                                const history_summary &summary) {
   time_grouping grouping = grouping_for(rows);
-  history_summary summary = summarize(rows);
   std::vector<line_series> throughput = {
       {"download", "Download", DOWNLOAD_COLOR, false,
        series_of(rows, history_figure::download_mbps, grouping)},
@@ -371,8 +370,8 @@ std::string render_history_plot(const std::vector<history_row> &rows) {
 }
 
 bool write_history_plot(const std::string &path, const std::vector<history_row> &rows,
-                        std::string *error) {
-  std::string svg = render_history_plot(rows);
+                        const history_summary &summary, std::string *error) {
+  std::string svg = render_history_plot(rows, summary);
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
     *error = path + ": " + std::strerror(errno);

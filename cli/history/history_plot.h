@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "history_row.h"
+#include "history_summary.h"
 
 namespace tarvik::cli {
 
@@ -19,12 +20,14 @@ enum class time_grouping { each_run, hour, day, week };
 time_grouping grouping_for(const std::vector<history_row> &rows);
 const char *grouping_name(time_grouping grouping);  // "run", "hour", "day", "week"
 
-// The SVG text for rows, oldest first; rows is not empty.
-std::string render_history_plot(const std::vector<history_row> &rows);
+// The SVG text for rows, oldest first, with their summary for the legend; rows is not
+// empty.
+std::string render_history_plot(const std::vector<history_row> &rows,
+                                const history_summary &summary);
 
 // Writes the chart to path; false with the reason in *error.
 bool write_history_plot(const std::string &path, const std::vector<history_row> &rows,
-                        std::string *error);
+                        const history_summary &summary, std::string *error);
 
 }  // namespace tarvik::cli
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -37,7 +38,13 @@ constexpr const char *CREATE_TABLE = R"(CREATE TABLE runs (
   upload_loaded_ms REAL,
   upload_loaded_p90_ms REAL,
   grade TEXT,
-  version TEXT NOT NULL,
+  version TEXT NOT NULL
+))";
+
+// The JSON record of each run, by the id of its row: kept apart so that the rows that a
+// history reads stay small (a record is a few times larger than its row).
+constexpr const char *CREATE_RECORDS = R"(CREATE TABLE records (
+  id INTEGER PRIMARY KEY REFERENCES runs(id),
   record TEXT NOT NULL
 ))";
 
@@ -48,9 +55,11 @@ constexpr const char *INSERT_ROW = R"(INSERT INTO runs (
   time, finished, server, host, port, address, local, run, runs, status, failed_test, error,
   cause, error_kind, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms,
   download_loaded_ms, download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms, grade,
-  version, record)
+  version)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
-  ?20, ?21, ?22, ?23, ?24, ?25, ?26))";
+  ?20, ?21, ?22, ?23, ?24, ?25))";
+
+constexpr const char *INSERT_RECORD = "INSERT INTO records (id, record) VALUES (?1, ?2)";
 
 // The newest rows that the filter picks; the caller puts them oldest first. ?3 is -1 for
 // no limit. The time in seconds comes from SQLite's own reading of the text.
@@ -153,6 +162,7 @@ class transaction {
 
 void create_layout(const sqlite_connection &db) {
   db.run(CREATE_TABLE);
+  db.run(CREATE_RECORDS);
   db.run(CREATE_INDEX);
   db.run("PRAGMA application_id = 1414682187");  // HISTORY_APPLICATION_ID
   db.run("PRAGMA user_version = 1");             // HISTORY_SCHEMA_VERSION
@@ -216,7 +226,8 @@ history_store history_store::open_for_append(const std::string &path) {
   make_folders(std::filesystem::path(path).parent_path());
   inspect_file(path);
   try {
-    sqlite_connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // One thread uses the connection, so SQLite's own locks around each call are not needed.
+    sqlite_connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     sqlite3_busy_timeout(db.get(), HISTORY_BUSY_TIMEOUT_MS);
     // Write-ahead logging lets a reader and a writer work at once; a commit then waits
     // for the log alone, and the file stays whole if the machine stops.
@@ -233,7 +244,7 @@ std::optional<history_store> history_store::open_for_reading(const std::string &
   try {
     // Read and write, though it only reads: the last connection to close then removes
     // the log files beside the database, which a read-only one would leave.
-    sqlite_connection db(path, SQLITE_OPEN_READWRITE);
+    sqlite_connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     sqlite3_busy_timeout(db.get(), HISTORY_BUSY_TIMEOUT_MS);
     return history_store(std::move(db));
   } catch (const history_error &e) {
@@ -261,9 +272,10 @@ std::int64_t history_store::append(const history_row &row) {
   insert.bind(12, row.error).bind(13, row.cause).bind(14, row.error_kind);
   int index = 15;
   for (history_figure f : ALL_HISTORY_FIGURES) insert.bind(index++, row[f]);
-  insert.bind(index, row.grade).bind(index + 1, row.version).bind(index + 2, row.record);
+  insert.bind(index, row.grade).bind(index + 1, row.version);
   insert.run();
   std::int64_t id = sqlite3_last_insert_rowid(db_.get());
+  db_.prepare(INSERT_RECORD).bind(1, id).bind(2, row.record).run();
   work.commit();
   return id;
 }
@@ -273,7 +285,8 @@ std::vector<history_row> history_store::select(const history_filter &filter) con
   query.bind(1, filter.since).bind(2, filter.server).bind(3, filter.limit.value_or(-1));
   std::vector<history_row> rows;
   while (query.step()) rows.push_back(read_row(query));
-  return {rows.rbegin(), rows.rend()};
+  std::reverse(rows.begin(), rows.end());
+  return rows;
 }
 
 }  // namespace tarvik::cli

@@ -7,25 +7,30 @@
 namespace tarvik::cli {
 namespace {
 
-// The rule of percentile() in loaded_latency.h (linear between the closest ranks), on
-// values sorted once: a long history has a hundred thousand of them per figure.
-double sorted_percentile(const std::vector<double> &sorted, double p) {
-  double rank = p / 100.0 * static_cast<double>(sorted.size() - 1);
+// The rule of percentile() in loaded_latency.h (linear between the closest ranks),
+// found by partitioning rather than sorting: a long history has a hundred thousand
+// values per figure. The order of values changes.
+double partitioned_percentile(std::vector<double> &values, double p) {
+  double rank = p / 100.0 * static_cast<double>(values.size() - 1);
   auto low = static_cast<std::size_t>(std::floor(rank));
-  std::size_t high = std::min(low + 1, sorted.size() - 1);
-  return sorted[low] + (sorted[high] - sorted[low]) * (rank - static_cast<double>(low));
+  auto at = values.begin() + static_cast<std::ptrdiff_t>(low);
+  std::nth_element(values.begin(), at, values.end());
+  double low_value = *at;
+  if (low + 1 >= values.size()) return low_value;
+  // The next rank is the smallest value after the partition point.
+  double high_value = *std::min_element(at + 1, values.end());
+  return low_value + (high_value - low_value) * (rank - static_cast<double>(low));
 }
 
 }  // namespace
 
 std::optional<figure_percentiles> percentiles_of(std::vector<double> values) {
   if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
   figure_percentiles p;
   p.samples = values.size();
-  p.median = sorted_percentile(values, 50.0);
-  p.p10 = sorted_percentile(values, 10.0);
-  p.p90 = sorted_percentile(values, 90.0);
+  p.median = partitioned_percentile(values, 50.0);
+  p.p10 = partitioned_percentile(values, 10.0);
+  p.p90 = partitioned_percentile(values, 90.0);
   return p;
 }
 

@@ -55,15 +55,15 @@ def add_rows(path, rows):
     a long history would hold them: (unix time, status, download, upload, idle, loaded)."""
     db = sqlite3.connect(path)
     with db:
-        template = db.execute("SELECT server, host, port, address, version, record FROM runs "
+        template = db.execute("SELECT server, host, port, address, version FROM runs "
                               "LIMIT 1").fetchone()
         for when, status, down, up, idle, loaded in rows:
             stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(when)) + ".000Z"
             db.execute(
                 "INSERT INTO runs (time, finished, server, host, port, address, local, run, "
                 "runs, status, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms, "
-                "upload_loaded_ms, version, record) "
-                "VALUES (?, ?, ?, ?, ?, ?, 0, 1, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
+                "upload_loaded_ms, version) "
+                "VALUES (?, ?, ?, ?, ?, ?, 0, 1, 1, ?, ?, ?, ?, ?, ?, ?)",
                 (stamp, stamp, *template[:4], status, down, up, idle, loaded, loaded * 1.5,
                  *template[4:]))
     db.close()
@@ -112,7 +112,7 @@ class recording(history_case):
         # The file is a plain SQLite database: the shell reads the record of each run too.
         self.assertEqual(shell(self.path, "SELECT count(*), sum(status = 'error') FROM runs"),
                          "4|1\n")
-        recorded = shell(self.path, "SELECT record FROM runs ORDER BY id").splitlines()
+        recorded = shell(self.path, "SELECT record FROM records ORDER BY id").splitlines()
         self.assertEqual([json.loads(r)["started"] for r in recorded], [r["started"] for r in runs])
 
     def test_a_waiting_writer_and_a_first_use_by_several_both_land(self):
@@ -136,7 +136,7 @@ class recording(history_case):
                 self.assertEqual(p.wait(timeout=RUN_TIMEOUT_S), 0, p.stderr.read())
                 p.stderr.close()
         per_count = shell(self.path, "SELECT json_extract(record, '$.ping_count'), count(*) "
-                                     "FROM runs GROUP BY 1 ORDER BY 1")
+                                     "FROM records GROUP BY 1 ORDER BY 1")
         self.assertEqual(per_count.split(), ["1|3", "2|3", "3|3", "4|3"])
         self.assertEqual(len(history_json(self.path)["runs"]), 12)
 

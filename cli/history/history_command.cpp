@@ -114,12 +114,7 @@ void check_plot_path(const std::string &path) {
     refuse("--plot: the folder " + quote(folder.string()) + " does not exist");
 }
 
-// No file yet is a history without runs; any other file must be a history.
-std::vector<history_row> read_rows(const std::string &path, const history_filter &filter) {
-  std::optional<history_store> store = history_store::open_for_reading(path);
-  if (!store) return {};
-  return store->select(filter);
-}
+
 
 int write_text(const std::string &text) {
   if (write_output(stdout, text)) return EXIT_HISTORY_OK;
@@ -133,23 +128,33 @@ int write_text(const std::string &text) {
   return EXIT_HISTORY_FAILED;
 }
 
+// The summary and the chart read the figures of every run chosen; the table reads the
+// whole rows of the newest alone, JSON and CSV those of every run.
 int show(const history_options &options, const history_filter &filter) {
   std::string path = options.history_file.empty() ? default_history_file() : options.history_file;
-  std::vector<history_row> rows = read_rows(path, filter);
-  history_summary summary = summarize(rows);
+  // No file yet is a history without runs; any other file must be a history.
+  std::optional<history_store> store = history_store::open_for_reading(path);
+  std::vector<run_figures> figures;
+  if (store) figures = store->select_figures(filter);
+  history_summary summary = summarize(figures);
   int status = EXIT_HISTORY_OK;
   if (!options.plot_path.empty()) {
-    if (rows.empty()) {
+    std::string error;
+    if (figures.empty()) {
       std::fprintf(stderr, "tarvik history: no plot written: no runs recorded for this choice\n");
-    } else if (std::string error; !write_history_plot(options.plot_path, rows, summary, &error)) {
+    } else if (!write_history_plot(options.plot_path, {figures, summary, store->servers(filter)},
+                                   &error)) {
       std::fprintf(stderr, "tarvik history: cannot write the plot: %s\n", error.c_str());
       status = EXIT_HISTORY_FAILED;
     }
   }
-  std::size_t table_rows = filter.limit ? static_cast<std::size_t>(*filter.limit) : TABLE_ROWS;
+  history_filter rows_filter = filter;
+  if (options.format == "human" && !filter.limit) rows_filter.limit = TABLE_ROWS;
+  std::vector<history_row> rows;
+  if (store) rows = store->select(rows_filter);
   std::string text = options.format == "json"  ? history_json(rows, summary)
                      : options.format == "csv" ? history_csv(rows)
-                                               : history_table(rows, summary, table_rows);
+                                               : history_table(rows, summary);
   int written = write_text(text);
   return written != EXIT_HISTORY_OK ? written : status;
 }

@@ -1,6 +1,7 @@
 #include "history_formats.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "run_json.h"
@@ -67,10 +68,10 @@ std::string share_text(std::size_t part, std::size_t whole) {
   return buffer;
 }
 
-void append_summary(std::string &out, const std::vector<history_row> &rows,
-                    const history_summary &summary) {
+void append_summary(std::string &out, const history_summary &summary) {
   out += "\n" + std::to_string(summary.runs) + (summary.runs == 1 ? " run" : " runs") +
-         " from " + table_time(rows.front().time) + " to " + table_time(rows.back().time) +
+         " from " + table_time(unix_time_text(summary.first_time)) + " to " +
+         table_time(unix_time_text(summary.last_time)) +
          " UTC: " + std::to_string(summary.failed) + " failed (" +
          share_text(summary.failed, summary.runs) + ")";
   if (summary.cancelled > 0) out += ", " + std::to_string(summary.cancelled) + " cancelled";
@@ -127,15 +128,17 @@ yyjson_mut_val *row_object(yyjson_mut_doc *doc, const history_row &row) {
   return obj;
 }
 
-yyjson_mut_val *summary_json(yyjson_mut_doc *doc, const std::vector<history_row> &rows,
-                             const history_summary &summary) {
+yyjson_mut_val *summary_json(yyjson_mut_doc *doc, const history_summary &summary) {
+  bool any = summary.runs > 0;
   yyjson_mut_val *obj = yyjson_mut_obj(doc);
   set_member(doc, obj, "runs", yyjson_mut_uint(doc, summary.runs));
   set_member(doc, obj, "failed", yyjson_mut_uint(doc, summary.failed));
   set_member(doc, obj, "failed_share", yyjson_mut_real(doc, summary.failed_share()));
   set_member(doc, obj, "cancelled", yyjson_mut_uint(doc, summary.cancelled));
-  set_member(doc, obj, "first", rows.empty() ? yyjson_mut_null(doc) : text(doc, rows.front().time));
-  set_member(doc, obj, "last", rows.empty() ? yyjson_mut_null(doc) : text(doc, rows.back().time));
+  set_member(doc, obj, "first",
+             any ? text(doc, unix_time_text(summary.first_time)) : yyjson_mut_null(doc));
+  set_member(doc, obj, "last",
+             any ? text(doc, unix_time_text(summary.last_time)) : yyjson_mut_null(doc));
   for (history_figure f : ALL_HISTORY_FIGURES) {
     const std::optional<figure_percentiles> &p = summary[f];
     if (!p) {
@@ -158,19 +161,23 @@ std::string optional_field(const std::optional<std::string> &value) {
 
 }  // namespace
 
-std::string history_table(const std::vector<history_row> &rows, const history_summary &summary,
-                          std::size_t max_rows) {
+std::string unix_time_text(double seconds) {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double>(seconds));
+  return iso_time(std::chrono::system_clock::time_point(since_epoch));
+}
+
+std::string history_table(const std::vector<history_row> &rows, const history_summary &summary) {
   if (rows.empty()) return "No runs recorded for this choice.\n";
-  std::size_t first = rows.size() > max_rows ? rows.size() - max_rows : 0;
   std::size_t server_width = std::string("Server").size();
-  for (std::size_t i = first; i < rows.size(); ++i)
-    server_width = std::max(server_width, rows[i].server.size());
+  for (const history_row &row : rows) server_width = std::max(server_width, row.server.size());
   server_width = std::min(server_width, MAX_SERVER_WIDTH);
 
   std::string out;
-  if (first > 0) {
-    out += "(" + std::to_string(first) + " earlier runs are in the summary below, not in the " +
-           "table: --limit N shows N, -f csv lists all)\n";
+  if (summary.runs > rows.size()) {
+    out += "(" + std::to_string(summary.runs - rows.size()) +
+           " earlier runs are in the summary below, not in the table: --limit N shows N, "
+           "-f csv lists all)\n";
   }
   std::string header;
   append_padded(header, "Time (UTC)", 21, false);
@@ -178,8 +185,7 @@ std::string history_table(const std::vector<history_row> &rows, const history_su
   append_padded(header, "Status", 11, false);
   for (const table_column &c : TABLE_COLUMNS) append_padded(header, c.title, FIGURE_WIDTH, true);
   out += header + "  Grade\n";
-  for (std::size_t i = first; i < rows.size(); ++i) {
-    const history_row &row = rows[i];
+  for (const history_row &row : rows) {
     append_padded(out, table_time(row.time), 21, false);
     append_padded(out, row.server, server_width + 2, false);
     append_padded(out, row.status, 11, false);
@@ -187,7 +193,7 @@ std::string history_table(const std::vector<history_row> &rows, const history_su
       append_padded(out, figure_text(row[c.figure]), FIGURE_WIDTH, true);
     out += "  " + row.grade.value_or("-") + "\n";
   }
-  append_summary(out, rows, summary);
+  append_summary(out, summary);
   return out;
 }
 
@@ -197,7 +203,7 @@ std::string history_json(const std::vector<history_row> &rows, const history_sum
   yyjson_mut_val *list = yyjson_mut_arr(doc.get());
   for (const history_row &row : rows) yyjson_mut_arr_append(list, row_object(doc.get(), row));
   set_member(doc.get(), root, "runs", list);
-  set_member(doc.get(), root, "summary", summary_json(doc.get(), rows, summary));
+  set_member(doc.get(), root, "summary", summary_json(doc.get(), summary));
   return write_json(doc.get(), root, true) + "\n";
 }
 

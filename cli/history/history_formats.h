@@ -15,16 +15,20 @@ namespace tarvik::cli {
 // covers every run chosen.
 inline constexpr std::size_t TABLE_ROWS = 50;
 
-// The newest max_rows rows, newest last, then the summary of all of them; a line that
-// says so when there are no rows.
-std::string history_table(const std::vector<history_row> &rows, const history_summary &summary,
-                          std::size_t max_rows);
+// The rows, newest last (the newest of the runs chosen), then the summary of all the
+// runs chosen; a line says how many are in the summary alone, and one that there are
+// none when there are none.
+std::string history_table(const std::vector<history_row> &rows, const history_summary &summary);
 
-// {"runs":[...],"summary":{...}}, indented, with a final newline.
+// {"runs":[...],"summary":{...}}, indented, with a final newline; rows are all the runs
+// that the summary covers.
 std::string history_json(const std::vector<history_row> &rows, const history_summary &summary);
 
 // A header line, then one line per run.
 std::string history_csv(const std::vector<history_row> &rows);
+
+// A time in seconds since 1970 as UTC text: "2026-12-25T20:40:02.123Z".
+std::string unix_time_text(double seconds);
 
 }  // namespace tarvik::cli
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "history_formats.h"
 #include "svg_scale.h"
 #include "svg_style.h"
 #include "text_format.h"
@@ -62,18 +63,18 @@ double group_width(time_grouping grouping) {
 }
 
 // The values of one figure: each run's, or the median of each group at its middle.
-std::vector<point> series_of(const std::vector<history_row> &rows, history_figure f,
+std::vector<point> series_of(const std::vector<run_figures> &rows, history_figure f,
                              time_grouping grouping) {
   std::vector<point> points;
   double width = group_width(grouping);
   if (width == 0.0) {
-    for (const history_row &row : rows) {
+    for (const run_figures &row : rows) {
       if (row[f]) points.push_back({row.unix_time, *row[f]});
     }
     return points;
   }
   std::map<double, std::vector<double>> groups;
-  for (const history_row &row : rows) {
+  for (const run_figures &row : rows) {
     if (row[f]) groups[std::floor(row.unix_time / width)].push_back(*row[f]);
   }
   for (auto &[index, values] : groups)
@@ -90,7 +91,7 @@ struct time_axis {
   double x(double time) const { return LEFT + (RIGHT - LEFT) * (time - start) / (end - start); }
 };
 
-time_axis fit_time_axis(const std::vector<history_row> &rows, time_grouping grouping) {
+time_axis fit_time_axis(const std::vector<run_figures> &rows, time_grouping grouping) {
   time_axis a;
   double half = group_width(grouping) / 2;
   a.start = rows.front().unix_time - half;
@@ -221,12 +222,12 @@ void draw_series(std::string &svg, const time_axis &t, const value_axis &v, cons
 
 // A red cross along the top of the throughput panel at each failed run (or group with
 // a failed run), so that a failure is seen and not taken for a low figure.
-void draw_failures(std::string &svg, const time_axis &t, const std::vector<history_row> &rows,
+void draw_failures(std::string &svg, const time_axis &t, const std::vector<run_figures> &rows,
                    time_grouping grouping) {
   double width = group_width(grouping);
   std::set<double> marks;
   std::size_t failed = 0;
-  for (const history_row &row : rows) {
+  for (const run_figures &row : rows) {
     if (!row.failed()) continue;
     ++failed;
     marks.insert(width == 0.0 ? row.unix_time : (std::floor(row.unix_time / width) + 0.5) * width);
@@ -255,17 +256,17 @@ std::string median_text(const history_summary &summary, history_figure f, const 
   return p ? "median " + readable_number(p->median) + " " + unit : "not measured";
 }
 
-std::string servers_text(const std::vector<history_row> &rows) {
-  std::set<std::string> servers;
-  for (const history_row &row : rows) servers.insert(row.server);
-  if (servers.size() == 1) return *servers.begin();
+std::string servers_text(const std::vector<std::string> &servers) {
+  if (servers.size() == 1) return servers.front();
   return std::to_string(servers.size()) + " servers";
 }
 
-std::string subtitle(const std::vector<history_row> &rows, time_grouping grouping) {
+std::string subtitle(const history_chart &chart, time_grouping grouping) {
+  const std::vector<run_figures> &rows = chart.rows;
   std::string text = std::to_string(rows.size()) + (rows.size() == 1 ? " run" : " runs") +
-                     "  ·  " + rows.front().time.substr(0, 16) + "Z to " +
-                     rows.back().time.substr(0, 16) + "Z  ·  " + servers_text(rows);
+                     "  ·  " + unix_time_text(rows.front().unix_time).substr(0, 16) + "Z to " +
+                     unix_time_text(rows.back().unix_time).substr(0, 16) + "Z  ·  " +
+                     servers_text(chart.servers);
   if (grouping != time_grouping::each_run)
     text += std::string("  ·  median per ") + grouping_name(grouping);
   return text;
@@ -273,7 +274,7 @@ std::string subtitle(const std::vector<history_row> &rows, time_grouping groupin
 
 }  // namespace
 
-time_grouping grouping_for(const std::vector<history_row> &rows) {
+time_grouping grouping_for(const std::vector<run_figures> &rows) {
   if (rows.size() <= MAX_SINGLE_RUNS) return time_grouping::each_run;
   double span = rows.back().unix_time - rows.front().unix_time;
   if (span / HOUR <= MAX_GROUPS) return time_grouping::hour;
@@ -295,8 +296,9 @@ const char *grouping_name(time_grouping grouping) {
   return "run";
 }
 
-std::string render_history_plot(const std::vector<history_row> &rows,
-                                const history_summary &summary) {
+std::string render_history_plot(const history_chart &chart) {
+  const std::vector<run_figures> &rows = chart.rows;
+  const history_summary &summary = chart.summary;
   time_grouping grouping = grouping_for(rows);
   std::vector<line_series> throughput = {
       {"download", "Download", DOWNLOAD_COLOR, false,
@@ -330,7 +332,7 @@ std::string render_history_plot(const std::vector<history_row> &rows,
   svg += "<text x=\"" + coord(LEFT) + "\" y=\"34\" font-size=\"18\" font-weight=\"bold\" fill=\"" +
          AXIS_COLOR + "\">Measurements over time</text>\n";
   svg += "<text x=\"" + coord(LEFT) + "\" y=\"56\" font-size=\"12\" fill=\"" + MUTED_COLOR +
-         "\">" + xml_escape(subtitle(rows, grouping)) + "</text>\n";
+         "\">" + xml_escape(subtitle(chart, grouping)) + "</text>\n";
 
   svg += "<g class=\"panel throughput\" data-panel=\"throughput\">\n";
   draw_frame(svg, t, rate, "Throughput", std::string("Throughput (") +
@@ -369,9 +371,8 @@ std::string render_history_plot(const std::vector<history_row> &rows,
   return svg;
 }
 
-bool write_history_plot(const std::string &path, const std::vector<history_row> &rows,
-                        const history_summary &summary, std::string *error) {
-  std::string svg = render_history_plot(rows, summary);
+bool write_history_plot(const std::string &path, const history_chart &chart, std::string *error) {
+  std::string svg = render_history_plot(chart);
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
     *error = path + ": " + std::strerror(errno);

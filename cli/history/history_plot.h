@@ -17,17 +17,21 @@ enum class time_grouping { each_run, hour, day, week };
 
 // Each run up to 300 runs; beyond, the shortest of hour, day and week that leaves at
 // most 400 groups over the period.
-time_grouping grouping_for(const std::vector<history_row> &rows);
+time_grouping grouping_for(const std::vector<run_figures> &rows);
 const char *grouping_name(time_grouping grouping);  // "run", "hour", "day", "week"
 
-// The SVG text for rows, oldest first, with their summary for the legend; rows is not
-// empty.
-std::string render_history_plot(const std::vector<history_row> &rows,
-                                const history_summary &summary);
+// What the chart shows: the runs oldest first (not none), their summary for the legend
+// and the servers they ran against.
+struct history_chart {
+  const std::vector<run_figures> &rows;
+  const history_summary &summary;
+  const std::vector<std::string> &servers;
+};
+
+std::string render_history_plot(const history_chart &chart);
 
 // Writes the chart to path; false with the reason in *error.
-bool write_history_plot(const std::string &path, const std::vector<history_row> &rows,
-                        const history_summary &summary, std::string *error);
+bool write_history_plot(const std::string &path, const history_chart &chart, std::string *error);
 
 }  // namespace tarvik::cli
 

@@ -68,11 +68,44 @@ constexpr const char *SELECT_ROWS = R"(SELECT id, time, (julianday(time) - 24405
   error_kind, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
   download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms, grade, version
 FROM runs
-WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR host = ?2 OR server = ?2)
+WHERE time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2)
 ORDER BY time DESC, id DESC
 LIMIT ?3)";
 
+// Every row, in the file's order (see SELECT_ALL_FIGURES).
+constexpr const char *SELECT_ALL_ROWS = R"(SELECT id, time, (julianday(time) - 2440587.5) * 86400.0,
+  finished, server, host, port, address, local, run, runs, status, failed_test, error, cause,
+  error_kind, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
+  download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms, grade, version
+FROM runs NOT INDEXED
+WHERE +time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2))";
+
 constexpr int FIRST_FIGURE_COLUMN = 16;
+
+// The figures of the runs in the file's own order, which the caller sorts by time:
+// without a limit, walking the table is quicker than walking the index of times and
+// looking each row up. ?3 is the time before every run's ("") when there is no period.
+constexpr const char *SELECT_ALL_FIGURES = R"(SELECT (julianday(time) - 2440587.5) * 86400.0, status,
+  ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
+  download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms
+FROM runs NOT INDEXED
+WHERE +time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2))";
+
+// The figures of the newest ?3 runs, or of a period, through the index of times.
+constexpr const char *SELECT_FIGURES = R"(SELECT (julianday(time) - 2440587.5) * 86400.0, status,
+  ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
+  download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms
+FROM runs
+WHERE time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2)
+ORDER BY time DESC, id DESC
+LIMIT ?3)";
+
+// The servers of the same runs; with a limit, of the newest ones.
+constexpr const char *SELECT_SERVERS = R"(SELECT DISTINCT server FROM (SELECT server FROM runs
+  WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR host = ?2 OR server = ?2)
+  ORDER BY time DESC, id DESC
+  LIMIT ?3)
+ORDER BY server)";
 
 std::string quoted(const std::string &path) { return "'" + path + "'"; }
 
@@ -280,12 +313,53 @@ std::int64_t history_store::append(const history_row &row) {
   return id;
 }
 
-std::vector<history_row> history_store::select(const history_filter &filter) const {
-  sqlite_statement query = db_.prepare(SELECT_ROWS);
+std::vector<run_figures> history_store::select_figures(const history_filter &filter) const {
+  bool everything = !filter.since && !filter.limit;
+  sqlite_statement query = db_.prepare(everything ? SELECT_ALL_FIGURES : SELECT_FIGURES);
+  query.bind(1, filter.since.value_or("")).bind(2, filter.server);
+  if (!everything) query.bind(3, filter.limit.value_or(-1));
+  std::vector<run_figures> rows;
+  rows.reserve(everything ? static_cast<std::size_t>(db_.number("SELECT max(rowid) FROM runs")) : 0);
+  while (query.step()) {
+    run_figures &row = rows.emplace_back();
+    row.unix_time = query.real(0);
+    row.status = query.text(1);
+    int column = 2;
+    for (history_figure f : ALL_HISTORY_FIGURES) row[f] = query.optional_real(column++);
+  }
+  if (everything) {
+    // Stable: runs of the same time stay in the order they were added.
+    std::stable_sort(rows.begin(), rows.end(), [](const run_figures &a, const run_figures &b) {
+      return a.unix_time < b.unix_time;
+    });
+  } else {
+    std::reverse(rows.begin(), rows.end());
+  }
+  return rows;
+}
+
+std::vector<std::string> history_store::servers(const history_filter &filter) const {
+  sqlite_statement query = db_.prepare(SELECT_SERVERS);
   query.bind(1, filter.since).bind(2, filter.server).bind(3, filter.limit.value_or(-1));
+  std::vector<std::string> names;
+  while (query.step()) names.push_back(query.text(0));
+  return names;
+}
+
+std::vector<history_row> history_store::select(const history_filter &filter) const {
+  bool everything = !filter.since && !filter.limit;
+  sqlite_statement query = db_.prepare(everything ? SELECT_ALL_ROWS : SELECT_ROWS);
+  query.bind(1, filter.since.value_or("")).bind(2, filter.server);
+  if (!everything) query.bind(3, filter.limit.value_or(-1));
   std::vector<history_row> rows;
   while (query.step()) rows.push_back(read_row(query));
-  std::reverse(rows.begin(), rows.end());
+  if (everything) {
+    std::stable_sort(rows.begin(), rows.end(), [](const history_row &a, const history_row &b) {
+      return a.time < b.time;
+    });
+  } else {
+    std::reverse(rows.begin(), rows.end());
+  }
   return rows;
 }
 

@@ -44,6 +44,10 @@ class history_store {
   std::int64_t append(const history_row &row);
   // The rows that the filter picks, oldest first.
   std::vector<history_row> select(const history_filter &filter) const;
+  // The same runs' figures alone, oldest first.
+  std::vector<run_figures> select_figures(const history_filter &filter) const;
+  // The servers of the runs that the filter picks, each once.
+  std::vector<std::string> servers(const history_filter &filter) const;
 
  private:
   explicit history_store(sqlite_connection connection) : db_(std::move(connection)) {}

@@ -34,11 +34,15 @@ std::optional<figure_percentiles> percentiles_of(std::vector<double> values) {
   return p;
 }
 
-history_summary summarize(const std::vector<history_row> &rows) {
+history_summary summarize(const std::vector<run_figures> &rows) {
   history_summary summary;
   summary.runs = rows.size();
+  if (!rows.empty()) {
+    summary.first_time = rows.front().unix_time;
+    summary.last_time = rows.back().unix_time;
+  }
   std::array<std::vector<double>, HISTORY_FIGURE_COUNT> values;
-  for (const history_row &row : rows) {
+  for (const run_figures &row : rows) {
     if (row.failed()) ++summary.failed;
     if (row.status == "cancelled") ++summary.cancelled;
     for (history_figure f : ALL_HISTORY_FIGURES) {

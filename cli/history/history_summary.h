@@ -22,6 +22,8 @@ struct history_summary {
   std::size_t runs = 0;
   std::size_t failed = 0;     // status error or incomplete
   std::size_t cancelled = 0;
+  double first_time = 0.0;  // of the oldest run, in seconds since 1970
+  double last_time = 0.0;   // of the newest
   std::array<std::optional<figure_percentiles>, HISTORY_FIGURE_COUNT> figures{};
 
   double failed_share() const { return runs == 0 ? 0.0 : static_cast<double>(failed) / static_cast<double>(runs); }
@@ -30,7 +32,8 @@ struct history_summary {
   }
 };
 
-history_summary summarize(const std::vector<history_row> &rows);
+// rows oldest first.
+history_summary summarize(const std::vector<run_figures> &rows);
 
 // The percentiles of values, nothing for none.
 std::optional<figure_percentiles> percentiles_of(std::vector<double> values);

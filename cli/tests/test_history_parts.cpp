@@ -56,8 +56,8 @@ TEST(percentiles_of, agrees_with_the_percentile_of_the_loaded_latency) {
   EXPECT_FALSE(percentiles_of({}));
 }
 
-std::vector<history_row> rows_every(std::size_t count, double spacing) {
-  std::vector<history_row> rows(count);
+std::vector<run_figures> rows_every(std::size_t count, double spacing) {
+  std::vector<run_figures> rows(count);
   for (std::size_t i = 0; i < count; ++i) rows[i].unix_time = 1.8e9 + spacing * static_cast<double>(i);
   return rows;
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <set>
 
@@ -63,6 +62,7 @@ double group_width(time_grouping grouping) {
 }
 
 // The values of one figure: each run's, or the median of each group at its middle.
+// The rows are in time order, so each group is a stretch of them.
 std::vector<point> series_of(const std::vector<run_figures> &rows, history_figure f,
                              time_grouping grouping) {
   std::vector<point> points;
@@ -73,12 +73,20 @@ std::vector<point> series_of(const std::vector<run_figures> &rows, history_figur
     }
     return points;
   }
-  std::map<double, std::vector<double>> groups;
+  std::vector<double> values;
+  double group = 0.0;
+  auto flush = [&] {
+    if (!values.empty()) points.push_back({(group + 0.5) * width, percentiles_of(values)->median});
+    values.clear();
+  };
   for (const run_figures &row : rows) {
-    if (row[f]) groups[std::floor(row.unix_time / width)].push_back(*row[f]);
+    if (!row[f]) continue;
+    double index = std::floor(row.unix_time / width);
+    if (index != group) flush();
+    group = index;
+    values.push_back(*row[f]);
   }
-  for (auto &[index, values] : groups)
-    points.push_back({(index + 0.5) * width, percentiles_of(std::move(values))->median});
+  flush();
   return points;
 }
 

@@ -102,9 +102,13 @@ LIMIT ?3)";
 
 // The servers of the same runs; with a limit, of the newest ones.
 constexpr const char *SELECT_SERVERS = R"(SELECT DISTINCT server FROM (SELECT server FROM runs
-  WHERE (?1 IS NULL OR time >= ?1) AND (?2 IS NULL OR host = ?2 OR server = ?2)
+  WHERE time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2)
   ORDER BY time DESC, id DESC
   LIMIT ?3)
+ORDER BY server)";
+
+constexpr const char *SELECT_ALL_SERVERS = R"(SELECT DISTINCT server FROM runs NOT INDEXED
+WHERE +time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2)
 ORDER BY server)";
 
 std::string quoted(const std::string &path) { return "'" + path + "'"; }
@@ -328,10 +332,11 @@ std::vector<run_figures> history_store::select_figures(const history_filter &fil
     for (history_figure f : ALL_HISTORY_FIGURES) row[f] = query.optional_real(column++);
   }
   if (everything) {
-    // Stable: runs of the same time stay in the order they were added.
-    std::stable_sort(rows.begin(), rows.end(), [](const run_figures &a, const run_figures &b) {
-      return a.unix_time < b.unix_time;
-    });
+    // Stable: runs of the same time stay in the order they were added. The file's order
+    // is nearly always the order of time already.
+    auto earlier = [](const run_figures &a, const run_figures &b) { return a.unix_time < b.unix_time; };
+    if (!std::is_sorted(rows.begin(), rows.end(), earlier))
+      std::stable_sort(rows.begin(), rows.end(), earlier);
   } else {
     std::reverse(rows.begin(), rows.end());
   }
@@ -339,8 +344,10 @@ std::vector<run_figures> history_store::select_figures(const history_filter &fil
 }
 
 std::vector<std::string> history_store::servers(const history_filter &filter) const {
-  sqlite_statement query = db_.prepare(SELECT_SERVERS);
-  query.bind(1, filter.since).bind(2, filter.server).bind(3, filter.limit.value_or(-1));
+  bool everything = !filter.since && !filter.limit;
+  sqlite_statement query = db_.prepare(everything ? SELECT_ALL_SERVERS : SELECT_SERVERS);
+  query.bind(1, filter.since.value_or("")).bind(2, filter.server);
+  if (!everything) query.bind(3, filter.limit.value_or(-1));
   std::vector<std::string> names;
   while (query.step()) names.push_back(query.text(0));
   return names;
@@ -354,9 +361,9 @@ std::vector<history_row> history_store::select(const history_filter &filter) con
   std::vector<history_row> rows;
   while (query.step()) rows.push_back(read_row(query));
   if (everything) {
-    std::stable_sort(rows.begin(), rows.end(), [](const history_row &a, const history_row &b) {
-      return a.time < b.time;
-    });
+    auto earlier = [](const history_row &a, const history_row &b) { return a.time < b.time; };
+    if (!std::is_sorted(rows.begin(), rows.end(), earlier))
+      std::stable_sort(rows.begin(), rows.end(), earlier);
   } else {
     std::reverse(rows.begin(), rows.end());
   }

@@ -41,8 +41,13 @@ def fill(path, rows):
     db = sqlite3.connect(path)
     template = db.execute("SELECT server, host, port, address, version FROM runs "
                           "LIMIT 1").fetchone()
-    record, last = db.execute("SELECT record, max(id) FROM records").fetchone()
-    start = time.time() - rows * SPACING_S
+    record = db.execute("SELECT record FROM records LIMIT 1").fetchone()[0]
+    # The run that gave the template goes, so that the file is in the order of time, as
+    # a history that a timer fills is.
+    with db:
+        db.execute("DELETE FROM records")
+        db.execute("DELETE FROM runs")
+    start = time.time() - (rows + 1) * SPACING_S
     rng = random.Random(25)
 
     def one(i):
@@ -66,8 +71,7 @@ def fill(path, rows):
             "VALUES (?, ?, ?, ?, ?, ?, 0, 1, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             (one(i) for i in range(rows)))
         # Each run with a record as large as a real one.
-        db.execute("INSERT INTO records (id, record) SELECT id, ? FROM runs WHERE id > ?",
-                   (record, last))
+        db.execute("INSERT INTO records (id, record) SELECT id, ? FROM runs", (record,))
     db.close()
 
 
@@ -94,7 +98,7 @@ def main():
         empty = record_cost(build, folder / "new.db")
         big = folder / "big.db"
         shutil.copy(folder / "new.db", big)
-        fill(big, options.rows - RECORD_RUNS)
+        fill(big, options.rows - RECORD_RUNS)  # then record_cost adds the newest runs
         full = record_cost(build, big)
         rows = sqlite3.connect(big).execute("SELECT count(*) FROM runs").fetchone()[0]
         size = os.path.getsize(big) / 2**20

@@ -76,7 +76,7 @@ std::vector<point> series_of(const std::vector<run_figures> &rows, history_figur
   std::vector<double> values;
   double group = 0.0;
   auto flush = [&] {
-    if (!values.empty()) points.push_back({(group + 0.5) * width, percentiles_of(values)->median});
+    if (!values.empty()) points.push_back({(group + 0.5) * width, *median_of(values)});
     values.clear();
   };
   for (const run_figures &row : rows) {
@@ -196,8 +196,8 @@ double gap_limit(const std::vector<point> &points, time_grouping grouping) {
   std::vector<double> gaps;
   for (std::size_t i = 1; i < points.size(); ++i)
     gaps.push_back(points[i].time - points[i - 1].time);
-  std::optional<figure_percentiles> p = percentiles_of(std::move(gaps));
-  return p ? std::max(5.0 * p->median, 60.0) : 0.0;
+  std::optional<double> median = median_of(std::move(gaps));
+  return median ? std::max(5.0 * *median, 60.0) : 0.0;
 }
 
 void draw_series(std::string &svg, const time_axis &t, const value_axis &v, const line_series &s,

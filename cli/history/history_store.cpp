@@ -111,6 +111,11 @@ constexpr const char *SELECT_ALL_SERVERS = R"(SELECT DISTINCT server FROM runs N
 WHERE +time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2)
 ORDER BY server)";
 
+// Most histories hold one server: the first and the last name say so without sorting
+// out every distinct one.
+constexpr const char *SELECT_SERVER_RANGE = R"(SELECT min(server), max(server) FROM runs NOT INDEXED
+WHERE +time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2))";
+
 std::string quoted(const std::string &path) { return "'" + path + "'"; }
 
 // The folders up to the file, each one made with mode 0700 as the XDG rules ask for
@@ -345,6 +350,11 @@ std::vector<run_figures> history_store::select_figures(const history_filter &fil
 
 std::vector<std::string> history_store::servers(const history_filter &filter) const {
   bool everything = !filter.since && !filter.limit;
+  if (everything) {
+    sqlite_statement range = db_.prepare(SELECT_SERVER_RANGE);
+    range.bind(1, std::string_view("")).bind(2, filter.server);
+    if (range.step() && !range.is_null(0) && range.text(0) == range.text(1)) return {range.text(0)};
+  }
   sqlite_statement query = db_.prepare(everything ? SELECT_ALL_SERVERS : SELECT_SERVERS);
   query.bind(1, filter.since.value_or("")).bind(2, filter.server);
   if (!everything) query.bind(3, filter.limit.value_or(-1));

@@ -34,6 +34,11 @@ std::optional<figure_percentiles> percentiles_of(std::vector<double> values) {
   return p;
 }
 
+std::optional<double> median_of(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  return partitioned_percentile(values, 50.0);
+}
+
 history_summary summarize(const std::vector<run_figures> &rows) {
   history_summary summary;
   summary.runs = rows.size();

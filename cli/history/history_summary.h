@@ -37,6 +37,8 @@ history_summary summarize(const std::vector<run_figures> &rows);
 
 // The percentiles of values, nothing for none.
 std::optional<figure_percentiles> percentiles_of(std::vector<double> values);
+// The median alone, by the same rule; nothing for no values.
+std::optional<double> median_of(std::vector<double> values);
 
 }  // namespace tarvik::cli
 

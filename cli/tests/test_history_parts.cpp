@@ -52,8 +52,10 @@ TEST(percentiles_of, agrees_with_the_percentile_of_the_loaded_latency) {
     EXPECT_DOUBLE_EQ(p->p10, *percentile(values, 10));
     EXPECT_DOUBLE_EQ(p->p90, *percentile(values, 90));
     EXPECT_EQ(p->samples, values.size());
+    EXPECT_DOUBLE_EQ(*median_of(values), p->median);
   }
   EXPECT_FALSE(percentiles_of({}));
+  EXPECT_FALSE(median_of({}));
 }
 
 std::vector<run_figures> rows_every(std::size_t count, double spacing) {

@@ -265,8 +265,14 @@ const char *history_figure_key(history_figure f) {
 }
 
 history_store history_store::open_for_append(const std::string &path) {
-  make_folders(std::filesystem::path(path).parent_path());
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  make_folders(folder);
   inspect_file(path);
+  // SQLite keeps its log files beside the file, so the folder must take new files even
+  // when the file is there; said here in the system's words, before anything is written.
+  const std::string where = folder.empty() ? "." : folder.string();
+  if (::access(where.c_str(), W_OK | X_OK) != 0)
+    throw history_error("cannot write in the folder " + quoted(where) + ": " + std::strerror(errno));
   try {
     // One thread uses the connection, so SQLite's own locks around each call are not needed.
     sqlite_connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);

@@ -254,7 +254,8 @@ class bad_files(history_case):
                         self.assertEqual(self.record(server).returncode, 0)
                         os.chmod(self.path, 0o666)
                     os.chmod(self.folder, 0o555 if user is None else 0o755)
-                    self.check_refused(server, "", user=user)
+                    self.check_refused(server, f"cannot write in the folder '{self.folder}': "
+                                               "Permission denied", user=user)
         os.chmod(self.folder, 0o755)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "history/history_command.h"
+#include "history/session_recorder.h"
 #include "human_output.h"
 #include "interrupt.h"
 #include "local_server.h"
@@ -98,7 +100,7 @@ int run_command(const cli_options &options) {
   // Before any other thread exists, so that all of them inherit the blocked SIGINT.
   interrupt_watch interrupts;
   session_info info = describe_session(options);
-  std::unique_ptr<output> out = make_output(options);
+  std::unique_ptr<output> out = record_session(make_output(options), options.recording);
 
   std::unique_ptr<local_server> local;
   if (options.local) {
@@ -170,10 +172,11 @@ int main(int argc, char **argv) {
   // A reader that goes away (tarvik ... | head -1) makes writes fail instead of ending
   // the process in the middle of a test.
   std::signal(SIGPIPE, SIG_IGN);
+  if (is_history_command(argc, argv)) return run_history_command(argc - 1, argv + 1);
   try {
     cli_options options;
     if (std::optional<int> status = parse_options(argc, argv, &options)) return *status;
-    int status = run_command(options);
+    int status = recording_status(run_command(options));
     // After run_command, so that every thread of the run has been joined.
     if (output_error() != 0) return output_failure_status();
     return status;

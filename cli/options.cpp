@@ -284,6 +284,7 @@ std::optional<int> parse_options(int argc, const char *const *argv, cli_options 
 
   raw_options raw;
   add_options(app, options, &raw);
+  add_recording_options(app, &options->recording);
   try {
     app.parse(argc, argv);
     finish_options(raw, options);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "history/recording_options.h"
 #include "resolve.h"
 #include "run_record.h"
 #include "target.h"
@@ -39,6 +40,7 @@ struct cli_options {
   bool quiet = false;
   bool loaded_latency = true;  // false after --no-loaded-latency
   std::string plot_path;  // empty: no plot
+  recording_options recording;  // --record, --history-file, --prometheus-textfile
 };
 
 // Parses argv into *options. Returns an exit status when the command has to end at once

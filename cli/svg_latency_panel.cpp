@@ -5,16 +5,10 @@
 
 #include "loaded_latency.h"
 #include "svg_scale.h"
+#include "svg_style.h"
 
 namespace tarvik::cli {
 namespace {
-
-constexpr const char *DOWNLOAD_COLOR = "#2563eb";
-constexpr const char *UPLOAD_COLOR = "#ea580c";
-constexpr const char *AXIS_COLOR = "#374151";
-constexpr const char *GRID_COLOR = "#e5e7eb";
-constexpr const char *MUTED_COLOR = "#6b7280";
-constexpr const char *FAILED_COLOR = "#dc2626";
 
 const run_result *last_with_samples(const std::vector<run_result> &runs) {
   const run_result *found = nullptr;

@@ -11,6 +11,7 @@
 #include "stats.h"
 #include "svg_latency_panel.h"
 #include "svg_scale.h"
+#include "svg_style.h"
 #include "text_format.h"
 #include "throughput_series.h"
 
@@ -29,15 +30,6 @@ constexpr double RIGHT = 630;
 constexpr double TOP = 80;
 constexpr double BOTTOM = 430;
 constexpr double LEGEND_X = 660;
-
-constexpr const char *DOWNLOAD_COLOR = "#2563eb";
-constexpr const char *UPLOAD_COLOR = "#ea580c";
-constexpr const char *AXIS_COLOR = "#374151";
-constexpr const char *GRID_COLOR = "#e5e7eb";
-constexpr const char *MUTED_COLOR = "#6b7280";
-
-// Above this many Mbit/s the axis counts in Gbit/s, so that its labels stay short.
-constexpr double GIGABIT_AXIS_FROM = 10000.0;
 
 
 struct axes {
@@ -243,7 +235,7 @@ std::string render_svg_plot(const session_info &info, const std::vector<run_resu
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coord(WIDTH) + "\" height=\"" +
          coord(height) + "\" viewBox=\"0 0 " + coord(WIDTH) + " " + coord(height) +
-         "\" font-family=\"system-ui, -apple-system, 'Segoe UI', sans-serif\">\n";
+         "\" font-family=\"" + FONT_FAMILY + "\">\n";
   svg += "<title>" + xml_escape(title) + "</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   svg += "<text x=\"" + coord(LEFT) + "\" y=\"34\" font-size=\"18\" font-weight=\"bold\" fill=\"" +

@@ -110,7 +110,8 @@ expect "libtarvik$major" "$lib/libtarvik.so.$version" "$lib/libtarvik.so.$major"
 expect libtarvik-dev /usr/include/tarvik.h "$lib/libtarvik.so" "$lib/pkgconfig/tarvik.pc" \
   "$lib/cmake/tarvik/tarvikConfig.cmake" "$lib/cmake/tarvik/tarvikTargets.cmake" \
   /usr/share/man/man3/tarvik.3.gz /usr/share/man/man3/tarvik_run_all.3.gz
-expect tarvik /usr/bin/tarvik /usr/share/man/man1/tarvik.1.gz
+expect tarvik /usr/bin/tarvik /usr/share/man/man1/tarvik.1.gz \
+  /usr/lib/systemd/user/tarvik-record.service /usr/lib/systemd/user/tarvik-record.timer
 expect tarvik-server /usr/sbin/tarvik-server /usr/share/man/man8/tarvik-server.8.gz \
   '/\(usr/\)\{0,1\}lib/systemd/system/tarvik-server.service'
 expect python3-tarvik /usr/lib/python3/dist-packages/tarvik/__init__.py
@@ -163,6 +164,12 @@ if [ "$install" -eq 1 ]; then
   if [ -n "$unit" ] && command -v systemd-analyze >/dev/null; then
     echo "== systemd-analyze verify $unit"
     systemd-analyze verify "$unit" || fail "systemd-analyze finds fault with $unit"
+  fi
+  if command -v systemd-analyze >/dev/null; then
+    for unit in /usr/lib/systemd/user/tarvik-record.service /usr/lib/systemd/user/tarvik-record.timer; do
+      echo "== systemd-analyze verify $unit"
+      systemd-analyze verify "$unit" || fail "systemd-analyze finds fault with $unit"
+    done
   fi
   echo "== outside programs against the installed development package"
   consumer=$root/packaging/tests/consumer

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks the manual pages: each renders through man(1) without a warning, tarvik(3)
 # names exactly the functions of the public header, and each program's page lists
-# exactly the options that the program's --help shows.
+# exactly the options that the program's --help shows. A program's options are the
+# tags of its OPTIONS section and of any subsection titled "Options for ..."; a
+# subsection titled "Options of PROGRAM SUBCOMMAND" holds the options that
+# `PROGRAM SUBCOMMAND --help` shows.
 #
 #   check-man-pages.sh --man-dir DIR --header FILE [--program PAGE=PROGRAM]...
 set -euo pipefail
@@ -70,6 +73,14 @@ same_words "functions" "tarvik.h" "$work/header.txt" "the NAME of tarvik.3" "$wo
 # A program's page against its --help: the options are the words that start with one
 # or two dashes at the start of a line or after a space or a comma.
 option_words() { grep -oE '(^|[ ,])--?[A-Za-z][-A-Za-z0-9]*' | sed 's/^[ ,]*//' | sort -u; }
+# The tags of the sections and subsections whose heading matches an extended regular
+# expression; each ends at the next heading.
+section_tags() {
+  plain_roff "$1" | awk -v heading="$2" '
+    /^\.S[HS] / { inside = ($0 ~ heading); tag = 0; next }
+    inside && tag { print; tag = 0 }
+    inside && /^\.TP/ { tag = 1 }'
+}
 for entry in "${programs[@]}"; do
   page=${entry%%=*}
   program=${entry#*=}
@@ -78,11 +89,24 @@ for entry in "${programs[@]}"; do
     continue
   fi
   option_words <"$work/help.txt" >"$work/help-options.txt"
-  # In the page, the options are the tags of the OPTIONS section.
-  plain_roff "$man_dir/$page" | sed -n '/^\.SH OPTIONS/,/^\.SH /p' |
-    awk 'tag { print; tag = 0 } /^\.TP/ { tag = 1 }' | option_words >"$work/page-options.txt"
+  section_tags "$man_dir/$page" '^[.](SH OPTIONS$|SS "?Options for )' | option_words >"$work/page-options.txt"
   same_words "options of $page" "--help" "$work/help-options.txt" "the OPTIONS of $page" \
     "$work/page-options.txt"
+  name=$(basename "$program")
+  plain_roff "$man_dir/$page" | sed -n "s/^\.SS \"\{0,1\}Options of $name \([a-z]*\)\"\{0,1\}\$/\1/p" |
+    while read -r subcommand; do
+      if ! "$program" "$subcommand" --help >"$work/sub-help.txt" 2>&1; then
+        echo "FAIL: $name $subcommand --help exited with an error"
+        continue
+      fi
+      option_words <"$work/sub-help.txt" >"$work/sub-help-options.txt"
+      section_tags "$man_dir/$page" "^[.]SS \"?Options of $name $subcommand\"?\$" |
+        option_words >"$work/sub-page-options.txt"
+      same_words "options of $name $subcommand" "--help" "$work/sub-help-options.txt" \
+        "its section of $page" "$work/sub-page-options.txt"
+    done >"$work/sub.txt"
+  cat "$work/sub.txt"
+  failures=$((failures + $(grep -c '^FAIL' "$work/sub.txt" || true)))
 done
 
 if [ "$failures" -ne 0 ]; then

@@ -1,0 +1,225 @@
+#include "history_command.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "history_formats.h"
+#include "history_plot.h"
+#include "history_store.h"
+#include "output_sink.h"
+#include "recording_options.h"
+#include "text_format.h"
+
+namespace tarvik::cli {
+namespace {
+
+constexpr int EXIT_HISTORY_OK = 0;
+constexpr int EXIT_HISTORY_FAILED = 1;
+constexpr int EXIT_HISTORY_USAGE = 2;
+constexpr std::int64_t MAX_LIMIT = 1000000000;
+
+const char *const FOOTER = R"(Examples:
+  tarvik history                        every recorded run, with a summary
+  tarvik history --since 7d --plot week.svg
+  tarvik history --server speed.example.net --limit 20
+  tarvik history -f csv > runs.csv
+
+The runs are those that a run with the record option kept (see RECORDING AND HISTORY
+in tarvik(1)); the file is a plain SQLite database that the sqlite3 shell reads:
+  sqlite3 ~/.local/state/tarvik/history.db 'SELECT time, download_mbps FROM runs')";
+
+struct history_options {
+  std::string history_file;
+  std::string since;
+  std::string server;
+  std::string limit;
+  std::string format = "human";
+  std::string plot_path;
+};
+
+struct usage_error {
+  std::string message;
+};
+
+[[noreturn]] void refuse(std::string message) { throw usage_error{std::move(message)}; }
+
+std::string quote(const std::string &text) { return "'" + text + "'"; }
+
+void add_options(CLI::App &app, history_options *options) {
+  app.add_option("--history-file", options->history_file,
+                 "The history to read (default:\n"
+                 "$XDG_STATE_HOME/tarvik/history.db, ~/.local/state/tarvik/history.db)")
+      ->option_text("FILE")
+      ->take_last();
+  app.add_option("--since", options->since,
+                 "Only the runs of this last period: 30m, 24h, 7d, 2w (s, m, h, d, w)")
+      ->option_text("PERIOD")
+      ->take_last();
+  app.add_option("--server", options->server,
+                 "Only the runs against this server, named as HOST or HOST:PORT")
+      ->option_text("HOST")
+      ->take_last();
+  app.add_option("--limit", options->limit,
+                 "Only the newest N runs of those chosen; the table shows the\n"
+                 "newest 50 without it, the summary all of them")
+      ->option_text("N")
+      ->take_last();
+  app.add_option("-f,--format", options->format, "Output: human (the default), json or csv")
+      ->option_text("FORMAT")
+      ->take_last();
+  app.add_option("--plot", options->plot_path,
+                 "Also write a chart of the figures over time, as SVG")
+      ->option_text("FILE.svg")
+      ->take_last();
+}
+
+history_filter filter_from(const history_options &options) {
+  history_filter filter;
+  if (!options.since.empty()) {
+    std::optional<double> seconds = period_seconds(options.since);
+    if (!seconds)
+      refuse("--since: " + quote(options.since) + " is not a period (say 30m, 24h, 7d or 2w)");
+    auto cutoff = std::chrono::system_clock::now() -
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::duration<double>(*seconds));
+    filter.since = iso_time(cutoff);
+  }
+  if (!options.server.empty()) filter.server = options.server;
+  if (!options.limit.empty()) {
+    std::int64_t value = 0;
+    const std::string &text = options.limit;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > MAX_LIMIT)
+      refuse("--limit: " + quote(text) + " is not a whole number from 1 on");
+    filter.limit = value;
+  }
+  return filter;
+}
+
+void check_plot_path(const std::string &path) {
+  if (path.empty()) return;
+  if (path.size() < 5 || path.compare(path.size() - 4, 4, ".svg") != 0)
+    refuse("--plot: " + quote(path) + " does not end in .svg");
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, error))
+    refuse("--plot: the folder " + quote(folder.string()) + " does not exist");
+}
+
+
+
+int write_text(const std::string &text) {
+  if (write_output(stdout, text)) return EXIT_HISTORY_OK;
+  if (output_error() == EPIPE) {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    return 128 + SIGPIPE;
+  }
+  std::fprintf(stderr, "tarvik history: cannot write the output: %s\n",
+               std::strerror(output_error()));
+  return EXIT_HISTORY_FAILED;
+}
+
+// The summary and the chart read the figures of every run chosen; the table reads the
+// whole rows of the newest alone, JSON and CSV those of every run.
+int show(const history_options &options, const history_filter &filter) {
+  std::string path = options.history_file.empty() ? default_history_file() : options.history_file;
+  // No file yet is a history without runs; any other file must be a history.
+  std::optional<history_store> store = history_store::open_for_reading(path);
+  std::vector<run_figures> figures;
+  if (store) figures = store->select_figures(filter);
+  history_summary summary = summarize(figures);
+  int status = EXIT_HISTORY_OK;
+  if (!options.plot_path.empty()) {
+    std::string error;
+    if (figures.empty()) {
+      std::fprintf(stderr, "tarvik history: no plot written: no runs recorded for this choice\n");
+    } else if (!write_history_plot(options.plot_path, {figures, summary, store->servers(filter)},
+                                   &error)) {
+      std::fprintf(stderr, "tarvik history: cannot write the plot: %s\n", error.c_str());
+      status = EXIT_HISTORY_FAILED;
+    }
+  }
+  history_filter rows_filter = filter;
+  if (options.format == "human" && !filter.limit) rows_filter.limit = TABLE_ROWS;
+  std::vector<history_row> rows;
+  if (store) rows = store->select(rows_filter);
+  std::string text = options.format == "json"  ? history_json(rows, summary)
+                     : options.format == "csv" ? history_csv(rows)
+                                               : history_table(rows, summary);
+  int written = write_text(text);
+  return written != EXIT_HISTORY_OK ? written : status;
+}
+
+}  // namespace
+
+std::optional<double> period_seconds(const std::string &text) {
+  double value = 0.0;
+  const char *first = text.data();
+  const char *last = first + text.size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end == first || !std::isfinite(value) || value <= 0.0)
+    return std::nullopt;
+  std::string_view unit(end, static_cast<std::size_t>(last - end));
+  double scale = unit == "s"   ? 1.0
+                 : unit == "m" ? 60.0
+                 : unit == "h" ? 3600.0
+                 : unit == "d" ? 86400.0
+                 : unit == "w" ? 604800.0
+                               : 0.0;
+  // A hundred years is more than any history holds; beyond it the clock arithmetic would
+  // leave its range.
+  if (scale == 0.0 || value * scale > 100.0 * 365.25 * 86400.0) return std::nullopt;
+  return value * scale;
+}
+
+bool is_history_command(int argc, const char *const *argv) {
+  return argc > 1 && std::string_view(argv[1]) == "history";
+}
+
+int run_history_command(int argc, const char *const *argv) {
+  CLI::App app("Shows the recorded runs of tarvik: a table with the median, 10th and\n"
+               "90th percentile of each figure and the share of failed runs, JSON, CSV, or a\n"
+               "chart over time.",
+               "tarvik history");
+  app.footer(FOOTER);
+  app.get_formatter()->column_width(24);
+  app.usage("Usage: tarvik history [OPTIONS]");
+  history_options options;
+  add_options(app, &options);
+  history_filter filter;
+  try {
+    app.parse(argc, argv);
+    if (options.format != "human" && options.format != "json" && options.format != "csv")
+      refuse("--format: " + quote(options.format) + " is not a format (choose from human, json, csv)");
+    filter = filter_from(options);
+    check_plot_path(options.plot_path);
+  } catch (const CLI::Success &e) {
+    app.exit(e);
+    return EXIT_HISTORY_OK;
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "tarvik history: %s\nTry 'tarvik history --help' for more information.\n",
+                 e.what());
+    return EXIT_HISTORY_USAGE;
+  } catch (const usage_error &e) {
+    std::fprintf(stderr, "tarvik history: %s\nTry 'tarvik history --help' for more information.\n",
+                 e.message.c_str());
+    return EXIT_HISTORY_USAGE;
+  }
+  try {
+    return show(options, filter);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "tarvik history: %s\n", e.what());
+    return EXIT_HISTORY_FAILED;
+  }
+}
+
+}  // namespace tarvik::cli

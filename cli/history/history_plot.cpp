@@ -1,0 +1,398 @@
+#include "history_plot.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <set>
+
+#include "history_formats.h"
+#include "svg_scale.h"
+#include "svg_style.h"
+#include "text_format.h"
+
+namespace tarvik::cli {
+namespace {
+
+// Canvas and panels, in SVG user units: the frame of the chart of a run with its panel.
+constexpr double WIDTH = 900;
+constexpr double HEIGHT = 760;
+constexpr double LEFT = 80;
+constexpr double RIGHT = 630;
+constexpr double TOP = 80;
+constexpr double BOTTOM = 400;
+constexpr double PANEL_TOP = 470;
+constexpr double PANEL_BOTTOM = 690;
+constexpr double LEGEND_X = 660;
+
+constexpr std::size_t MAX_SINGLE_RUNS = 300;
+constexpr double MAX_GROUPS = 400;
+constexpr double HOUR = 3600;
+constexpr double DAY = 86400;
+constexpr double WEEK = 7 * DAY;
+
+struct point {
+  double time;  // seconds since 1970
+  double value;
+};
+
+struct line_series {
+  const char *name;   // data-series
+  const char *title;  // in the legend
+  const char *color;
+  bool dashed;
+  std::vector<point> points;
+};
+
+double group_width(time_grouping grouping) {
+  switch (grouping) {
+    case time_grouping::each_run:
+      return 0.0;
+    case time_grouping::hour:
+      return HOUR;
+    case time_grouping::day:
+      return DAY;
+    case time_grouping::week:
+      return WEEK;
+  }
+  return 0.0;
+}
+
+// The values of one figure: each run's, or the median of each group at its middle.
+// The rows are in time order, so each group is a stretch of them.
+std::vector<point> series_of(const std::vector<run_figures> &rows, history_figure f,
+                             time_grouping grouping) {
+  std::vector<point> points;
+  double width = group_width(grouping);
+  if (width == 0.0) {
+    for (const run_figures &row : rows) {
+      if (row[f]) points.push_back({row.unix_time, *row[f]});
+    }
+    return points;
+  }
+  std::vector<double> values;
+  double group = 0.0;
+  auto flush = [&] {
+    if (!values.empty()) points.push_back({(group + 0.5) * width, *median_of(values)});
+    values.clear();
+  };
+  for (const run_figures &row : rows) {
+    if (!row[f]) continue;
+    double index = std::floor(row.unix_time / width);
+    if (index != group) flush();
+    group = index;
+    values.push_back(*row[f]);
+  }
+  flush();
+  return points;
+}
+
+// The time axis: the period of the rows, ticks on whole minutes, hours or days of UTC.
+struct time_axis {
+  double start = 0.0;
+  double end = 1.0;
+  double step = 1.0;
+
+  double x(double time) const { return LEFT + (RIGHT - LEFT) * (time - start) / (end - start); }
+};
+
+time_axis fit_time_axis(const std::vector<run_figures> &rows, time_grouping grouping) {
+  time_axis a;
+  double half = group_width(grouping) / 2;
+  a.start = rows.front().unix_time - half;
+  a.end = rows.back().unix_time + half;
+  if (a.end - a.start < 600) {
+    double middle = (a.start + a.end) / 2;
+    a.start = middle - 300;
+    a.end = middle + 300;
+  }
+  const double steps[] = {60,       300,     900,      1800,     HOUR,      2 * HOUR,
+                          3 * HOUR, 6 * HOUR, 12 * HOUR, DAY,     2 * DAY,   WEEK,
+                          2 * WEEK, 30 * DAY, 91 * DAY, 182 * DAY, 365 * DAY, 3650 * DAY};
+  a.step = steps[std::size(steps) - 1];
+  for (double step : steps) {
+    if ((a.end - a.start) / step <= 6) {
+      a.step = step;
+      break;
+    }
+  }
+  return a;
+}
+
+std::string time_label(double time, const time_axis &a) {
+  std::time_t seconds = static_cast<std::time_t>(std::llround(time));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  const char *format = a.step >= DAY                ? "%Y-%m-%d"
+                       : a.end - a.start <= DAY     ? "%H:%M"
+                                                    : "%m-%d %H:%M";
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, format, &utc);
+  return buffer;
+}
+
+// A value axis from 0 to a little above the highest value, as on the chart of a run.
+struct value_axis {
+  double top, bottom;
+  double max = 1.0;
+  double step = 1.0;
+  double scale = 1.0;  // values per unit of the labels
+
+  double y(double value) const { return bottom - (bottom - top) * std::min(value, max) / max; }
+};
+
+value_axis fit_value_axis(double top, double bottom, const std::vector<line_series> &all,
+                          double scale) {
+  value_axis a{top, bottom};
+  a.scale = scale;
+  double highest = 0.0;
+  for (const line_series &s : all) {
+    for (const point &p : s.points) highest = std::max(highest, p.value);
+  }
+  double units = highest > 0.0 ? highest * 1.08 / scale : 1.0;
+  a.step = nice_step(units, 5);
+  a.max = std::ceil(units / a.step - 1e-9) * a.step * scale;
+  return a;
+}
+
+void draw_frame(std::string &svg, const time_axis &t, const value_axis &v, const std::string &title,
+                const std::string &unit_title) {
+  std::string axis = AXIS_COLOR;
+  svg += "<g class=\"axes\" font-size=\"12\" fill=\"" + axis + "\">\n";
+  for (double value = 0.0; value <= v.max / v.scale + 1e-9; value += v.step) {
+    double y = v.y(value * v.scale);
+    if (value > 0.0) {
+      svg += "<line x1=\"" + coord(LEFT) + "\" y1=\"" + coord(y) + "\" x2=\"" + coord(RIGHT) +
+             "\" y2=\"" + coord(y) + "\" stroke=\"" + GRID_COLOR + "\"/>\n";
+    }
+    svg += "<text x=\"" + coord(LEFT - 9) + "\" y=\"" + coord(y + 4) + "\" text-anchor=\"end\">" +
+           tick_label(value, v.step) + "</text>\n";
+  }
+  for (double time = std::ceil(t.start / t.step) * t.step; time <= t.end + 1e-6; time += t.step) {
+    double x = t.x(time);
+    svg += "<line x1=\"" + coord(x) + "\" y1=\"" + coord(v.bottom) + "\" x2=\"" + coord(x) +
+           "\" y2=\"" + coord(v.bottom + 5) + "\" stroke=\"" + axis + "\"/>\n";
+    svg += "<text x=\"" + coord(x) + "\" y=\"" + coord(v.bottom + 20) +
+           "\" text-anchor=\"middle\">" + time_label(time, t) + "</text>\n";
+  }
+  svg += "<line x1=\"" + coord(LEFT) + "\" y1=\"" + coord(v.bottom) + "\" x2=\"" + coord(RIGHT) +
+         "\" y2=\"" + coord(v.bottom) + "\" stroke=\"" + axis + "\"/>\n";
+  svg += "<line x1=\"" + coord(LEFT) + "\" y1=\"" + coord(v.top) + "\" x2=\"" + coord(LEFT) +
+         "\" y2=\"" + coord(v.bottom) + "\" stroke=\"" + axis + "\"/>\n";
+  svg += "<text transform=\"translate(" + coord(LEFT - 55) + " " + coord((v.top + v.bottom) / 2) +
+         ") rotate(-90)\" text-anchor=\"middle\" font-size=\"13\">" + unit_title + "</text>\n";
+  svg += "<text x=\"" + coord(LEFT) + "\" y=\"" + coord(v.top - 8) +
+         "\" font-size=\"13\" font-weight=\"bold\">" + xml_escape(title) + "</text>\n";
+  svg += "</g>\n";
+}
+
+// Lines break where runs are missing for longer than a few steps, so that a gap in the
+// history is not drawn as a trend.
+double gap_limit(const std::vector<point> &points, time_grouping grouping) {
+  if (grouping != time_grouping::each_run) return 2.5 * group_width(grouping);
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < points.size(); ++i)
+    gaps.push_back(points[i].time - points[i - 1].time);
+  std::optional<double> median = median_of(std::move(gaps));
+  return median ? std::max(5.0 * *median, 60.0) : 0.0;
+}
+
+void draw_series(std::string &svg, const time_axis &t, const value_axis &v, const line_series &s,
+                 time_grouping grouping) {
+  svg += "<g class=\"series " + std::string(s.name) + "\" data-series=\"" + s.name +
+         "\" data-points=\"" + std::to_string(s.points.size()) + "\" fill=\"none\" stroke=\"" +
+         s.color + "\" stroke-width=\"2\" stroke-linejoin=\"round\"" +
+         (s.dashed ? " stroke-dasharray=\"6 4\"" : "") + ">\n";
+  double limit = gap_limit(s.points, grouping);
+  std::string line;
+  auto flush = [&] {
+    if (!line.empty()) svg += "<polyline points=\"" + line + "\"/>\n";
+    line.clear();
+  };
+  for (std::size_t i = 0; i < s.points.size(); ++i) {
+    if (i > 0 && s.points[i].time - s.points[i - 1].time > limit) flush();
+    if (!line.empty()) line += ' ';
+    line += coord(t.x(s.points[i].time)) + "," + coord(v.y(s.points[i].value));
+  }
+  flush();
+  // Single runs also get a dot each, so that a run between two gaps is seen.
+  if (grouping == time_grouping::each_run) {
+    for (const point &p : s.points) {
+      svg += "<circle cx=\"" + coord(t.x(p.time)) + "\" cy=\"" + coord(v.y(p.value)) +
+             "\" r=\"2\" fill=\"" + s.color + "\" stroke=\"none\"/>\n";
+    }
+  }
+  svg += "</g>\n";
+}
+
+// A red cross along the top of the throughput panel at each failed run (or group with
+// a failed run), so that a failure is seen and not taken for a low figure.
+void draw_failures(std::string &svg, const time_axis &t, const std::vector<run_figures> &rows,
+                   time_grouping grouping) {
+  double width = group_width(grouping);
+  std::set<double> marks;
+  std::size_t failed = 0;
+  for (const run_figures &row : rows) {
+    if (!row.failed()) continue;
+    ++failed;
+    marks.insert(width == 0.0 ? row.unix_time : (std::floor(row.unix_time / width) + 0.5) * width);
+  }
+  svg += "<g class=\"failed\" data-failed=\"" + std::to_string(failed) + "\" stroke=\"" +
+         FAILED_COLOR + "\" stroke-width=\"2\">\n";
+  for (double time : marks) {
+    double x = t.x(time);
+    svg += "<path d=\"M" + coord(x - 4) + " " + coord(TOP + 0) + " l8 8 m0 -8 l-8 8\"/>\n";
+  }
+  svg += "</g>\n";
+}
+
+void legend_entry(std::string &svg, double y, const line_series &s, const std::string &value) {
+  svg += "<line x1=\"" + coord(LEGEND_X) + "\" y1=\"" + coord(y - 4) + "\" x2=\"" +
+         coord(LEGEND_X + 24) + "\" y2=\"" + coord(y - 4) + "\" stroke=\"" + s.color +
+         "\" stroke-width=\"3\"" + (s.dashed ? " stroke-dasharray=\"6 4\"" : "") + "/>\n";
+  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y) + "\" font-weight=\"bold\">" +
+         xml_escape(s.title) + "</text>\n";
+  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y + 17) + "\">" +
+         xml_escape(value) + "</text>\n";
+}
+
+std::string median_text(const history_summary &summary, history_figure f, const char *unit) {
+  const std::optional<figure_percentiles> &p = summary[f];
+  return p ? "median " + readable_number(p->median) + " " + unit : "not measured";
+}
+
+std::string servers_text(const std::vector<std::string> &servers) {
+  if (servers.size() == 1) return servers.front();
+  return std::to_string(servers.size()) + " servers";
+}
+
+std::string subtitle(const history_chart &chart, time_grouping grouping) {
+  const std::vector<run_figures> &rows = chart.rows;
+  std::string text = std::to_string(rows.size()) + (rows.size() == 1 ? " run" : " runs") +
+                     "  ·  " + unix_time_text(rows.front().unix_time).substr(0, 16) + "Z to " +
+                     unix_time_text(rows.back().unix_time).substr(0, 16) + "Z  ·  " +
+                     servers_text(chart.servers);
+  if (grouping != time_grouping::each_run)
+    text += std::string("  ·  median per ") + grouping_name(grouping);
+  return text;
+}
+
+}  // namespace
+
+time_grouping grouping_for(const std::vector<run_figures> &rows) {
+  if (rows.size() <= MAX_SINGLE_RUNS) return time_grouping::each_run;
+  double span = rows.back().unix_time - rows.front().unix_time;
+  if (span / HOUR <= MAX_GROUPS) return time_grouping::hour;
+  if (span / DAY <= MAX_GROUPS) return time_grouping::day;
+  return time_grouping::week;
+}
+
+const char *grouping_name(time_grouping grouping) {
+  switch (grouping) {
+    case time_grouping::each_run:
+      return "run";
+    case time_grouping::hour:
+      return "hour";
+    case time_grouping::day:
+      return "day";
+    case time_grouping::week:
+      return "week";
+  }
+  return "run";
+}
+
+std::string render_history_plot(const history_chart &chart) {
+  const std::vector<run_figures> &rows = chart.rows;
+  const history_summary &summary = chart.summary;
+  time_grouping grouping = grouping_for(rows);
+  std::vector<line_series> throughput = {
+      {"download", "Download", DOWNLOAD_COLOR, false,
+       series_of(rows, history_figure::download_mbps, grouping)},
+      {"upload", "Upload", UPLOAD_COLOR, false,
+       series_of(rows, history_figure::upload_mbps, grouping)}};
+  std::vector<line_series> latency = {
+      {"idle", "Idle round trip", MUTED_COLOR, true,
+       series_of(rows, history_figure::idle_rtt_ms, grouping)},
+      {"download_loaded", "Loaded, download", DOWNLOAD_COLOR, false,
+       series_of(rows, history_figure::download_loaded_ms, grouping)},
+      {"upload_loaded", "Loaded, upload", UPLOAD_COLOR, false,
+       series_of(rows, history_figure::upload_loaded_ms, grouping)}};
+
+  time_axis t = fit_time_axis(rows, grouping);
+  double highest = 0.0;
+  for (const line_series &s : throughput) {
+    for (const point &p : s.points) highest = std::max(highest, p.value);
+  }
+  bool gigabit = highest >= GIGABIT_AXIS_FROM;
+  value_axis rate = fit_value_axis(TOP, BOTTOM, throughput, gigabit ? 1000.0 : 1.0);
+  value_axis delay = fit_value_axis(PANEL_TOP, PANEL_BOTTOM, latency, 1.0);
+
+  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coord(WIDTH) + "\" height=\"" +
+         coord(HEIGHT) + "\" viewBox=\"0 0 " + coord(WIDTH) + " " + coord(HEIGHT) +
+         "\" font-family=\"" + FONT_FAMILY + "\" data-grouping=\"" + grouping_name(grouping) +
+         "\">\n";
+  svg += "<title>tarvik: measurements over time</title>\n";
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  svg += "<text x=\"" + coord(LEFT) + "\" y=\"34\" font-size=\"18\" font-weight=\"bold\" fill=\"" +
+         AXIS_COLOR + "\">Measurements over time</text>\n";
+  svg += "<text x=\"" + coord(LEFT) + "\" y=\"56\" font-size=\"12\" fill=\"" + MUTED_COLOR +
+         "\">" + xml_escape(subtitle(chart, grouping)) + "</text>\n";
+
+  svg += "<g class=\"panel throughput\" data-panel=\"throughput\">\n";
+  draw_frame(svg, t, rate, "Throughput", std::string("Throughput (") +
+                                             (gigabit ? "Gbit/s" : "Mbit/s") + ")");
+  for (const line_series &s : throughput) draw_series(svg, t, rate, s, grouping);
+  draw_failures(svg, t, rows, grouping);
+  svg += "</g>\n";
+
+  svg += "<g class=\"panel latency\" data-panel=\"latency\">\n";
+  draw_frame(svg, t, delay, "Latency: idle, and under load (request and reply on a fresh connection)",
+             "Latency (ms)");
+  for (const line_series &s : latency) draw_series(svg, t, delay, s, grouping);
+  svg += "<text x=\"" + coord((LEFT + RIGHT) / 2) + "\" y=\"" + coord(PANEL_BOTTOM + 45) +
+         "\" text-anchor=\"middle\" font-size=\"13\" fill=\"" + AXIS_COLOR +
+         "\">Time (UTC)</text>\n";
+  svg += "</g>\n";
+
+  svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
+  double y = TOP + 10;
+  legend_entry(svg, y, throughput[0], median_text(summary, history_figure::download_mbps, "Mbit/s"));
+  legend_entry(svg, y += 48, throughput[1],
+               median_text(summary, history_figure::upload_mbps, "Mbit/s"));
+  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y += 48) +
+         "\" font-weight=\"bold\">Failed runs</text>\n";
+  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y + 17) + "\" fill=\"" +
+         FAILED_COLOR + "\">" + std::to_string(summary.failed) + " of " +
+         std::to_string(summary.runs) + " (crosses)</text>\n";
+  y = PANEL_TOP + 10;
+  legend_entry(svg, y, latency[0], median_text(summary, history_figure::idle_rtt_ms, "ms"));
+  legend_entry(svg, y += 48, latency[1],
+               median_text(summary, history_figure::download_loaded_ms, "ms"));
+  legend_entry(svg, y += 48, latency[2],
+               median_text(summary, history_figure::upload_loaded_ms, "ms"));
+  svg += "</g>\n";
+  svg += "</svg>\n";
+  return svg;
+}
+
+bool write_history_plot(const std::string &path, const history_chart &chart, std::string *error) {
+  std::string svg = render_history_plot(chart);
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  file.write(svg.data(), static_cast<std::streamsize>(svg.size()));
+  file.close();
+  if (!file) {
+    *error = path + ": could not write the file";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tarvik::cli

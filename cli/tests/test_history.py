@@ -1,0 +1,522 @@
+"""The history of runs: --record keeps every run in an SQLite file that two recorders
+can write at once, a file that is not a history is refused and left byte for byte as
+it was, `tarvik history` lists exactly the recorded runs and charts them, and
+--prometheus-textfile writes what promtool accepts."""
+
+import hashlib
+import json
+import os
+import resource
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from cli_harness import (RUN_TIMEOUT_S, SHORT, TARVIK, command_env, real_server, refused_port,
+                         run_tarvik)
+
+SVG = "{http://www.w3.org/2000/svg}"
+EXIT_RECORDING_FAILED = 3
+# A quick run that still ends in a figure: three probes against a server.
+PING = ["--tests", "ping", "--count", "3"]
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def history(path, *args):
+    return run_tarvik("history", "--history-file", path, *args)
+
+
+def history_json(path, *args):
+    result = history(path, "-f", "json", *args)
+    if result.returncode != 0:
+        raise AssertionError(result.stderr)
+    return json.loads(result.stdout)
+
+
+def shell(path, sql):
+    """The sqlite3 shell on the file, as a user would query it."""
+    result = subprocess.run(["sqlite3", path, sql], capture_output=True, text=True,
+                            timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        raise AssertionError(result.stderr)
+    return result.stdout
+
+
+def add_rows(path, rows):
+    """Rows written straight into a history that tarvik made, with bound values, as
+    a long history would hold them: (unix time, status, download, upload, idle, loaded)."""
+    db = sqlite3.connect(path)
+    with db:
+        template = db.execute("SELECT server, host, port, address, version FROM runs "
+                              "LIMIT 1").fetchone()
+        for when, status, down, up, idle, loaded in rows:
+            stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(when)) + ".000Z"
+            db.execute(
+                "INSERT INTO runs (time, finished, server, host, port, address, local, run, "
+                "runs, status, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms, "
+                "upload_loaded_ms, version) "
+                "VALUES (?, ?, ?, ?, ?, ?, 0, 1, 1, ?, ?, ?, ?, ?, ?, ?)",
+                (stamp, stamp, *template[:4], status, down, up, idle, loaded, loaded * 1.5,
+                 *template[4:]))
+    db.close()
+
+
+class history_case(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.path = os.path.join(self.folder, "history.db")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def record(self, server, *args, env=None):
+        return run_tarvik(f"127.0.0.1:{server.port}", *PING, "--record", "--history-file",
+                          self.path, *args, env=env)
+
+
+class recording(history_case):
+    def test_history_lists_exactly_the_recorded_runs(self):
+        with real_server() as server, refused_port() as closed:
+            runs = [json.loads(self.record(server, "-f", "json").stdout)]
+            repeated = json.loads(self.record(server, "-f", "json", "-n", "2").stdout)
+            runs += repeated["runs"]
+            failed = run_tarvik(f"127.0.0.1:{closed}", *PING, "--record", "--history-file",
+                                self.path, "-f", "json")
+        # A run that fails is recorded as failed, with its cause; recording went well.
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        runs.append(json.loads(failed.stdout))
+        listed = history_json(self.path)
+        self.assertEqual([r["time"] for r in listed["runs"]], [r["started"] for r in runs])
+        self.assertEqual([r["status"] for r in listed["runs"]], ["ok", "ok", "ok", "error"])
+        for row, run in zip(listed["runs"], runs):
+            self.assertEqual(row["ping_ms"], run["ping_ms"])
+            self.assertEqual(row["run"], run["run"])
+        self.assertEqual(listed["runs"][3]["cause"], runs[3]["cause"])
+        self.assertTrue(listed["runs"][3]["cause"])
+        self.assertIsNone(listed["runs"][0]["error"])
+        summary = listed["summary"]
+        self.assertEqual((summary["runs"], summary["failed"]), (4, 1))
+        self.assertAlmostEqual(summary["failed_share"], 0.25)
+        pings = sorted(r["ping_ms"] for r in runs[:3])
+        self.assertAlmostEqual(summary["ping_ms"]["median"], pings[1])
+        self.assertEqual(summary["ping_ms"]["samples"], 3)
+        self.assertIsNone(summary["download_mbps"])
+        # The file is a plain SQLite database: the shell reads the record of each run too.
+        self.assertEqual(shell(self.path, "SELECT count(*), sum(status = 'error') FROM runs"),
+                         "4|1\n")
+        recorded = shell(self.path, "SELECT record FROM records ORDER BY id").splitlines()
+        self.assertEqual([json.loads(r)["started"] for r in recorded], [r["started"] for r in runs])
+
+    def test_a_waiting_writer_and_a_first_use_by_several_both_land(self):
+        with real_server() as server:
+            self.assertEqual(self.record(server).returncode, 0)
+            # Another recorder holds the write lock: the new ones wait for it, then land.
+            holder = sqlite3.connect(self.path, isolation_level=None)
+            holder.execute("BEGIN IMMEDIATE")
+            waiting = [self.start(server, count) for count in (1, 2)]
+            time.sleep(1.5)
+            self.assertEqual([p.poll() for p in waiting], [None, None])
+            holder.execute("COMMIT")
+            holder.close()
+            for p in waiting:
+                self.assertEqual(p.wait(timeout=RUN_TIMEOUT_S), 0, p.stderr.read())
+                p.stderr.close()
+            # Four recorders at once on a file that does not exist yet, three runs each.
+            os.remove(self.path)
+            first = [self.start(server, count, "-n", "3") for count in (1, 2, 3, 4)]
+            for p in first:
+                self.assertEqual(p.wait(timeout=RUN_TIMEOUT_S), 0, p.stderr.read())
+                p.stderr.close()
+        per_count = shell(self.path, "SELECT json_extract(record, '$.ping_count'), count(*) "
+                                     "FROM records GROUP BY 1 ORDER BY 1")
+        self.assertEqual(per_count.split(), ["1|3", "2|3", "3|3", "4|3"])
+        self.assertEqual(len(history_json(self.path)["runs"]), 12)
+
+    def start(self, server, count, *args):
+        return subprocess.Popen(
+            [TARVIK, f"127.0.0.1:{server.port}", "--tests", "ping", "--count", str(count),
+             "--record", "--history-file", self.path, "-q", *args],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            stdin=subprocess.DEVNULL, env=command_env())
+
+    def test_default_file_and_its_folder(self):
+        # (environment, where the file goes); the folders made on the way are private.
+        cases = [
+            ({"XDG_STATE_HOME": os.path.join(self.folder, "state")},
+             os.path.join(self.folder, "state", "tarvik", "history.db")),
+            ({"XDG_STATE_HOME": "relative/state", "HOME": os.path.join(self.folder, "home")},
+             os.path.join(self.folder, "home", ".local", "state", "tarvik", "history.db")),
+        ]
+        with real_server() as server:
+            for extra, expected in cases:
+                with self.subTest(env=extra):
+                    env = command_env(**extra)
+                    result = run_tarvik(f"127.0.0.1:{server.port}", *PING, "--record", env=env)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertTrue(os.path.isfile(expected))
+                    self.assertEqual(os.stat(os.path.dirname(expected)).st_mode & 0o777, 0o700)
+                    listed = subprocess.run([TARVIK, "history", "-f", "json"], env=env,
+                                            capture_output=True, text=True,
+                                            timeout=RUN_TIMEOUT_S)
+                    self.assertEqual(len(json.loads(listed.stdout)["runs"]), 1)
+
+    def test_history_file_needs_record(self):
+        with refused_port() as port:
+            result = run_tarvik(f"127.0.0.1:{port}", "--history-file", self.path)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--history-file requires --record", result.stderr)
+        self.assertFalse(os.path.exists(self.path))
+
+
+class bad_files(history_case):
+    """Each case leaves the file exactly as it was, and nothing beside it; the run's own
+    output is still printed and the exit status says that recording failed."""
+
+    def check_refused(self, server, message, env=None, user=None, limit=None, logs=False):
+        before = digest(self.path) if os.path.exists(self.path) else None
+        listing = sorted(os.listdir(self.folder))
+        args = [TARVIK, f"127.0.0.1:{server.port}", *PING, "--record", "--history-file",
+                self.path, "-f", "json"]
+
+        def limited():
+            # Writes past the limit fail with EFBIG, as writes on a full disk fail.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        result = subprocess.run(args, capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
+                                stdin=subprocess.DEVNULL, env=env or command_env(), user=user,
+                                preexec_fn=limited if limit is not None else None)
+        self.assertEqual(result.returncode, EXIT_RECORDING_FAILED, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["status"], "ok")
+        self.assertIn("tarvik: cannot record the run: ", result.stderr)
+        self.assertIn(message, result.stderr)
+        after = digest(self.path) if os.path.exists(self.path) else None
+        self.assertEqual(after, before)
+        # A write that failed half way may leave SQLite's own log files beside the file,
+        # with nothing committed in them; the next run that records removes them.
+        beside = [name + suffix for name in listing for suffix in ("-shm", "-wal")] if logs else []
+        self.assertEqual(sorted(set(os.listdir(self.folder)) - set(beside)), listing)
+
+    def test_each_bad_file_is_left_as_it_was(self):
+        def not_a_database():
+            with open(self.path, "w") as f:
+                f.write("name,download\nhome,93.2\n" * 20)
+
+        def newer_layout():
+            self.assertEqual(self.record(server).returncode, 0)
+            shell(self.path, "PRAGMA user_version = 99")
+
+        def another_program():
+            shell(self.path, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('x')")
+
+        cases = [
+            (not_a_database, "is not an SQLite database"),
+            (newer_layout, "was made by a newer tarvik (history layout 99; this tarvik knows up "
+                           "to 1)"),
+            (another_program, "is an SQLite database of another program"),
+        ]
+        with real_server() as server:
+            for prepare, message in cases:
+                with self.subTest(case=prepare.__name__):
+                    if os.path.exists(self.path):
+                        os.remove(self.path)
+                    prepare()
+                    self.check_refused(server, message)
+                    # The history reader refuses it the same way.
+                    read = history(self.path)
+                    self.assertEqual(read.returncode, 1)
+                    self.assertIn(message, read.stderr)
+
+    def test_a_file_that_cannot_grow_is_left_as_it_was(self):
+        with real_server() as server:
+            self.assertEqual(self.record(server).returncode, 0)
+            self.check_refused(server, "", limit=os.path.getsize(self.path), logs=True)
+            self.assertEqual(self.record(server).returncode, 0)
+        self.assertEqual(len(history_json(self.path)["runs"]), 2)
+        self.assertEqual(os.listdir(self.folder), ["history.db"])
+
+    def test_an_unwritable_folder_is_left_as_it_was(self):
+        # Root writes anywhere, so as root the command runs as nobody instead.
+        user = "nobody" if os.geteuid() == 0 else None
+        with real_server() as server:
+            for existing in (False, True):
+                with self.subTest(existing=existing):
+                    if existing:
+                        os.chmod(self.folder, 0o755)
+                        self.assertEqual(self.record(server).returncode, 0)
+                        os.chmod(self.path, 0o666)
+                    os.chmod(self.folder, 0o555 if user is None else 0o755)
+                    self.check_refused(server, f"cannot write in the folder '{self.folder}': "
+                                               "Permission denied", user=user)
+        os.chmod(self.folder, 0o755)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "a full file system needs root for a tmpfs of its own")
+    def test_a_full_disk_is_left_as_it_was(self):
+        # A small tmpfs in a mount namespace of its own: one run recorded, the rest of
+        # the space filled, then another run recorded.
+        script = """set -e
+mount -t tmpfs -o size=256k tmpfs "$1"
+"$2" "127.0.0.1:$3" --tests ping --count 3 --record --history-file "$1/h.db" -q >/dev/null
+sha256sum "$1/h.db"
+dd if=/dev/zero of="$1/fill" bs=4k 2>/dev/null || true
+set +e
+"$2" "127.0.0.1:$3" --tests ping --count 3 --record --history-file "$1/h.db" -f json >"$1/../out.json"
+echo "status $?"
+rm -f "$1/fill"
+sha256sum "$1/h.db"
+"$2" "127.0.0.1:$3" --tests ping --count 3 --record --history-file "$1/h.db" -q >/dev/null
+echo "status $?"
+sqlite3 "$1/h.db" "SELECT count(*) FROM runs"
+ls -a "$1"
+"""
+        mount = os.path.join(self.folder, "small")
+        os.mkdir(mount)
+        with real_server() as server:
+            result = subprocess.run(["unshare", "--mount", "sh", "-c", script, "sh", mount,
+                                     TARVIK, str(server.port)], capture_output=True, text=True,
+                                    timeout=RUN_TIMEOUT_S)
+        lines = result.stdout.split("\n")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(lines[1], f"status {EXIT_RECORDING_FAILED}", result.stderr)
+        self.assertIn("tarvik: cannot record the run: ", result.stderr)
+        self.assertEqual(lines[0].split()[0], lines[2].split()[0])
+        # Once there is room again, the next run lands and SQLite's logs are gone.
+        self.assertEqual(lines[3:], ["status 0", "2", ".", "..", "h.db", ""])
+        with open(os.path.join(self.folder, "out.json")) as f:
+            self.assertEqual(json.load(f)["status"], "ok")
+
+
+class selection(history_case):
+    def test_filters_pick_the_runs(self):
+        with real_server() as server:
+            self.assertEqual(self.record(server).returncode, 0)
+        now = time.time()
+        # One run an hour for three days, then the one recorded above.
+        add_rows(self.path, [(now - 3 * 86400 + h * 3600, "ok", 90.0 + h % 5, 20.0, 10.0, 30.0)
+                             for h in range(72)])
+        server_name = history_json(self.path, "--limit", "1")["runs"][0]["server"]
+        # (options, runs listed)
+        cases = [
+            ([], 73),
+            (["--since", "25h"], 25),
+            (["--since", "90m"], 2),
+            (["--limit", "5"], 5),
+            (["--server", server_name], 73),
+            (["--server", "127.0.0.1"], 73),
+            (["--server", "elsewhere.example"], 0),
+            (["--since", "2d", "--limit", "3"], 3),
+        ]
+        for options, count in cases:
+            with self.subTest(options=options):
+                listed = history_json(self.path, *options)["runs"]
+                self.assertEqual(len(listed), count)
+                times = [r["time"] for r in listed]
+                self.assertEqual(times, sorted(times))
+                if count:
+                    self.assertEqual(listed[-1]["id"], 1)
+        table = history(self.path, "--since", "25h")
+        self.assertEqual(table.returncode, 0)
+        self.assertIn("25 runs from ", table.stdout)
+        self.assertIn("0 failed (0.0%)", table.stdout)
+        csv_rows = history(self.path, "-f", "csv", "--limit", "4").stdout.splitlines()
+        self.assertEqual(len(csv_rows), 5)
+        self.assertTrue(csv_rows[0].startswith("id,time,server,status,ping_ms,"))
+
+    def test_usage_errors(self):
+        cases = [
+            (["--since", "7 days"], "--since: '7 days' is not a period"),
+            (["--since", "0h"], "--since: '0h' is not a period"),
+            (["--limit", "0"], "--limit: '0' is not a whole number from 1 on"),
+            (["-f", "xml"], "--format: 'xml' is not a format"),
+            (["--plot", "chart.png"], "--plot: 'chart.png' does not end in .svg"),
+            (["--bogus"], "--bogus"),
+        ]
+        for options, message in cases:
+            with self.subTest(options=options):
+                result = history(self.path, *options)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.path))
+
+    def test_no_history_yet(self):
+        result = history(self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("No runs recorded", result.stdout)
+        self.assertEqual(history_json(self.path)["runs"], [])
+        self.assertFalse(os.path.exists(self.path))
+
+
+class chart(history_case):
+    def test_chart_has_both_panels_and_groups_a_long_history(self):
+        with real_server() as server:
+            self.assertEqual(self.record(server).returncode, 0)
+        now = time.time()
+        # (runs, spacing in seconds, grouping, the failed runs among them)
+        cases = [(20, 600, "run"), (1000, 900, "hour"), (1500, 3600, "day")]
+        for count, spacing, grouping in cases:
+            with self.subTest(grouping=grouping):
+                shell(self.path, "DELETE FROM runs WHERE id > 1")
+                add_rows(self.path, [
+                    (now - 60 - (count - i) * spacing, "error" if i % 10 == 3 else "ok",
+                     100.0 - i % 7, 20.0, 12.0, 40.0 + i % 9) for i in range(count)])
+                plot = os.path.join(self.folder, f"{grouping}.svg")
+                result = history(self.path, "--plot", plot)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                root = ElementTree.parse(plot).getroot()
+                self.assertEqual(root.tag, SVG + "svg")
+                self.assertEqual(root.get("data-grouping"), grouping)
+                panels = {g.get("data-panel"): g for g in root.iter(SVG + "g")
+                          if g.get("data-panel")}
+                self.assertEqual(set(panels), {"throughput", "latency"})
+                expected = {"throughput": {"download", "upload"},
+                            "latency": {"idle", "download_loaded", "upload_loaded"}}
+                for name, panel in panels.items():
+                    series = {g.get("data-series"): g for g in panel.iter(SVG + "g")
+                              if g.get("data-series")}
+                    self.assertEqual(set(series), expected[name])
+                    for group in series.values():
+                        points = int(group.get("data-points"))
+                        self.assertGreater(points, 1)
+                        self.assertLessEqual(points, 400)
+                        xs = [float(pair.split(",")[0]) for line in group.iter(SVG + "polyline")
+                              for pair in line.get("points").split()]
+                        self.assertEqual(xs, sorted(xs))
+                        self.assertEqual(len(xs), points)
+                [failed] = [g for g in root.iter(SVG + "g") if g.get("data-failed")]
+                self.assertEqual(int(failed.get("data-failed")), count // 10)
+                self.assertGreater(len(failed.findall(SVG + "path")), 0)
+                texts = " ".join(t.text or "" for t in root.iter(SVG + "text"))
+                self.assertIn("Time (UTC)", texts)
+                self.assertIn("Throughput (Mbit/s)", texts)
+                self.assertIn("Latency (ms)", texts)
+
+
+class textfile(history_case):
+    METRICS = ["tarvik_download_bits_per_second", "tarvik_upload_bits_per_second",
+               "tarvik_ping_seconds", "tarvik_jitter_seconds", "tarvik_loaded_latency_seconds",
+               "tarvik_run_success", "tarvik_run_timestamp_seconds"]
+
+    THROUGHPUT_ADVICE = [
+        'tarvik_download_bits_per_second use base unit "bytes" instead of "bits"',
+        'tarvik_upload_bits_per_second use base unit "bytes" instead of "bits"']
+
+    def promtool(self, path, advice_expected):
+        with open(path) as f:
+            result = subprocess.run(["promtool", "check", "metrics"], stdin=f,
+                                    capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+        # Exit status 1 is a file that does not parse; 3 is advice on names alone. The
+        # only advice allowed is the one on the two throughput names, which count bits.
+        self.assertEqual(result.returncode, 3 if advice_expected else 0,
+                         result.stdout + result.stderr)
+        advice = [line for line in (result.stdout + result.stderr).splitlines() if line]
+        self.assertEqual(sorted(advice), advice_expected)
+
+    def samples(self, path):
+        found = {}
+        with open(path) as f:
+            for line in f:
+                if line.startswith("#"):
+                    continue
+                name_labels, value = line.rsplit(" ", 1)
+                found[name_labels] = float(value)
+        return found
+
+    def test_textfile_passes_promtool_and_is_replaced_whole(self):
+        prom = os.path.join(self.folder, "tarvik.prom")
+        result = run_tarvik("--local", *SHORT, "-f", "json", "--prometheus-textfile", prom)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        run = json.loads(result.stdout)
+        self.promtool(prom, self.THROUGHPUT_ADVICE)
+        with open(prom) as f:
+            text = f.read()
+        for name in self.METRICS:
+            self.assertIn(f"# HELP {name} ", text)
+            self.assertIn(f"# TYPE {name} gauge", text)
+        server = f'server="{run["server"]}"'
+        found = self.samples(prom)
+        self.assertAlmostEqual(found["tarvik_download_bits_per_second{" + server + "}"],
+                               run["download_mbps"] * 1e6, delta=1)
+        self.assertAlmostEqual(found["tarvik_ping_seconds{" + server + "}"],
+                               run["ping_ms"] / 1000)
+        self.assertAlmostEqual(
+            found["tarvik_loaded_latency_seconds{" + server + ',direction="upload"}'],
+            run["loaded_latency"]["upload"]["median_ms"] / 1000)
+        self.assertEqual(found["tarvik_run_success{" + server + "}"], 1)
+        self.assertLess(abs(found["tarvik_run_timestamp_seconds{" + server + "}"] - time.time()),
+                        120)
+        self.assertEqual(os.stat(prom).st_mode & 0o777, 0o644)
+        # A failed run replaces the file by a rename: a new inode, no stale figures, and
+        # no temporary file left beside it.
+        inode = os.stat(prom).st_ino
+        with refused_port() as port:
+            failed = run_tarvik(f"127.0.0.1:{port}", *SHORT, "--prometheus-textfile", prom)
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        self.assertNotEqual(os.stat(prom).st_ino, inode)
+        self.promtool(prom, [])
+        found = self.samples(prom)
+        server = f'{{server="127.0.0.1:{port}"}}'
+        self.assertEqual(set(found), {"tarvik_run_success" + server,
+                                      "tarvik_run_timestamp_seconds" + server})
+        self.assertEqual(found["tarvik_run_success" + server], 0)
+        self.assertEqual(os.listdir(self.folder), ["tarvik.prom"])
+
+    def test_textfile_that_cannot_be_written(self):
+        prom = os.path.join(self.folder, "taken.prom")
+        os.mkdir(prom)  # a folder where the file should go: the rename fails
+        result = run_tarvik("--local", *SHORT, "--tests", "ping", "--prometheus-textfile", prom)
+        self.assertEqual(result.returncode, EXIT_RECORDING_FAILED, result.stderr)
+        self.assertIn("tarvik: cannot write the Prometheus textfile: cannot replace", result.stderr)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["taken.prom"])
+        self.assertEqual(os.listdir(prom), [])
+
+
+class units(history_case):
+    UNITS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "history")
+
+    def unit_text(self, name):
+        with open(os.path.join(self.UNITS, name)) as f:
+            return f.read()
+
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+    def test_units_pass_systemd_analyze(self):
+        # The service names the installed command; the copy names the one built here.
+        for name in ("tarvik-record.service", "tarvik-record.timer"):
+            text = self.unit_text(name).replace("/usr/bin/tarvik", TARVIK)
+            with open(os.path.join(self.folder, name), "w") as f:
+                f.write(text)
+        result = subprocess.run(
+            ["systemd-analyze", "verify", "--man=no",
+             os.path.join(self.folder, "tarvik-record.service"),
+             os.path.join(self.folder, "tarvik-record.timer")],
+            capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("\nRandomizedDelaySec=", self.unit_text("tarvik-record.timer"))
+
+    def test_the_service_command_records_a_run(self):
+        # ExecStart as systemd runs it: $TARVIK_ARGS split at spaces.
+        [line] = [l for l in self.unit_text("tarvik-record.service").splitlines()
+                  if l.startswith("ExecStart=")]
+        words = line[len("ExecStart="):].split()
+        self.assertEqual(words[0], "/usr/bin/tarvik")
+        with real_server() as server:
+            args = f"127.0.0.1:{server.port} --tests ping --count 3".split()
+            command = [TARVIK] + [w for w in words[1:] if w != "$TARVIK_ARGS"] + args
+            env = command_env(XDG_STATE_HOME=self.folder)
+            result = subprocess.run(command, capture_output=True, text=True, env=env,
+                                    timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(history_json(os.path.join(self.folder, "tarvik", "history.db"))
+                             ["runs"]), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

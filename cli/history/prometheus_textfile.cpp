@@ -22,11 +22,12 @@ struct metric {
   const char *help;
 };
 
-// Base units, as the exposition format's conventions ask: bits and seconds.
-constexpr metric DOWNLOAD{"tarvik_download_bits_per_second",
-                          "Download throughput of the last tarvik run, in bits per second."};
-constexpr metric UPLOAD{"tarvik_upload_bits_per_second",
-                        "Upload throughput of the last tarvik run, in bits per second."};
+// Base units, as Prometheus's naming conventions ask: bytes and seconds (a dashboard
+// shows bits by a factor of 8, as it does for every network metric of node_exporter).
+constexpr metric DOWNLOAD{"tarvik_download_bytes_per_second",
+                          "Download throughput of the last tarvik run, in bytes per second."};
+constexpr metric UPLOAD{"tarvik_upload_bytes_per_second",
+                        "Upload throughput of the last tarvik run, in bytes per second."};
 constexpr metric PING{"tarvik_ping_seconds",
                       "Mean time of a TCP connection set-up plus one request and reply."};
 constexpr metric JITTER{"tarvik_jitter_seconds", "Jitter of the latency probes."};
@@ -36,6 +37,9 @@ constexpr metric LOADED{"tarvik_loaded_latency_seconds",
 constexpr metric SUCCESS{"tarvik_run_success", "1 when every test of the last run passed, else 0."};
 constexpr metric TIMESTAMP{"tarvik_run_timestamp_seconds",
                            "When the last run started, in seconds since 1970."};
+
+// Mbit/s to bytes per second: a megabit is 1,000,000 bits.
+constexpr double BYTES_PER_MBIT = 1e6 / 8.0;
 
 struct sample {
   std::string labels;  // the extra labels after the server's, with their leading comma
@@ -98,8 +102,8 @@ std::string prometheus_label_value(std::string_view text) {
 std::string render_prometheus_textfile(const history_row &run) {
   std::string server = prometheus_label_value(run.server);
   std::string text;
-  add_metric(text, DOWNLOAD, server, scaled(run[history_figure::download_mbps], 1e6));
-  add_metric(text, UPLOAD, server, scaled(run[history_figure::upload_mbps], 1e6));
+  add_metric(text, DOWNLOAD, server, scaled(run[history_figure::download_mbps], BYTES_PER_MBIT));
+  add_metric(text, UPLOAD, server, scaled(run[history_figure::upload_mbps], BYTES_PER_MBIT));
   add_metric(text, PING, server, scaled(run[history_figure::ping_ms], 1e-3));
   add_metric(text, JITTER, server, scaled(run[history_figure::jitter_ms], 1e-3));
   std::vector<sample> loaded;

@@ -401,24 +401,19 @@ class chart(history_case):
 
 
 class textfile(history_case):
-    METRICS = ["tarvik_download_bits_per_second", "tarvik_upload_bits_per_second",
+    METRICS = ["tarvik_download_bytes_per_second", "tarvik_upload_bytes_per_second",
                "tarvik_ping_seconds", "tarvik_jitter_seconds", "tarvik_loaded_latency_seconds",
                "tarvik_run_success", "tarvik_run_timestamp_seconds"]
 
-    THROUGHPUT_ADVICE = [
-        'tarvik_download_bits_per_second use base unit "bytes" instead of "bits"',
-        'tarvik_upload_bits_per_second use base unit "bytes" instead of "bits"']
-
-    def promtool(self, path, advice_expected):
+    def promtool(self, path):
         with open(path) as f:
             result = subprocess.run(["promtool", "check", "metrics"], stdin=f,
                                     capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
-        # Exit status 1 is a file that does not parse; 3 is advice on names alone. The
-        # only advice allowed is the one on the two throughput names, which count bits.
-        self.assertEqual(result.returncode, 3 if advice_expected else 0,
-                         result.stdout + result.stderr)
-        advice = [line for line in (result.stdout + result.stderr).splitlines() if line]
-        self.assertEqual(sorted(advice), advice_expected)
+        # Exit status 1 is a file that does not parse, 3 advice on the names: neither is
+        # allowed, and promtool says nothing about a clean file.
+        output = (result.stdout + result.stderr).strip()
+        self.assertEqual(result.returncode, 0, output)
+        self.assertEqual(output, "")
 
     def samples(self, path):
         found = {}
@@ -435,7 +430,7 @@ class textfile(history_case):
         result = run_tarvik("--local", *SHORT, "-f", "json", "--prometheus-textfile", prom)
         self.assertEqual(result.returncode, 0, result.stderr)
         run = json.loads(result.stdout)
-        self.promtool(prom, self.THROUGHPUT_ADVICE)
+        self.promtool(prom)
         with open(prom) as f:
             text = f.read()
         for name in self.METRICS:
@@ -443,8 +438,8 @@ class textfile(history_case):
             self.assertIn(f"# TYPE {name} gauge", text)
         server = f'server="{run["server"]}"'
         found = self.samples(prom)
-        self.assertAlmostEqual(found["tarvik_download_bits_per_second{" + server + "}"],
-                               run["download_mbps"] * 1e6, delta=1)
+        self.assertAlmostEqual(found["tarvik_download_bytes_per_second{" + server + "}"],
+                               run["download_mbps"] * 1e6 / 8, delta=1)
         self.assertAlmostEqual(found["tarvik_ping_seconds{" + server + "}"],
                                run["ping_ms"] / 1000)
         self.assertAlmostEqual(
@@ -461,7 +456,7 @@ class textfile(history_case):
             failed = run_tarvik(f"127.0.0.1:{port}", *SHORT, "--prometheus-textfile", prom)
         self.assertEqual(failed.returncode, 1, failed.stderr)
         self.assertNotEqual(os.stat(prom).st_ino, inode)
-        self.promtool(prom, [])
+        self.promtool(prom)
         found = self.samples(prom)
         server = f'{{server="127.0.0.1:{port}"}}'
         self.assertEqual(set(found), {"tarvik_run_success" + server,

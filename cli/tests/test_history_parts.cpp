@@ -104,9 +104,9 @@ TEST(render_prometheus_textfile, gives_samples_for_measured_figures_only) {
   EXPECT_NE(text.find("tarvik_run_success{server=\"host\\\"x:9000\"} 0\n"), std::string::npos);
   EXPECT_NE(text.find("tarvik_run_timestamp_seconds{server=\"host\\\"x:9000\"} 1800000000.5\n"),
             std::string::npos);
-  EXPECT_EQ(text.find("tarvik_download_bits_per_second{"), std::string::npos);
+  EXPECT_EQ(text.find("tarvik_download_bytes_per_second{"), std::string::npos);
   EXPECT_EQ(text.find("direction=\"upload\""), std::string::npos);
-  EXPECT_NE(text.find("# TYPE tarvik_download_bits_per_second gauge\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE tarvik_download_bytes_per_second gauge\n"), std::string::npos);
 }
 
 TEST(run_error_kind, names_the_kinds_that_the_status_says) {

@@ -1,0 +1,56 @@
+// The socket buffers of a capped stream. A rate cap paces what the server moves; the
+// kernel below it would still take in (and acknowledge) a whole autotuned receive
+// buffer of an upload, or hold a whole send buffer of a download, at the cap's slow
+// rate: a client then sees far more acknowledged than the cap lets through, and
+// after it stops the server goes on reading or sending what is queued. A capped
+// stream's buffer is therefore sized to the round trip plus BUFFER_TIME of the cap,
+// as a real line of that rate would queue. Uncapped streams, and caps too high for
+// a buffer a program may set (net.core.rmem_max, wmem_max), keep the kernel's
+// autotuning.
+#ifndef TARVIK_SERVER_CORE_CAPPED_BUFFERS_H
+#define TARVIK_SERVER_CORE_CAPPED_BUFFERS_H
+
+#include <cstdint>
+
+#include "server_clock.h"
+
+namespace tarvik::server {
+
+class capped_buffers {
+ public:
+  // What the cap leaves queued beyond the round trip.
+  static constexpr time_ns BUFFER_TIME = 100 * NS_PER_MS;
+  // The smallest buffer set, as the kernel counts it (it doubles what is asked for,
+  // to leave room for its own overhead): a few full segments, well above the
+  // kernel's own minimum, so that a stream at the lowest cap still moves whole
+  // segments.
+  static constexpr std::uint64_t SMALLEST_BUFFER = 16 << 10;
+
+  capped_buffers() = default;
+  // rate_cap_mbps <= 0: no cap, nothing is ever set. largest_*: the most a program
+  // may ask for (net.core.rmem_max and wmem_max).
+  capped_buffers(double rate_cap_mbps, std::uint64_t largest_receive, std::uint64_t largest_send);
+  // The same with this host's limits, read once.
+  static capped_buffers for_this_host(double rate_cap_mbps);
+
+  // The buffer, as the kernel counts it, for a stream whose round trip is `rtt`;
+  // 0: left to autotuning (no cap, or more than may be set).
+  std::uint64_t receive_buffer(time_ns rtt) const;
+  std::uint64_t send_buffer(time_ns rtt) const;
+
+  // Sets the receive buffer of an upload or the send buffer of a download that just
+  // started, from the round trip the kernel has measured on it so far.
+  void size_upload(int socket) const;
+  void size_download(int socket) const;
+
+ private:
+  std::uint64_t buffer(time_ns rtt, std::uint64_t largest) const;
+
+  double bytes_per_s_ = 0.0;
+  std::uint64_t largest_receive_ = 0;
+  std::uint64_t largest_send_ = 0;
+};
+
+}  // namespace tarvik::server
+
+#endif

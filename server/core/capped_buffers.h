@@ -4,8 +4,8 @@
 // rate: a client then sees far more acknowledged than the cap lets through, and
 // after it stops the server goes on reading or sending what is queued. A capped
 // stream's buffer is therefore sized to the round trip plus BUFFER_TIME of the cap,
-// as a real line of that rate would queue. Uncapped streams, and caps too high for
-// a buffer a program may set (net.core.rmem_max, wmem_max), keep the kernel's
+// about what a real line of that rate queues. Uncapped streams, and caps too high
+// for a buffer a program may set (net.core.rmem_max, wmem_max), keep the kernel's
 // autotuning.
 #ifndef TARVIK_SERVER_CORE_CAPPED_BUFFERS_H
 #define TARVIK_SERVER_CORE_CAPPED_BUFFERS_H
@@ -18,13 +18,16 @@ namespace tarvik::server {
 
 class capped_buffers {
  public:
-  // What the cap leaves queued beyond the round trip.
-  static constexpr time_ns BUFFER_TIME = 100 * NS_PER_MS;
-  // The smallest buffer set, as the kernel counts it (it doubles what is asked for,
-  // to leave room for its own overhead): a few full segments, well above the
-  // kernel's own minimum, so that a stream at the lowest cap still moves whole
-  // segments.
-  static constexpr std::uint64_t SMALLEST_BUFFER = 16 << 10;
+  // What the buffer holds beyond the round trip, as the kernel counts the buffer
+  // (payload and its own overhead). The window the kernel offers from it is up to
+  // nine tenths of it: at 100 ms, a 1 s upload would be acknowledged 9 % past the
+  // cap, and the first tenths of a second half as much again; 50 ms keeps a 1 s
+  // test within 5 % and still covers the pacer's turns many times over.
+  static constexpr time_ns BUFFER_TIME = 50 * NS_PER_MS;
+  // The smallest buffer set: a few full segments, well above the kernel's own
+  // minimum (about 2 KiB to receive, 4 KiB to send), so that a stream at the lowest
+  // cap still moves whole segments.
+  static constexpr std::uint64_t SMALLEST_BUFFER = 8 << 10;
 
   capped_buffers() = default;
   // rate_cap_mbps <= 0: no cap, nothing is ever set. largest_*: the most a program

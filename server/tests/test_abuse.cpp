@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, SlowLine, ::testing::Values('D', 'U'),
                          [](const auto &p) { return p.param == 'D' ? "download" : "upload"; });
 
 TEST(Abuse, StreamThatKeepsMovingIsNotTakenForStalled) {
-  // Flat out, and paced at the lowest cap, which moves less than the floor in a check.
+  // Flat out, and paced at the lowest cap, the slowest a server moves a stream.
   for (const double cap : {0.0, MIN_RATE_CAP_MBPS}) {
     SCOPED_TRACE(cap);
     limits limit;

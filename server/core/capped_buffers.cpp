@@ -74,6 +74,13 @@ std::uint64_t capped_buffers::receive_buffer(time_ns rtt) const { return buffer(
 
 std::uint64_t capped_buffers::send_buffer(time_ns rtt) const { return buffer(rtt, largest_send_); }
 
+void capped_buffers::size_listener(int socket) const {
+  if (receive_buffer(0) > 0 || send_buffer(0) > 0) {
+    const int segment = SEGMENT_BYTES;
+    (void)::setsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
+}
+
 void capped_buffers::size_upload(int socket) const {
   if (bytes_per_s_ > 0.0) {
     set_buffer(socket, SO_RCVBUF, receive_buffer(measured_rtt(socket)));

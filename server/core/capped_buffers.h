@@ -41,6 +41,16 @@ class capped_buffers {
   std::uint64_t receive_buffer(time_ns rtt) const;
   std::uint64_t send_buffer(time_ns rtt) const;
 
+  // The segment size a capped server offers its clients (Ethernet's, timestamps
+  // included): a small buffer must hold a few segments, and loopback's 64 KiB ones
+  // would leave its window below one segment, so that a client sends only when the
+  // kernel probes the window, far below the cap.
+  static constexpr int SEGMENT_BYTES = 1460;
+
+  // For a listening socket of a capped server whose buffers are sized: clients get
+  // SEGMENT_BYTES as the most they may send in one segment, and so does the server.
+  void size_listener(int socket) const;
+
   // Sets the receive buffer of an upload or the send buffer of a download that just
   // started, from the round trip the kernel has measured on it so far.
   void size_upload(int socket) const;

@@ -99,6 +99,7 @@ bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
   for (unique_fd &fd : listeners) {
     listener_slot &slot = listeners_.emplace_back();
     slot.socket = std::move(fd);
+    context_.buffers.size_listener(slot.socket.get());
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = static_cast<event_source *>(&slot);

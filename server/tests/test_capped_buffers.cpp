@@ -72,7 +72,9 @@ TEST_P(CappedQueue, HoldsLittleMoreThanItsBufferTimeOfTheCapInTheKernel) {
   running_server server(limit);
   ASSERT_TRUE(server.started) << server.error;
   const bool download = GetParam() == 'D';
-  unique_fd client = connect_like_a_link(server.port(), {1448, download ? 8192 : 0});
+  // Loopback's own segments: the server must offer small ones itself, or a window of
+  // its small buffer would hold less than one and the stream crawl far below its cap.
+  unique_fd client = connect_like_a_link(server.port(), {0, download ? 8192 : 0});
   ASSERT_TRUE(client);
   const int big = 1 << 20;
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -101,6 +103,18 @@ TEST_P(CappedQueue, HoldsLittleMoreThanItsBufferTimeOfTheCapInTheKernel) {
   ASSERT_GT(readings, 0);
   EXPECT_GT(largest, 0);
   EXPECT_LE(largest, 25000) << "the kernel holds more than a fifth of a second of the cap";
+  if (!download) {
+    // The upload still moved at the cap: a generous floor, far above the crawl of a
+    // window smaller than one segment.
+    const int port = local_port(client.get());
+    const linger abort_on_close{1, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    client.reset();
+    const std::string suffix = ":" + std::to_string(port);
+    const auto uploads = server.records.wait_for([&](auto &r) { return r.client.ends_with(suffix); }, 1, 3000);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_GE(static_cast<double>(uploads[0].bytes), 0.7 * 125000.0 * 3.0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, CappedQueue, ::testing::Values('D', 'U'),

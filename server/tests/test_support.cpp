@@ -55,7 +55,9 @@ unique_fd connect_like_a_link(int port, const link_options &options) {
   if (!fd) {
     return fd;
   }
-  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &options.segment_bytes, sizeof options.segment_bytes);
+  if (options.segment_bytes > 0) {
+    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &options.segment_bytes, sizeof options.segment_bytes);
+  }
   if (options.receive_buffer > 0) {
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
   }

@@ -32,7 +32,8 @@ unique_fd connect_loopback(int port, bool ipv6 = false, int timeout_ms = 3000);
 
 // What a client on a real link looks like on loopback, set before the connection is
 // made: full Ethernet segments (loopback's are 64 KiB, which a slow reader's window
-// would open only every few seconds) and, if not 0, a receive buffer of that size.
+// would open only every few seconds; 0 keeps loopback's) and, if not 0, a receive
+// buffer of that size.
 struct link_options {
   int segment_bytes = 1448;
   int receive_buffer = 0;

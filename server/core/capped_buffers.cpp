@@ -82,8 +82,18 @@ void capped_buffers::size_listener(int socket) const {
 }
 
 void capped_buffers::size_upload(int socket) const {
-  if (bytes_per_s_ > 0.0) {
-    set_buffer(socket, SO_RCVBUF, receive_buffer(measured_rtt(socket)));
+  if (!(bytes_per_s_ > 0.0)) {
+    return;
+  }
+  // Never more than the connection starts with: at a high cap a fixed buffer that
+  // large would let the client see more acknowledged than autotuning, which follows
+  // the paced reads, would ever offer.
+  const std::uint64_t wanted = receive_buffer(measured_rtt(socket));
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 && current > 0 &&
+      wanted < static_cast<std::uint64_t>(current)) {
+    set_buffer(socket, SO_RCVBUF, wanted);
   }
 }
 

@@ -51,8 +51,9 @@ class capped_buffers {
   // SEGMENT_BYTES as the most they may send in one segment, and so does the server.
   void size_listener(int socket) const;
 
-  // Sets the receive buffer of an upload or the send buffer of a download that just
-  // started, from the round trip the kernel has measured on it so far.
+  // Sets the receive buffer of an upload (only ever smaller than the one it started
+  // with) or the send buffer of a download that just started, from the round trip
+  // the kernel has measured on it so far.
   void size_upload(int socket) const;
   void size_download(int socket) const;
 

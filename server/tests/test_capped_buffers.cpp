@@ -26,16 +26,21 @@ int buffer_of(int fd, int option) {
 struct buffer_case {
   const char *name;
   double cap_mbps;
-  bool sized;  // false: the kernel's buffer is left as it was
+  // false: the kernel's buffer is left as it was
+  bool receive_sized;
+  bool send_sized;
 };
 
 TEST(CappedBuffers, CappedStreamsGetTheirBufferTimeOfTheCapAndOthersKeepAutotuning) {
   // The limits of what a program may set, as a stock kernel has them.
   constexpr std::uint64_t LARGEST = 212992;
-  const buffer_case cases[] = {{"uncapped", 0.0, false},
-                               {"lowest_cap", MIN_RATE_CAP_MBPS, true},
-                               {"5_mbps", 5.0, true},
-                               {"past_what_may_be_set", 100.0, false}};
+  // 50 Mbit/s: 312,500 bytes, more than a receive buffer starts with (tcp_rmem's
+  // middle value, 128 KiB), less than may be set.
+  const buffer_case cases[] = {{"uncapped", 0.0, false, false},
+                               {"lowest_cap", MIN_RATE_CAP_MBPS, true, true},
+                               {"5_mbps", 5.0, true, true},
+                               {"above_the_starting_receive_buffer", 50.0, false, true},
+                               {"past_what_may_be_set", 100.0, false, false}};
   for (const buffer_case &c : cases) {
     SCOPED_TRACE(c.name);
     const capped_buffers buffers(c.cap_mbps, LARGEST, LARGEST);
@@ -46,7 +51,7 @@ TEST(CappedBuffers, CappedStreamsGetTheirBufferTimeOfTheCapAndOthersKeepAutotuni
       const int before = buffer_of(server.get(), option);
       (option == SO_RCVBUF ? buffers.size_upload(server.get()) : buffers.size_download(server.get()));
       const int after = buffer_of(server.get(), option);
-      if (!c.sized) {
+      if (!(option == SO_RCVBUF ? c.receive_sized : c.send_sized)) {
         EXPECT_EQ(after, before);
         continue;
       }

@@ -115,8 +115,10 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->check(CLI::Range(1, 3600000).description(""))
       ->capture_default_str();
   app.add_option("--stall-timeout-ms", limit.stall_timeout_ms,
-                 "Close a download or upload that moves less than 16 KiB in this many "
-                 "milliseconds; 0: never")
+                 "Reset a download or upload that delivers less than " +
+                     std::to_string(STALL_FLOOR_BYTES_PER_S * 8 / 1000) +
+                     " kbit/s over this many milliseconds (a download counts what its client "
+                     "acknowledged); 0: never")
       ->type_name("MS")
       ->check(CLI::Range(0, 3600000).description(""))
       ->capture_default_str();

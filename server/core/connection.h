@@ -34,10 +34,12 @@ enum class phase {
   ping_linger,   // reply sent; waiting for the client to close
   download,      // streaming to the client
   upload,        // reading and discarding
+  draining,      // a download past its time: the end of stream is queued after its data,
+                 // for the client to take before the socket is closed
 };
 
 // Which of the worker's deadline lists the connection is on.
-enum class timer_list { none, request, stream };
+enum class timer_list { none, request, stream, drain };
 
 struct connection : event_source {
   connection() : event_source(source_kind::connection) {}

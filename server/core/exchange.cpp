@@ -64,6 +64,11 @@ void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase strea
     (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &ctx.unsent_limit,
                        sizeof ctx.unsent_limit);
   }
+  if (stream == phase::download) {
+    ctx.buffers.size_download(c.socket.get());
+  } else {
+    ctx.buffers.size_upload(c.socket.get());
+  }
   if (ctx.use_splice && ctx.pipes->null_sink() >= 0) {
     // Without a pipe (descriptor limit reached) the stream takes the plain path.
     c.pipe = ctx.pipes->acquire();
@@ -187,8 +192,12 @@ step_result after_transfer(connection &c, const io_outcome &out, bool download, 
     case io_status::end_of_stream:
       return finish(END_DONE);
     case io_status::peer_gone:
-      // A download ends when the client goes away: that is its normal end.
-      return finish(download ? END_DONE : END_RESET);
+      // A download ends when the client goes away: that is its normal end. An upload
+      // has no end of its own either: whenever its client ends it, its time is up.
+      // A client that resets it instead of closing it threw away what it still had
+      // queued, so that nothing moves after its end; what arrived before the reset
+      // was read and counted first.
+      return finish(download ? END_DONE : END_ENDED);
     case io_status::failed:
       return finish(END_ERROR);
   }
@@ -273,6 +282,22 @@ step_result stream_upload(connection &c, exchange_context &ctx, time_ns now) {
   return after_transfer(c, out, false, now);
 }
 
+// A download past its time: the socket sends what it holds, then the end of stream,
+// and the client closes once it has read it; the worker resets the socket if that
+// takes too long. The client has nothing to say here: whatever it sends, or its
+// close, ends the wait.
+step_result drain(connection &c) {
+  if (!c.readable) {
+    return wait();
+  }
+  unsigned char one = 0;
+  const ssize_t got = receive_some(c, &one, 1);
+  if (got < 0 && !c.readable) {
+    return wait();
+  }
+  return finish(END_STREAM_LIMIT);
+}
+
 }  // namespace
 
 step_result advance(connection &c, exchange_context &ctx, time_ns now) {
@@ -295,6 +320,8 @@ step_result advance(connection &c, exchange_context &ctx, time_ns now) {
       return stream_download(c, ctx, now);
     case phase::upload:
       return stream_upload(c, ctx, now);
+    case phase::draining:
+      return drain(c);
     case phase::request:
     case phase::ping_reply:
       break;

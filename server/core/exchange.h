@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <span>
 
+#include "capped_buffers.h"
 #include "connection.h"
 #include "pipe_pool.h"
 #include "server_clock.h"
@@ -22,6 +23,8 @@ struct exchange_context {
   std::size_t turn_budget = 0;
   // Unsent bytes a download socket may hold (TCP_NOTSENT_LOWAT); 0: the kernel's own.
   int unsent_limit = 0;
+  // The buffers of capped streams; none set when there is no cap.
+  capped_buffers buffers;
   // Scratch space for the plain upload path; its contents are thrown away.
   std::span<unsigned char> scratch;
 };
@@ -42,6 +45,7 @@ struct step_result {
 inline constexpr const char *END_DONE = "done";
 inline constexpr const char *END_CLOSED = "closed";          // client left before its request was complete
 inline constexpr const char *END_RESET = "reset";            // connection reset before the exchange was complete
+inline constexpr const char *END_ENDED = "ended";            // an upload its client ended with a reset
 inline constexpr const char *END_INVALID = "invalid";        // unknown first byte
 inline constexpr const char *END_ERROR = "error";            // any other socket error
 inline constexpr const char *END_EXCESS = "excess";          // bytes after a complete probe request

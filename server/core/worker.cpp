@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "client_address.h"
+#include "socket_queue.h"
 
 namespace tarvik::server {
 
@@ -45,6 +46,11 @@ constexpr int EVENTS_PER_WAIT = 256;
 constexpr time_ns ACCEPT_PAUSE = 100 * NS_PER_MS;
 // How long a worker rests after its event wait failed for a reason other than a signal.
 constexpr time_ns WAIT_ERROR_REST = 10 * NS_PER_MS;
+// How long a download past its time has for its client to take what its socket still
+// holds and the end of stream after it: plenty for a client that reads at any speed
+// worth the name (a megabyte at 10 Mbit/s), short enough that a client that does not
+// read holds its slot and its queue little longer than its stream.
+constexpr time_ns DRAIN_LIMIT = NS_PER_S;
 
 constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -67,14 +73,8 @@ worker::worker(const worker_settings &settings)
   context_.rate_cap_mbps = settings.limit.rate_cap_mbps;
   context_.turn_budget = TURN_BUDGET;
   context_.unsent_limit = UNSENT_LIMIT;
-  // A paced stream must not be taken for stalled: it is asked for no more than half of
-  // what its cap lets through in one check.
-  stall_floor_ = STALL_FLOOR_BYTES;
-  if (settings.limit.rate_cap_mbps > 0.0 && settings.limit.stall_timeout_ms > 0) {
-    const double capped = settings.limit.rate_cap_mbps * 1e6 / 8.0 *
-                          static_cast<double>(settings.limit.stall_timeout_ms) / 1000.0 / 2.0;
-    stall_floor_ = std::min<std::uint64_t>(STALL_FLOOR_BYTES, static_cast<std::uint64_t>(capped));
-  }
+  context_.buffers = capped_buffers::for_this_host(settings.limit.rate_cap_mbps);
+  stall_floor_ = stall_floor_bytes(settings.limit.stall_timeout_ms);
   context_.scratch = {scratch_.get(), SCRATCH_BYTES};
 }
 
@@ -99,6 +99,7 @@ bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
   for (unique_fd &fd : listeners) {
     listener_slot &slot = listeners_.emplace_back();
     slot.socket = std::move(fd);
+    context_.buffers.size_listener(slot.socket.get());
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = static_cast<event_source *>(&slot);
@@ -152,6 +153,9 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
   }
   if (!stream_timers_.empty()) {
     earlier(stream_timers_.front()->deadline);
+  }
+  if (!drain_timers_.empty()) {
+    earlier(drain_timers_.front()->deadline);
   }
   if (!progress_checks_.empty()) {
     earlier(progress_checks_.front()->progress_due);
@@ -402,7 +406,7 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
       set_timer(c, timer_list::stream, now + limit.max_stream_ms * NS_PER_MS);
     }
     if (limit.stall_timeout_ms > 0) {
-      c.bytes_at_check = c.bytes;
+      c.bytes_at_check = delivered_bytes(c);
       c.progress_due = now + limit.stall_timeout_ms * NS_PER_MS;
       progress_checks_.push_back(c);
     }
@@ -415,16 +419,27 @@ void worker::set_timer(connection &c, timer_list list, time_ns deadline) {
   clear_timer(c);
   c.deadline = deadline;
   c.on_timer = list;
-  (list == timer_list::request ? request_timers_ : stream_timers_).push_back(c);
+  timers(list).push_back(c);
 }
 
 void worker::clear_timer(connection &c) {
-  if (c.on_timer == timer_list::request) {
-    request_timers_.remove(c);
-  } else if (c.on_timer == timer_list::stream) {
-    stream_timers_.remove(c);
+  if (c.on_timer != timer_list::none) {
+    timers(c.on_timer).remove(c);
   }
   c.on_timer = timer_list::none;
+}
+
+intrusive_list<connection, &connection::timer_link> &worker::timers(timer_list list) {
+  switch (list) {
+    case timer_list::request:
+      return request_timers_;
+    case timer_list::stream:
+      return stream_timers_;
+    case timer_list::drain:
+    case timer_list::none:
+      break;
+  }
+  return drain_timers_;
 }
 
 void worker::serve_ready(time_ns now) {
@@ -449,7 +464,10 @@ void worker::expire(time_ns now) {
     close_connection(*request_timers_.front(), END_TIMEOUT, now);
   }
   while (!stream_timers_.empty() && stream_timers_.front()->deadline <= now) {
-    close_connection(*stream_timers_.front(), END_STREAM_LIMIT, now);
+    end_stream(*stream_timers_.front(), now);
+  }
+  while (!drain_timers_.empty() && drain_timers_.front()->deadline <= now) {
+    close_connection(*drain_timers_.front(), END_STREAM_LIMIT, now);
   }
   while (!progress_checks_.empty() && progress_checks_.front()->progress_due <= now) {
     check_progress(*progress_checks_.front(), now);
@@ -464,18 +482,41 @@ void worker::expire(time_ns now) {
 
 void worker::check_progress(connection &c, time_ns now) {
   progress_checks_.remove(c);
-  if (c.bytes - c.bytes_at_check < stall_floor_) {
-    // A reset, not a close: a closed socket would go on holding its unsent data, as an
-    // orphan, for as long as the client keeps its window shut.
-    const linger abort_on_close{1, 0};
-    (void)::setsockopt(c.socket.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  // What the client took, not what the server wrote: a slow reader's socket is full,
+  // and written bytes would stop counting long before the client stops reading.
+  const std::uint64_t delivered = delivered_bytes(c);
+  if (delivered - std::min(delivered, c.bytes_at_check) < stall_floor_) {
+    // Always a reset: the client learns at once that it was given up.
+    reset_on_close(c.socket.get());
     close_connection(c, END_STALLED, now);
     return;
   }
   // Every check has the same length, so appending keeps the list in order.
-  c.bytes_at_check = c.bytes;
+  c.bytes_at_check = delivered;
   c.progress_due = now + settings_.limit.stall_timeout_ms * NS_PER_MS;
   progress_checks_.push_back(c);
+}
+
+void worker::end_stream(connection &c, time_ns now) {
+  if (c.state != phase::download) {
+    // An upload's client learns it from its next send, which the kernel answers with
+    // a reset once the socket is closed.
+    close_connection(c, END_STREAM_LIMIT, now);
+    return;
+  }
+  // The client takes an end of stream as the end of its measurement, and a reset as
+  // a failure: the end of stream goes out after the data still queued, and the
+  // socket is reset only if the client has not taken it all by DRAIN_LIMIT.
+  progress_checks_.remove(c);
+  ready_.remove(c);
+  paced_.remove(c);
+  c.state = phase::draining;
+  if (::shutdown(c.socket.get(), SHUT_WR) != 0) {
+    close_connection(c, END_STREAM_LIMIT, now);
+    return;
+  }
+  set_timer(c, timer_list::drain, now + DRAIN_LIMIT);
+  serve(c, now);  // the client may have closed already
 }
 
 void worker::close_connection(connection &c, const char *end, time_ns now) {
@@ -483,7 +524,14 @@ void worker::close_connection(connection &c, const char *end, time_ns now) {
   progress_checks_.remove(c);
   ready_.remove(c);
   paced_.remove(c);
-  report(c.peer, c.exchange, c.bytes,
+  const bool stream = c.state == phase::download || c.state == phase::upload || c.state == phase::draining;
+  // A plain close would leave what is queued to the kernel, as an orphan that holds
+  // its memory for as long as the client keeps its window shut, long after the slot
+  // is free. A probe is closed plainly: its reply is all there is, and must arrive.
+  if (stream && c.socket && holds_queued_data(c.socket.get())) {
+    reset_on_close(c.socket.get());
+  }
+  report(c.peer, c.exchange, c.socket ? delivered_bytes(c) : c.bytes,
          static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
   pipes_.release(std::move(c.pipe));
   // Closing also takes the socket out of the epoll set.

@@ -76,9 +76,13 @@ class worker {
   void moved_to(connection &c, phase before, time_ns now);
   void set_timer(connection &c, timer_list list, time_ns deadline);
   void clear_timer(connection &c);
+  intrusive_list<connection, &connection::timer_link> &timers(timer_list list);
   void check_progress(connection &c, time_ns now);
   void serve_ready(time_ns now);
   void expire(time_ns now);
+  // A stream past --max-stream-ms: an upload is closed, a download drains first.
+  void end_stream(connection &c, time_ns now);
+  // Reports and closes; a stream that still holds queued data is reset.
   void close_connection(connection &c, const char *end, time_ns now);
   void close_all(time_ns now);
   void report(const sockaddr_storage &peer, char exchange, std::uint64_t bytes,
@@ -109,6 +113,7 @@ class worker {
   intrusive_list<connection, &connection::free_link> free_;
   intrusive_list<connection, &connection::timer_link> request_timers_;
   intrusive_list<connection, &connection::timer_link> stream_timers_;
+  intrusive_list<connection, &connection::timer_link> drain_timers_;
   intrusive_list<connection, &connection::progress_link> progress_checks_;
   intrusive_list<connection, &connection::ready_link> ready_;
   pace_queue paced_;

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -71,25 +69,14 @@ TEST(Abuse, ProbeClientThatKeepsSendingIsClosedAtOnceAndOwnsNoWorker) {
   EXPECT_LT(excess[0].duration_ms, 1000.0);
 }
 
-// The most bytes queued for sending (sent but not acknowledged, or not sent) on a TCP
-// socket whose local port is `port`: the server's end of a connection, read from
-// /proc/net/tcp (not through the descriptors, which belong to the server's threads).
+// The most bytes queued for sending (sent but not acknowledged, or not sent) on an
+// established TCP socket whose local port is `port`: the server's end of a connection.
 long largest_send_queue(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the header
   long largest = -1;
-  while (std::getline(table, line)) {
-    // "  0: 0100007F:9C40 0100007F:D2A4 01 00000000:00000000 ..."
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const std::size_t colon = local.find(':');
-    if (colon == std::string::npos || std::stol(local.substr(colon + 1), nullptr, 16) != port ||
-        state != "01") {
-      continue;
+  for (const tcp_socket_entry &entry : tcp_sockets_on_port(port)) {
+    if (entry.state == TCP_STATE_ESTABLISHED) {
+      largest = std::max(largest, entry.send_queue);
     }
-    largest = std::max(largest, std::stol(queues.substr(0, queues.find(':')), nullptr, 16));
   }
   return largest;
 }
@@ -128,8 +115,44 @@ INSTANTIATE_TEST_SUITE_P(Streams, Stall,
                                            stall_case{"upload_plain", "U", false}),
                          [](const auto &p) { return p.param.name; });
 
+// A client on a 64 kbit/s line: it takes 1 KiB every 125 ms (8 kB/s) of a download,
+// or sends as much of an upload, for several stall checks.
+class SlowLine : public ::testing::TestWithParam<char> {};
+
+TEST_P(SlowLine, StreamAtTheSlowestLineServedIsKept) {
+  limits limit;
+  limit.stall_timeout_ms = 1000;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  // A small receive buffer: the download's socket on the server is full after the
+  // first moment, so only what is read moves on. (With a large one the client's
+  // kernel frees, and opens its window, only in pieces of many kilobytes, which at
+  // this rate come seconds apart: the acknowledgements of a slow line's client, whose
+  // buffer the line keeps empty, come steadily.)
+  unique_fd client = connect_like_a_link(server.port(), {1448, 4096});
+  ASSERT_TRUE(client);
+  const char request[] = {GetParam(), 0};
+  ASSERT_TRUE(send_text(client.get(), request));
+  std::vector<unsigned char> piece(1024, 0x33);
+  const auto start = clock_type::now();
+  bool served = true;
+  for (int i = 1; served && ms_since(start) < 4000; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(125 * i));
+    if (GetParam() == 'D') {
+      served = recv_exact(client.get(), piece.size()).size() == piece.size();
+    } else {
+      served = send_all(client.get(), piece);
+    }
+  }
+  EXPECT_TRUE(served) << "the stream was closed after " << ms_since(start) << " ms";
+  EXPECT_TRUE(server.records.all().empty()) << server.records.all().front().end;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, SlowLine, ::testing::Values('D', 'U'),
+                         [](const auto &p) { return p.param == 'D' ? "download" : "upload"; });
+
 TEST(Abuse, StreamThatKeepsMovingIsNotTakenForStalled) {
-  // Flat out, and paced at the lowest cap, which moves less than the floor in a check.
+  // Flat out, and paced at the lowest cap, the slowest a server moves a stream.
   for (const double cap : {0.0, MIN_RATE_CAP_MBPS}) {
     SCOPED_TRACE(cap);
     limits limit;

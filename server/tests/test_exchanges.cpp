@@ -99,6 +99,49 @@ TEST_P(Exchanges, UploadIsReadToTheEndAndCounted) {
   EXPECT_EQ(uploads[0].end, "done");
 }
 
+TEST_P(Exchanges, UploadEndsNormallyWhetherItsClientClosesOrResetsIt) {
+  // The library ends an upload with a reset once its time is up, so that what its
+  // socket still holds is thrown away: that is as normal an end as a close. Only a
+  // reset before the request was complete is the client's failure.
+  ASSERT_TRUE(server_.started) << server_.error;
+  struct client_end {
+    const char *name;
+    const char *request;
+    std::size_t payload;
+    bool reset;
+    const char *end;
+  };
+  const client_end cases[] = {{"upload_closed", "U", 1 << 20, false, "done"},
+                              {"upload_reset", "U", 1 << 20, true, "ended"},
+                              {"upload_reset_at_once", "U", 0, true, "ended"},
+                              {"probe_reset_half_sent", "P1234", 0, true, "reset"}};
+  const linger abort_on_close{1, 0};
+  for (const client_end &c : cases) {
+    SCOPED_TRACE(c.name);
+    unique_fd client = connect_loopback(server_.port());
+    ASSERT_TRUE(client);
+    const int port = local_port(client.get());
+    ASSERT_TRUE(send_text(client.get(), c.request));
+    ASSERT_TRUE(send_all(client.get(), std::vector<unsigned char>(c.payload, 0x5A)));
+    // Everything sent has arrived before the client ends: what the server counts is
+    // then exactly what was sent, reset or not.
+    ASSERT_TRUE(eventually([&] { return unacknowledged(client.get()) == 0; }, 3000));
+    if (c.reset) {
+      ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
+    client.reset();
+    const std::string suffix = ":" + std::to_string(port);
+    const auto ended = server_.records.wait_for(
+        [&](auto &r) { return r.client.size() > suffix.size() && r.client.ends_with(suffix); }, 1, 5000);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].end, c.end);
+    if (c.request[0] == 'U') {
+      EXPECT_EQ(ended[0].exchange, 'U');
+      EXPECT_EQ(ended[0].bytes, c.payload);
+    }
+  }
+}
+
 TEST_P(Exchanges, UnknownFirstByteClosesTheConnection) {
   ASSERT_TRUE(server_.started) << server_.error;
   for (const char *first : {"X", "p", "\x00", "\xff"}) {

@@ -181,14 +181,14 @@ TEST_P(RateCap, HoldsADownloadAndAnUploadNearTheCap) {
   const auto up_start = clock_type::now();
   while (ms_since(up_start) < window_s * 1000 && send_all(up.get(), block)) {
   }
-  // A reset rather than a close: the server stops at once instead of reading what is
-  // still queued at the capped rate.
+  // A reset rather than a close, as the library ends an upload: the client's queue
+  // is thrown away, and the server reads only what had arrived.
   const linger abort_on_close{1, 0};
   ::setsockopt(up.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   up.reset();
   const auto uploads = server.records.wait_for([](auto &r) { return r.exchange == 'U'; }, 1, 3000);
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].end, "reset");
+  EXPECT_EQ(uploads[0].end, "ended");
   // What the server read while the client sent.
   const double up_seconds = uploads[0].duration_ms / 1000.0;
   EXPECT_LE(static_cast<double>(uploads[0].bytes), 2e6 * up_seconds * 1.2 + 65536);

@@ -1,14 +1,18 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "blocking_io.h"
 
@@ -44,6 +48,101 @@ unique_fd connect_loopback(int port, bool ipv6, int timeout_ms) {
     fd.reset();
   }
   return fd;
+}
+
+unique_fd connect_like_a_link(int port, const link_options &options) {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    return fd;
+  }
+  if (options.segment_bytes > 0) {
+    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &options.segment_bytes, sizeof options.segment_bytes);
+  }
+  if (options.receive_buffer > 0) {
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+  }
+  const timeval limit{3, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer) {
+  unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    return {};
+  }
+  client->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (client_receive_buffer > 0) {
+    (void)::setsockopt(client->get(), SOL_SOCKET, SO_RCVBUF, &client_receive_buffer, sizeof client_receive_buffer);
+  }
+  const timeval limit{3, 0};
+  (void)::setsockopt(client->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)::setsockopt(client->get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(client->get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    return {};
+  }
+  return unique_fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+}
+
+std::vector<tcp_socket_entry> tcp_sockets_on_port(int port) {
+  std::vector<tcp_socket_entry> found;
+  for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+      // "  0: 0100007F:9C40 0100007F:D2A4 01 00000000:00000000 ..."
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const std::size_t at = local.rfind(':');
+      const std::size_t remote_at = remote.rfind(':');
+      const std::size_t split = queues.find(':');
+      if (at == std::string::npos || remote_at == std::string::npos || split == std::string::npos ||
+          std::stol(local.substr(at + 1), nullptr, 16) != port) {
+        continue;
+      }
+      tcp_socket_entry entry;
+      entry.state = static_cast<int>(std::stol(state, nullptr, 16));
+      entry.remote_port = static_cast<int>(std::stol(remote.substr(remote_at + 1), nullptr, 16));
+      entry.send_queue = std::stol(queues.substr(0, split), nullptr, 16);
+      entry.receive_queue = std::stol(queues.substr(split + 1), nullptr, 16);
+      found.push_back(entry);
+    }
+  }
+  return found;
+}
+
+int local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    return -1;
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+int unacknowledged(int fd) {
+  int queued = -1;
+  (void)::ioctl(fd, SIOCOUTQ, &queued);
+  return queued;
 }
 
 bool send_all(int fd, std::span<const unsigned char> bytes) {

@@ -30,6 +30,39 @@ using tarvik_test::ms_since;
 // receive time-outs so that no test can hang on it. Invalid if the connect failed.
 unique_fd connect_loopback(int port, bool ipv6 = false, int timeout_ms = 3000);
 
+// What a client on a real link looks like on loopback, set before the connection is
+// made: full Ethernet segments (loopback's are 64 KiB, which a slow reader's window
+// would open only every few seconds; 0 keeps loopback's) and, if not 0, a receive
+// buffer of that size.
+struct link_options {
+  int segment_bytes = 1448;
+  int receive_buffer = 0;
+};
+unique_fd connect_like_a_link(int port, const link_options &options = {});
+
+// The server's end of a fresh loopback connection, non-blocking as the server's own
+// sockets are; the client's end (blocking, with time-outs) goes to *client.
+unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer = 0);
+
+// One TCP socket of this host whose local port is `port`, from /proc/net/tcp and
+// tcp6: the server's end of a connection, orphans that outlived their descriptor
+// included (read there, not through descriptors that belong to the server's threads).
+struct tcp_socket_entry {
+  int state = 0;  // the kernel's TCP state: 1 established, 4 FIN-WAIT-1, 10 listen...
+  int remote_port = 0;
+  long send_queue = 0;     // sent and not acknowledged, or not sent
+  long receive_queue = 0;  // received and not read
+};
+std::vector<tcp_socket_entry> tcp_sockets_on_port(int port);
+inline constexpr int TCP_STATE_ESTABLISHED = 1;
+inline constexpr int TCP_STATE_LISTEN = 10;
+
+// The local port of a connected socket.
+int local_port(int fd);
+
+// Bytes written on this socket that the peer has not acknowledged yet (SIOCOUTQ).
+int unacknowledged(int fd);
+
 // The shared loops (tests/support/blocking_io.h), for byte spans, texts and vectors.
 bool send_all(int fd, std::span<const unsigned char> bytes);
 bool send_text(int fd, const std::string &bytes);

@@ -2,9 +2,7 @@
 // kernel's writable event (which only comes once a third of the buffer is free), and a
 // client that stopped reading is left to that event after a few tries. Driven one
 // step at a time over a real loopback connection, with the clock passed in.
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 
@@ -22,32 +20,9 @@ constexpr int SMALL_BUFFER = 64 << 10;
 // The server's end of a fresh loopback connection, with small buffers on both ends
 // so that they fill at once; the client's end goes to *client.
 unique_fd accepted_pair(unique_fd *client) {
-  unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 1) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    return {};
-  }
-  client->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  (void)::setsockopt(client->get(), SOL_SOCKET, SO_RCVBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
-  const timeval limit{3, 0};
-  (void)::setsockopt(client->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(client->get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    return {};
-  }
-  unique_fd server(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  unique_fd server = accepted_loopback_pair(client, SMALL_BUFFER);
   (void)::setsockopt(server.get(), SOL_SOCKET, SO_SNDBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
   return server;
-}
-
-int unacknowledged(int fd) {
-  int queued = -1;
-  (void)::ioctl(fd, SIOCOUTQ, &queued);
-  return queued;
 }
 
 TEST(DownloadTopUp, FullSocketIsToppedUpWithoutAnEventAndAStalledOneIsLeftToIt) {

@@ -23,36 +23,56 @@ struct limits {
   int max_stream_ms = 60000;          // longest download or upload; 0: unlimited
   int request_timeout_ms = 5000;      // time a new connection has to send its request,
                                       // and a ping client to close after the reply
-  int stall_timeout_ms = 5000;        // a download or upload that moves less than
-                                      // STALL_FLOOR_BYTES in this time is closed; 0: never
+  int stall_timeout_ms = 5000;        // a download whose client acknowledges, or an
+                                      // upload that delivers, less than
+                                      // STALL_FLOOR_BYTES_PER_S over this time is reset;
+                                      // 0: never
   double rate_cap_mbps = 0.0;         // per-stream cap in Mbit/s, paced; 0: none, else
                                       // MIN_RATE_CAP_MBPS to MAX_RATE_CAP_MBPS
   bool exempt_loopback = true;        // loopback clients are not counted per address
 };
 
-// What a stream must move in every stall_timeout_ms to be kept: far below any real
-// link (16 KiB in 5 s is 26 kbit/s), far above a client that only pretends to read.
-inline constexpr std::uint64_t STALL_FLOOR_BYTES = 16384;
+// The slowest a stream may be and still be kept, as a rate (16 kbit/s): a quarter of
+// the slowest line served (64 kbit/s), so that an honest client on such a line keeps
+// its stream through slow start and a lost segment or two, and far above a client
+// that only pretends to read. It is counted over every stall_timeout_ms, in what was
+// delivered: what a download's client acknowledged, what an upload's server received.
+inline constexpr std::uint64_t STALL_FLOOR_BYTES_PER_S = 2000;
 
-// The rate caps the pacer takes: below the floor a stream would be closed as stalled
-// (and the pacer's schedule runs out of range); start() refuses others.
+// What a stream must deliver in one stall check of `stall_timeout_ms`; at least one byte.
+constexpr std::uint64_t stall_floor_bytes(int stall_timeout_ms) {
+  const auto ms = static_cast<std::uint64_t>(stall_timeout_ms > 0 ? stall_timeout_ms : 0);
+  const std::uint64_t bytes = STALL_FLOOR_BYTES_PER_S * ms / 1000;
+  return bytes > 0 ? bytes : 1;
+}
+
+// The rate caps the pacer takes (below that its schedule runs out of range); start()
+// refuses others.
 inline constexpr double MIN_RATE_CAP_MBPS = 0.1;
 inline constexpr double MAX_RATE_CAP_MBPS = 1e7;
+// The lowest cap moves at least twice the stall floor, so a paced stream is never
+// taken for stalled.
+static_assert(MIN_RATE_CAP_MBPS * 1e6 / 8.0 >= 2.0 * STALL_FLOOR_BYTES_PER_S);
 
 // One finished connection, as the log reports it.
 struct connection_record {
   std::string client;        // address:port of the client
   char exchange;             // 'P', 'D', 'U', or '?' when no valid request came
-  std::uint64_t bytes;       // payload bytes moved (received for 'U', sent for 'D',
-                             // reply bytes for 'P')
+  std::uint64_t bytes;       // payload bytes delivered: received for 'U', acknowledged
+                             // by the client for 'D' (not what was queued for it),
+                             // reply bytes sent for 'P'
   double duration_ms;        // from accept to close
   // How it ended: "done" (the exchange as the protocol has it; a download ends when
-  // the client goes away), "closed" or "reset" (by the client before its exchange was
-  // complete), "invalid" (unknown first byte), "excess" (a probe client that sent more
-  // after its request), "timeout" (no full request in time, or a probe client that did
-  // not close after the reply), "stalled" (a stream that stopped moving),
-  // "stream_limit",
-  // "limit_total", "limit_per_address", "stopped" (the server stopped) or "error".
+  // the client goes away, an upload when its client closes), "ended" (an upload that
+  // its client ended with a reset, throwing away what it still had queued: as normal
+  // an end of an upload as "done"), "closed" or "reset" (by the client before its
+  // exchange was complete), "invalid" (unknown first byte), "excess" (a probe client
+  // that sent more after its request), "timeout" (no full request in time, or a probe
+  // client that did not close after the reply), "stalled" (a stream that delivered
+  // less than the stall floor in a check), "stream_limit", "limit_total",
+  // "limit_per_address", "stopped" (the server stopped) or "error". A stream that
+  // ends with data still queued in its socket, whichever way it ends, is reset, and
+  // keeps its end word here.
   std::string end;
 };
 

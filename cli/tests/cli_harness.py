@@ -2,6 +2,7 @@
 scriptable tarvik server on loopback that can also misbehave on purpose."""
 
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -28,10 +29,34 @@ def command_env(**extra):
     return env
 
 
-def run_tarvik(*args, env=None, timeout=RUN_TIMEOUT_S):
-    """Runs the command to its end, with output captured as text."""
-    return subprocess.run([TARVIK, *args], capture_output=True, text=True,
-                          env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
+# The human summary breaks a line longer than 80 columns between words and goes on after
+# this many spaces (the width of the row labels and a blank).
+CONTINUATION = "\n" + " " * 11
+
+
+def unwrap(text):
+    """The human output with its broken lines joined again, so that a test can match a
+    row as one line (test_terminal checks the breaking itself)."""
+    return re.sub(CONTINUATION + r"(?=\S)", " ", text)
+
+
+def is_human(args):
+    for i, arg in enumerate(args):
+        if arg in ("-f", "--format") and i + 1 < len(args):
+            return args[i + 1] == "human"
+        if arg.startswith("--format="):
+            return arg == "--format=human"
+    return True
+
+
+def run_tarvik(*args, env=None, timeout=RUN_TIMEOUT_S, wrapped=False):
+    """Runs the command to its end, with output captured as text; the human output
+    unwrapped unless wrapped is set."""
+    result = subprocess.run([TARVIK, *args], capture_output=True, text=True,
+                            env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
+    if is_human(args) and not wrapped:
+        result.stdout = unwrap(result.stdout)
+    return result
 
 
 class real_server:
@@ -79,6 +104,34 @@ class refused_port:
         return self.sock.getsockname()[1]
 
     def __exit__(self, *exc):
+        self.sock.close()
+
+
+class unanswered_port:
+    """A loopback port where a connection attempt waits unanswered, as one to a host
+    that drops packets does: the socket listens with a backlog that is kept full and
+    never accepts, so the kernel drops every further SYN."""
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        port = self.sock.getsockname()[1]
+        self.fill = []
+        for _ in range(3):
+            conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            conn.setblocking(False)
+            try:
+                conn.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            self.fill.append(conn)
+        time.sleep(0.1)
+        return port
+
+    def __exit__(self, *exc):
+        for conn in self.fill:
+            conn.close()
         self.sock.close()
 
 

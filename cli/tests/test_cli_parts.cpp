@@ -238,6 +238,58 @@ test_outcome stream_until(double mbps, double stop_ms, double elapsed_ms) {
   return outcome;
 }
 
+// A stream of duration_ms from the bytes acknowledged by each 100 ms slot.
+test_outcome stream_of(const std::vector<double> &bytes_by_slot, int duration_ms) {
+  test_outcome outcome;
+  outcome.ran = outcome.ok = true;
+  outcome.elapsed_ms = duration_ms + 4.0;
+  for (std::size_t i = 0; i < bytes_by_slot.size(); ++i) {
+    double t = static_cast<double>(i + 1) * 100.0;
+    double mbps = bytes_by_slot[i] * 8.0 / 1e6 / (t / 1000.0);
+    outcome.ticks.push_back({t + 2.0, static_cast<int>(t * 100 / duration_ms), mbps, false});
+  }
+  outcome.value = bytes_by_slot.back() * 8.0 / 1e6 / (duration_ms / 1000.0);
+  return outcome;
+}
+
+// Bytes by slot: `burst` taken at once by the buffers on the way, then `rate` bytes a
+// second from `from_ms` on.
+std::vector<double> slow_line(double burst, double rate, double from_ms, int duration_ms) {
+  std::vector<double> bytes;
+  for (int t = 100; t <= duration_ms; t += 100) {
+    bytes.push_back(t < from_ms ? 0.0 : burst + rate * (t - from_ms) / 1000.0);
+  }
+  return bytes;
+}
+
+TEST(review_stream, a_slow_honest_line_is_no_stall) {
+  struct slow_case {
+    const char *name;
+    std::vector<double> bytes;
+    int duration_ms;
+    stream_verdict verdict;
+  };
+  slow_case cases[] = {
+      // 1 Mbit/s behind a server whose kernel took 400 kB at once.
+      {"1 Mbit/s after a big buffer", slow_line(400e3, 125e3, 0.0, 1000), 1000,
+       stream_verdict::full},
+      // 64 kbit/s after a 100 ms buffer.
+      {"64 kbit/s", slow_line(800.0, 8e3, 0.0, 10000), 10000, stream_verdict::full},
+      // A 600 ms round trip: nothing acknowledged for most of the first second.
+      {"satellite slow start", slow_line(15e3, 125e3, 900.0, 2000), 2000, stream_verdict::full},
+      // A peer that reads nothing: a receive buffer at once, then a trickle, as the
+      // kernel on loopback acknowledges it.
+      {"peer that takes nothing", slow_line(110e3, 3e3, 0.0, 2000), 2000,
+       stream_verdict::stalled},
+      {"peer that takes nothing, 15 kB/s trickle", slow_line(110e3, 15e3, 0.0, 2000), 2000,
+       stream_verdict::stalled},
+  };
+  for (const slow_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(review_stream(stream_of(c.bytes, c.duration_ms), c.duration_ms).verdict, c.verdict);
+  }
+}
+
 TEST(review_stream, tells_full_stalled_nothing_and_cut_short_apart) {
   struct review_case {
     const char *name;
@@ -312,6 +364,7 @@ TEST(run_object, failed_tests_are_null_even_when_the_snapshot_has_values) {
   run.of(test_kind::download).ran = true;
   run.status = run_status::failed;
   run.error = "Recv failed";
+  run.fault = error_kind::reset;
   run.failed_test = test_kind::download;
 
   json_document doc = new_json_document();
@@ -320,7 +373,7 @@ TEST(run_object, failed_tests_are_null_even_when_the_snapshot_has_values) {
   EXPECT_EQ(text.rfind(R"({"server":"127.0.0.1:9000","ping_ms":0.5,"jitter_ms":0.1,)"
                        R"("download_mbps":null,"upload_mbps":null,"duration_ms":500,)"
                        R"("phase":"error","status":"error","error":"Recv failed",)"
-                       R"("failed_test":"download","run":1,)",
+                       R"("error_kind":"reset","failed_test":"download","run":1,)",
                        0),
             0u)
       << text;

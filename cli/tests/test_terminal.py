@@ -1,25 +1,31 @@
 """The human output: a live line redrawn in place on a terminal, and no escape codes
 when stdout is not a terminal or NO_COLOR is set."""
 
+import fcntl
 import os
 import pty
 import re
 import select
+import struct
 import subprocess
+import termios
 import time
 import unittest
 
-from cli_harness import SHORT, TARVIK, command_env, run_tarvik
+from cli_harness import SHORT, TARVIK, command_env, run_tarvik, unwrap
 
 ESCAPE = "\x1b"
 
 
-def run_in_terminal(args, env, timeout=60):
-    """Runs the command with stdin, stdout and stderr on a new pseudo-terminal and
-    returns everything it wrote there."""
+def run_in_terminal(args, env, timeout=60, columns=80, stdout=None):
+    """Runs the command with stdin, stdout and stderr on a new pseudo-terminal of the
+    given width (stdout on a file instead when given) and returns everything it wrote
+    to the terminal."""
     master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     try:
-        process = subprocess.Popen([TARVIK, *args], stdin=slave, stdout=slave, stderr=slave,
+        process = subprocess.Popen([TARVIK, *args], stdin=slave,
+                                   stdout=slave if stdout is None else stdout, stderr=slave,
                                    env=env, close_fds=True)
     finally:
         os.close(slave)
@@ -80,7 +86,7 @@ class terminal(unittest.TestCase):
         status, text = run_in_terminal(["--local", *SHORT, "--quiet"], command_env())
         self.assertEqual(status, 0, text)
         self.assertNotIn("\r", text.replace("\r\n", "\n"))
-        lines = [l for l in text.replace("\r\n", "\n").splitlines() if l.strip()]
+        lines = [l for l in unwrap(text.replace("\r\n", "\n")).splitlines() if l.strip()]
         self.assertEqual([re.sub(r"\x1b\[[0-9;]*m", "", l).split()[0] for l in lines],
                          ["Server", "Ping", "Download", "Upload", "Latency", "Idle", "Download",
                           "Upload", "Grade"])

@@ -48,7 +48,7 @@ diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
     d.cause = server + " answers probes again: the server may be overloaded";
   } else if (probe.fault == error_kind::protocol) {
     d.cause = server + ": " + probe.error + ": it does not speak the tarvik protocol";
-  } else if (probe.fault == error_kind::closed) {
+  } else if (probe.fault == error_kind::closed || probe.fault == error_kind::reset) {
     // The probe's words say after how long.
     d.cause = server + ": " + probe.error + ": " + NOT_A_SERVER;
   } else if (probe.fault == error_kind::timeout) {

@@ -193,8 +193,11 @@ std::optional<probe_sample> probe_exchange(const probe_address &to, int wake_fd,
       sample.fault = error_kind::closed;
       return sample;
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      sample.error = errno == ECONNRESET ? std::string("the server reset the connection")
-                                         : system_error("recv", errno);
+      sample.error = errno == ECONNRESET
+                         ? "the server reset the connection after " +
+                               std::to_string(std::lround(ms_between(connected, steady::now()))) +
+                               " ms without a reply"
+                         : system_error("recv", errno);
       sample.fault = errno == ECONNRESET ? error_kind::reset : error_kind::other;
       return sample;
     }

@@ -146,9 +146,12 @@ class fake_server:
     a server with a short stream limit does; "slow_ping" waits 30 ms before each probe
     reply; "slow_ping_under_load" waits `probe_delay_s` before each probe reply while a
     download or upload stream is open; "refuse_ping_under_load" closes a probe
-    connection without a reply while a stream is open. Each connection is bounded in
-    time, and
-    the server stops and joins every thread when the `with` block ends."""
+    connection without a reply while a stream is open; "reset_after" serves normally
+    but resets each stream after `cut_after_s` seconds, as a server that crashes does;
+    "close_after" accepts, reads nothing and closes each connection after
+    `cut_after_s` seconds. The downloads counted in `reset_downloads` (from 1) are
+    reset at once, whatever the behaviour. Each connection is bounded in time, and the
+    server stops and joins every thread when the `with` block ends."""
 
     CONNECTION_LIMIT_S = 30.0
     CHUNK = bytes(65536)
@@ -158,8 +161,10 @@ class fake_server:
                   b"<html><body><h1>400 Bad Request</h1></body></html>")
 
     def __init__(self, behaviour="normal", family=socket.AF_INET, cut_after_s=1.0,
-                 probe_delay_s=0.15):
+                 probe_delay_s=0.15, reset_downloads=()):
         self.behaviour = behaviour
+        self.reset_downloads = set(reset_downloads)
+        self.downloads = 0
         self.cut_after_s = cut_after_s
         self.probe_delay_s = probe_delay_s
         self.streams_open = 0
@@ -212,6 +217,11 @@ class fake_server:
                 while time.monotonic() < deadline and not self._stop.is_set():
                     time.sleep(0.02)
                 return
+            if self.behaviour == "close_after":
+                end = min(deadline, time.monotonic() + self.cut_after_s)
+                while time.monotonic() < end and not self._stop.is_set():
+                    time.sleep(0.01)
+                return
             if self.behaviour == "http":
                 # A web server waits a moment for a request line, then refuses it.
                 self._recv_exact(conn, 1, deadline)
@@ -227,14 +237,21 @@ class fake_server:
             if request == b"P":
                 self._answer_probe(conn, deadline)
             elif request == b"D":
-                if self.behaviour == "reset_download":
-                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                with self._lock:
+                    self.downloads += 1
+                    reset_now = self.downloads in self.reset_downloads
+                if self.behaviour == "reset_download" or reset_now:
+                    self._reset(conn)
                     return
                 with self._streaming():
                     self._stream(conn, self._stream_deadline(deadline))
+                if self.behaviour == "reset_after":
+                    self._reset(conn)
             elif request == b"U":
                 with self._streaming():
                     self._drain(conn, self._stream_deadline(deadline))
+                if self.behaviour == "reset_after":
+                    self._reset(conn)
         except OSError:
             pass
         finally:
@@ -269,8 +286,12 @@ class fake_server:
 
         return open_stream()
 
+    @staticmethod
+    def _reset(conn):
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
     def _stream_deadline(self, deadline):
-        if self.behaviour != "cut":
+        if self.behaviour not in ("cut", "reset_after"):
             return deadline
         return min(deadline, time.monotonic() + self.cut_after_s)
 

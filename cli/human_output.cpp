@@ -39,9 +39,9 @@ class human_output final : public output {
     info_ = info;
     if (quiet_) return;
     std::string where = "server " + server_text();
-    std::fprintf(stream_, "%s  %s  %s\n",
-                 style_.paint("tarvik " TARVIK_VERSION_STRING, "1").c_str(),
-                 style_.utf8 ? "·" : "-", where.c_str());
+    print_line(style_.paint("tarvik " TARVIK_VERSION_STRING, "1") + "  " +
+                   (style_.utf8 ? "·" : "-") + "  " + where,
+               LABEL_COLUMNS + 1);
     flush_output(stream_);
   }
 
@@ -82,8 +82,10 @@ class human_output final : public output {
     return static_cast<std::size_t>(std::max(columns, 20));
   }
 
+  // A narrow terminal leaves no room for the labels' width: lines go on nearer the edge.
   void print_line(const std::string &text, std::size_t indent) {
-    std::fprintf(stream_, "%s\n", wrap_words(text, line_width(), indent).c_str());
+    std::size_t width = line_width();
+    std::fprintf(stream_, "%s\n", wrap_words(text, width, std::min(indent, width / 4)).c_str());
   }
 
   std::string figure_of(test_kind kind, double value) const {

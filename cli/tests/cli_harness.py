@@ -149,7 +149,10 @@ class fake_server:
     connection without a reply while a stream is open; "reset_after" serves normally
     but resets each stream after `cut_after_s` seconds, as a server that crashes does;
     "close_after" accepts, reads nothing and closes each connection after
-    `cut_after_s` seconds. The downloads counted in `reset_downloads` (from 1) are
+    `cut_after_s` seconds; "paced" sends and reads streams at `pace_bytes_s` with a
+    small receive buffer, as a slow line does; "late_start" waits `start_delay_s`
+    after a stream's request before it sends or reads, as a long round trip's slow
+    start looks from the client. The downloads counted in `reset_downloads` (from 1) are
     reset at once, whatever the behaviour. Each connection is bounded in time, and the
     server stops and joins every thread when the `with` block ends."""
 
@@ -161,8 +164,10 @@ class fake_server:
                   b"<html><body><h1>400 Bad Request</h1></body></html>")
 
     def __init__(self, behaviour="normal", family=socket.AF_INET, cut_after_s=1.0,
-                 probe_delay_s=0.15, reset_downloads=()):
+                 probe_delay_s=0.15, reset_downloads=(), pace_bytes_s=8000, start_delay_s=1.0):
         self.behaviour = behaviour
+        self.pace_bytes_s = pace_bytes_s
+        self.start_delay_s = start_delay_s
         self.reset_downloads = set(reset_downloads)
         self.downloads = 0
         self.cut_after_s = cut_after_s
@@ -180,6 +185,10 @@ class fake_server:
         host = "::1" if self.family == socket.AF_INET6 else "127.0.0.1"
         self.listener = socket.socket(self.family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.behaviour == "paced":
+            # Set before listening, so that every connection has it from its start: what
+            # the kernel acknowledges then follows what the server reads.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.listener.bind((host, 0))
         self.listener.listen(64)
         self.listener.settimeout(0.05)
@@ -196,6 +205,28 @@ class fake_server:
         for thread in self._threads[1:]:
             thread.join(timeout=5)
         self.listener.close()
+
+    PACE_PIECE = 1000
+
+    def _paced(self, conn, deadline, sending):
+        """Moves PACE_PIECE bytes at a time at pace_bytes_s until the deadline."""
+        started = time.monotonic()
+        moved = 0
+        while time.monotonic() < deadline and not self._stop.is_set():
+            due = started + moved / self.pace_bytes_s
+            if time.monotonic() < due:
+                time.sleep(min(0.01, due - time.monotonic()))
+                continue
+            try:
+                if sending:
+                    moved += conn.send(self.CHUNK[:self.PACE_PIECE])
+                else:
+                    piece = conn.recv(self.PACE_PIECE)
+                    if not piece:
+                        return
+                    moved += len(piece)
+            except socket.timeout:
+                continue
 
     def _accept_loop(self):
         while not self._stop.is_set():
@@ -244,12 +275,20 @@ class fake_server:
                     self._reset(conn)
                     return
                 with self._streaming():
-                    self._stream(conn, self._stream_deadline(deadline))
+                    self._before_stream(deadline)
+                    if self.behaviour == "paced":
+                        self._paced(conn, deadline, sending=True)
+                    else:
+                        self._stream(conn, self._stream_deadline(deadline))
                 if self.behaviour == "reset_after":
                     self._reset(conn)
             elif request == b"U":
                 with self._streaming():
-                    self._drain(conn, self._stream_deadline(deadline))
+                    self._before_stream(deadline)
+                    if self.behaviour == "paced":
+                        self._paced(conn, deadline, sending=False)
+                    else:
+                        self._drain(conn, self._stream_deadline(deadline))
                 if self.behaviour == "reset_after":
                     self._reset(conn)
         except OSError:
@@ -285,6 +324,13 @@ class fake_server:
                     server.streams_open -= 1
 
         return open_stream()
+
+    def _before_stream(self, deadline):
+        if self.behaviour != "late_start":
+            return
+        end = min(deadline, time.monotonic() + self.start_delay_s)
+        while time.monotonic() < end and not self._stop.is_set():
+            time.sleep(0.01)
 
     @staticmethod
     def _reset(conn):

@@ -202,11 +202,15 @@ std::vector<std::string> servers_from_file(const std::string &path) {
   std::istream *in = &std::cin;
   if (path != "-") {
     errno = 0;
-    file.open(path);
-    if (!file) {
+    std::error_code ec;
+    // A folder opens as a stream that fails at the first read; it is said as such.
+    if (std::filesystem::is_directory(path, ec)) {
+      errno = EISDIR;
+    } else {
+      file.open(path);
+    }
+    if (!file.is_open()) {
       int error = errno;
-      std::error_code ec;
-      if (std::filesystem::is_directory(path, ec)) error = EISDIR;
       refuse("--servers-file: cannot read " + quote(path) +
              (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
     }

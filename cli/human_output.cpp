@@ -45,8 +45,9 @@ class human_output final : public output {
     flush_output(stream_);
   }
 
+  // Above the live lines of each run; without them each run has a line of its own.
   void run_started(int run) override {
-    if (quiet_ || info_.runs == 1) return;
+    if (quiet_ || info_.runs == 1 || !live_here_) return;
     std::fprintf(
         stream_, "%s\n",
         style_.paint("Run " + std::to_string(run) + " of " + std::to_string(info_.runs), "2")

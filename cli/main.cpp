@@ -165,9 +165,19 @@ bool find_server(const cli_options &options, session_info &info, output &out,
     info.port = local->port();
     return true;
   }
-  chosen_server chosen = options.servers.size() > 1
-                             ? choose_server(options.servers, options.family, out)
-                             : place_server(options.server, options.family);
+  chosen_server chosen;
+  if (options.servers.size() > 1) {
+    chosen = choose_server(options.servers, options.family, out);
+  } else {
+    // The resolver cannot be interrupted: it runs where the command can stop waiting.
+    auto placed = std::make_shared<chosen_server>();
+    background_call lookup([placed, server = options.server, family = options.family] {
+      *placed = place_server(server, family);
+    });
+    if (lookup.wait()) chosen = *placed;
+    chosen.host = options.server.host;
+    chosen.port = options.server.port;
+  }
   info.host = chosen.host;
   info.port = chosen.port;
   info.address = chosen.address;

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "failure_cause.h"
+#include "live_line.h"
 #include "loaded_latency.h"
 #include "options.h"
 #include "run_json.h"
@@ -464,6 +467,50 @@ TEST(loaded_latency, failed_probes_are_counted_and_left_out_of_the_figures) {
   loaded_figures none = loaded_figures_of({failed}, idle_ms);
   EXPECT_FALSE(none.median_ms);
   EXPECT_EQ(none.counts.failed, 1);
+}
+
+TEST(matches_stream_limit, only_where_a_limit_in_whole_seconds_ends_a_stream) {
+  struct limit_case {
+    double ran_ms;
+    std::optional<double> ping_ms;
+    bool matches;
+  };
+  limit_case cases[] = {
+      {1000.0, std::nullopt, true},  {1004.0, std::nullopt, true},
+      {980.0, std::nullopt, true},   {1500.0, std::nullopt, false},
+      {6.0, std::nullopt, false},    {490.0, std::nullopt, false},
+      {1200.0, std::nullopt, false}, {1200.0, 100.0, true},
+      {59990.0, std::nullopt, true}, {900.0, std::nullopt, false},
+  };
+  for (const limit_case &c : cases) {
+    SCOPED_TRACE(c.ran_ms);
+    EXPECT_EQ(matches_stream_limit(c.ran_ms, c.ping_ms), c.matches);
+  }
+}
+
+TEST(wrap_words, breaks_between_words_and_counts_what_shows) {
+  EXPECT_EQ(wrap_words("aaa bbb ccc", 7, 2), "aaa bbb\n  ccc");
+  // Escape codes and UTF-8 characters take no room of their own.
+  EXPECT_EQ(wrap_words("\x1b[1maaa\x1b[0m \xc2\xb7 bbb", 7, 0), "\x1b[1maaa\x1b[0m \xc2\xb7\nbbb");
+  // A word longer than the line stays whole.
+  EXPECT_EQ(wrap_words("a verylongword b", 5, 1), "a\n verylongword\n b");
+  EXPECT_EQ(visible_width("\x1b[1;32mab\x1b[0m\xe2\x96\x88"), 3u);
+}
+
+TEST(live_line, fits_every_width_from_20_columns) {
+  for (int columns : {20, 30, 40, 47, 48, 60, 80, 200}) {
+    SCOPED_TRACE(columns);
+    terminal_style style;
+    style.live = true;
+    style.utf8 = true;
+    style.columns = columns;
+    live_line line(stdout, style);
+    std::string text = line.plain({"Download", "Down"}, 100, "9412.6 Mbit/s");
+    EXPECT_LE(visible_width(text), static_cast<std::size_t>(columns - 1)) << text;
+    // The figure's number survives at every width.
+    EXPECT_NE(text.find("9412.6"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Download") != std::string::npos, columns >= 48) << text;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ def command_env(**extra):
     env = dict(os.environ)
     env.pop("NO_COLOR", None)
     env["TERM"] = "xterm-256color"
+    # A thread-sanitizer build otherwise waits a second at every exit, which the bounds
+    # on the time to exit after a signal would take for the command's own.
+    env["TSAN_OPTIONS"] = " ".join(filter(None, [env.get("TSAN_OPTIONS"), "atexit_sleep_ms=0"]))
     env.update(extra)
     return env
 

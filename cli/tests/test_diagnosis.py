@@ -7,6 +7,7 @@ import unittest
 
 import subprocess
 
+from test_terminal import run_in_terminal
 from cli_harness import SHORT, TARVIK, command_env, fake_server, refused_port, run_tarvik
 
 
@@ -89,6 +90,11 @@ class diagnosis(unittest.TestCase):
                                     timeout=60)
         self.assertEqual(listed.returncode, 0, listed.stderr)
         self.assertRegex(listed.stdout, r"Ping\s+[0-9.]+ ms")
+        # One probe is one probe, on the live line and in the counts.
+        status, text = run_in_terminal(["--local", "-t", "ping", "-c", "1"], command_env())
+        self.assertEqual(status, 0, text)
+        self.assertIn("1/1 probe ", text)
+        self.assertNotIn("1 probes", text)
 
 
 if __name__ == "__main__":

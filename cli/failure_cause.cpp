@@ -5,10 +5,13 @@
 #include <string_view>
 
 #include "latency_probe.h"
+#include "library_messages.h"
 #include "resolve.h"
 
 namespace tarvik::cli {
 namespace {
+
+using namespace library_message;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -32,7 +35,8 @@ std::optional<probe_sample> probe_now(const session_info &info) {
 // After a stream ended badly: whether anything still listens there.
 std::string still_there(const session_info &info) {
   error_kind kind = error_kind::none;
-  std::string reason = try_connect(info.test_host(), info.port, DIAGNOSIS_CONNECT_TIMEOUT_MS, &kind);
+  std::string reason =
+      try_connect(info.test_host(), info.port, DIAGNOSIS_CONNECT_TIMEOUT_MS, &kind);
   if (reason.empty() || kind == error_kind::cancelled) return "";
   if (kind == error_kind::refused) return "; nothing listens there now: the server has stopped";
   return "; it no longer accepts connections (" + reason + ")";
@@ -61,7 +65,8 @@ diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
 
 diagnosis connect_diagnosis(const session_info &info, error_kind when_fine) {
   error_kind kind = error_kind::none;
-  std::string reason = try_connect(info.test_host(), info.port, DIAGNOSIS_CONNECT_TIMEOUT_MS, &kind);
+  std::string reason =
+      try_connect(info.test_host(), info.port, DIAGNOSIS_CONNECT_TIMEOUT_MS, &kind);
   diagnosis d;
   if (reason.empty()) {
     d.cause = info.address_label() + " accepts connections again: the server may be overloaded";
@@ -96,31 +101,33 @@ diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_
   const std::string &message = outcome.error;
   std::string server = info.address_label();
   diagnosis d;
-  if (message == "Invalid host" || message == "Invalid duration") {
+  if (message == INVALID_HOST || message == INVALID_DURATION) {
     d.kind = error_kind::invalid_argument;
     return d;
   }
-  if (message == "DNS resolution failed") {
+  if (message == DNS_FAILED) {
     d.kind = error_kind::resolve;
     resolution found = resolve_host(info.host, address_family::any);
     if (!found.error.empty()) d.cause = info.host + ": " + found.error;
     return d;
   }
-  if (starts_with(message, "Connect timeout")) return connect_diagnosis(info, error_kind::timeout);
-  if (starts_with(message, "Connect failed")) return connect_diagnosis(info, error_kind::other);
-  if (message == "Ping timeout" || message == "Ping send failed") {
+  if (starts_with(message, CONNECT_TIMEOUT_BEGINNING))
+    return connect_diagnosis(info, error_kind::timeout);
+  if (starts_with(message, CONNECT_FAILED_BEGINNING))
+    return connect_diagnosis(info, error_kind::other);
+  if (message == PING_TIMEOUT || message == PING_SEND_FAILED) {
     std::optional<probe_sample> probe = probe_now(info);
     if (!probe) return d;
     return probe_diagnosis(info, *probe,
-                           message == "Ping timeout" ? error_kind::timeout : error_kind::closed);
+                           message == PING_TIMEOUT ? error_kind::timeout : error_kind::closed);
   }
-  if (message == "Recv failed") {
+  if (message == RECV_FAILED) {
     d.kind = error_kind::reset;
     d.cause = server + " reset the connection after " + seconds_text(outcome.elapsed_ms) +
               " of the download, before any data came" + still_there(info);
     return d;
   }
-  if (message == "Send failed") {
+  if (message == SEND_FAILED) {
     d.kind = error_kind::closed;
     d.cause = server + " closed the connection after " + seconds_text(outcome.elapsed_ms) +
               (kind == test_kind::upload ? ", before it took any data" : ", before the request") +
@@ -172,7 +179,8 @@ diagnosis diagnose_stream(const session_info &info, test_kind, const stream_end 
     d.kind = error_kind::protocol;
     char count[32];
     std::snprintf(count, sizeof count, "%.0f", review.bytes);
-    d.cause = server + " sent " + count + " bytes and closed: it does not behave like a tarvik server";
+    d.cause = server + " sent " + count +
+              " bytes and closed: it does not behave like a tarvik server";
     if (std::optional<probe_sample> probe = probe_now(info); probe && probe->http)
       d.cause = server + " answers as a web server (HTTP) does: it is not a tarvik server";
     return d;

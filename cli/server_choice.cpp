@@ -16,6 +16,7 @@
 #include "failure_cause.h"
 #include "interrupt.h"
 #include "latency_probe.h"
+#include "library_messages.h"
 #include "unique_fd.h"
 
 namespace tarvik::cli {
@@ -106,7 +107,7 @@ chosen_server place_server(const target &server, address_family family) {
   resolution found = resolve_host(server.host, family);
   if (found.addresses.empty()) {
     // The library's word for it, and the resolver's reason in the command's.
-    placed.error = "DNS resolution failed";
+    placed.error = library_message::DNS_FAILED;
     placed.cause = "cannot resolve " + server.host + ": " + found.error;
     placed.fault = error_kind::resolve;
     return placed;
@@ -182,7 +183,7 @@ chosen_server choose_server(const std::vector<target> &servers, address_family f
     if (best_ms) best = pool->placed[best_index];
   }
   if (interrupt_watch::interrupted()) {
-    best.error = "Cancelled by user";
+    best.error = library_message::CANCELLED;
     best.fault = error_kind::cancelled;
   } else if (!best_ms) {
     best.error = "no server answered";

@@ -14,6 +14,7 @@
 #include "failure_cause.h"
 #include "interrupt.h"
 #include "latency_probe.h"
+#include "library_messages.h"
 #include "output_sink.h"
 #include "stream_check.h"
 
@@ -166,8 +167,9 @@ void review_throughput(const session_info &info, run_result &run, test_kind kind
 // the library passed. False when no data had moved.
 bool keep_part_that_ran(const session_info &info, run_result &run, test_kind kind,
                         test_outcome &outcome) {
-  bool transfer_failed = outcome.error == "Recv failed" ||
-                         (kind == test_kind::upload && outcome.error == "Send failed");
+  bool transfer_failed =
+      outcome.error == library_message::RECV_FAILED ||
+      (kind == test_kind::upload && outcome.error == library_message::SEND_FAILED);
   if (!transfer_failed) return false;
   std::optional<partial_stream> part = partial_figure(outcome, info.duration_ms);
   if (!part) return false;
@@ -176,7 +178,7 @@ bool keep_part_that_ran(const session_info &info, run_result &run, test_kind kin
   end.review.verdict = stream_verdict::cut_short;
   end.review.ran_ms = outcome.elapsed_ms;
   end.review.bytes = part->bytes;
-  end.reset = outcome.error == "Recv failed";
+  end.reset = outcome.error == library_message::RECV_FAILED;
   end.ping_ms = ping_of(run);
   keep_cut_short(info, run, kind, outcome, end);
   return true;
@@ -292,7 +294,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
 
 std::string cancel_message() {
   std::string name = interrupt_signal_name();
-  if (name == "SIGINT") return "Cancelled by user";
+  if (name == "SIGINT") return std::string(library_message::CANCELLED);
   return "Stopped by " + name;
 }
 

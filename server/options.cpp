@@ -109,8 +109,8 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->check(CLI::Range(0, 86400000).description(""))
       ->capture_default_str();
   app.add_option("--request-timeout-ms", limit.request_timeout_ms,
-                 "Time a new connection has to send its request, and a probe client to close "
-                 "after the reply")
+                 "Time a new connection has to send its request; a probe client then has 1 s "
+                 "to close after the reply, or what is left of this time")
       ->type_name("MS")
       ->check(CLI::Range(1, 3600000).description(""))
       ->capture_default_str();

@@ -39,7 +39,7 @@ enum class phase {
 };
 
 // Which of the worker's deadline lists the connection is on.
-enum class timer_list { none, request, stream, drain };
+enum class timer_list { none, request, linger, stream, drain };
 
 struct connection : event_source {
   connection() : event_source(source_kind::connection) {}

@@ -51,6 +51,10 @@ constexpr time_ns WAIT_ERROR_REST = 10 * NS_PER_MS;
 // worth the name (a megabyte at 10 Mbit/s), short enough that a client that does not
 // read holds its slot and its queue little longer than its stream.
 constexpr time_ns DRAIN_LIMIT = NS_PER_S;
+// How long a probe client has to close after its reply, at most: its next probe comes
+// on a fresh connection, so nothing it does needs the slot after the reply has gone.
+// A second covers a client that reads the reply late on a busy host.
+constexpr time_ns LINGER_LIMIT = NS_PER_S;
 
 constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -150,6 +154,9 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
   }
   if (!request_timers_.empty()) {
     earlier(request_timers_.front()->deadline);
+  }
+  if (!linger_timers_.empty()) {
+    earlier(linger_timers_.front()->deadline);
   }
   if (!stream_timers_.empty()) {
     earlier(stream_timers_.front()->deadline);
@@ -395,10 +402,13 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
   (void)before;
   const limits &limit = settings_.limit;
   if (c.state == phase::ping_linger) {
-    // The client gets a fresh request time-out to close after the reply.
-    clear_timer(c);
-    if (limit.request_timeout_ms > 0) {
-      set_timer(c, timer_list::request, now + limit.request_timeout_ms * NS_PER_MS);
+    // The client has a moment to close after the reply, never a fresh request
+    // time-out: a request that ends just before its time-out would otherwise hold the
+    // slot for twice as long, for a few bytes every few seconds. The request time-out, counted from accept, stays when it ends first; otherwise the
+    // linger list takes over. Either way each list keeps its entries in the order of
+    // their deadlines.
+    if (c.on_timer != timer_list::request || c.deadline > now + LINGER_LIMIT) {
+      set_timer(c, timer_list::linger, now + LINGER_LIMIT);
     }
   } else if (c.state == phase::download || c.state == phase::upload) {
     clear_timer(c);
@@ -435,6 +445,8 @@ intrusive_list<connection, &connection::timer_link> &worker::timers(timer_list l
       return request_timers_;
     case timer_list::stream:
       return stream_timers_;
+    case timer_list::linger:
+      return linger_timers_;
     case timer_list::drain:
     case timer_list::none:
       break;
@@ -462,6 +474,9 @@ void worker::serve_ready(time_ns now) {
 void worker::expire(time_ns now) {
   while (!request_timers_.empty() && request_timers_.front()->deadline <= now) {
     close_connection(*request_timers_.front(), END_TIMEOUT, now);
+  }
+  while (!linger_timers_.empty() && linger_timers_.front()->deadline <= now) {
+    close_connection(*linger_timers_.front(), END_TIMEOUT, now);
   }
   while (!stream_timers_.empty() && stream_timers_.front()->deadline <= now) {
     end_stream(*stream_timers_.front(), now);

@@ -112,6 +112,7 @@ class worker {
   std::deque<connection> slots_;  // grows, never shrinks or moves its elements
   intrusive_list<connection, &connection::free_link> free_;
   intrusive_list<connection, &connection::timer_link> request_timers_;
+  intrusive_list<connection, &connection::timer_link> linger_timers_;
   intrusive_list<connection, &connection::timer_link> stream_timers_;
   intrusive_list<connection, &connection::timer_link> drain_timers_;
   intrusive_list<connection, &connection::progress_link> progress_checks_;

@@ -56,6 +56,50 @@ TEST(Limits, PingClientThatNeverClosesIsClosedAfterTheTimeout) {
   EXPECT_EQ(records[0].bytes, 8u);
 }
 
+// A probe client that never closes after its reply: how long its slot is held, counted
+// from its connect, for a request sent at once and one sent just before the request
+// time-out.
+struct linger_case {
+  const char *name;
+  int request_timeout_ms;
+  int request_after_ms;
+  double closed_after_min_ms;  // from connect
+  double closed_after_max_ms;
+};
+
+void PrintTo(const linger_case &c, std::ostream *out) { *out << c.name; }
+
+class ProbeLinger : public ::testing::TestWithParam<linger_case> {};
+
+TEST_P(ProbeLinger, ThePlaceAfterTheReplyIsFreedSoon) {
+  const linger_case &param = GetParam();
+  limits limit;
+  limit.request_timeout_ms = param.request_timeout_ms;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const auto start = clock_type::now();
+  unique_fd client = connect_loopback(server.port(), false, 15000);
+  ASSERT_TRUE(client);
+  std::this_thread::sleep_for(std::chrono::milliseconds(param.request_after_ms));
+  ASSERT_TRUE(send_text(client.get(), "P12345678"));
+  EXPECT_EQ(recv_exact(client.get(), 8).size(), 8u);
+  EXPECT_EQ(wait_for_close(client.get(), 15000), close_kind::end_of_stream);
+  const double closed_after = ms_since(start);
+  EXPECT_GE(closed_after, param.closed_after_min_ms);
+  EXPECT_LE(closed_after, param.closed_after_max_ms);
+  const auto records = server.records.wait_for([](auto &r) { return r.exchange == 'P'; }, 1, 3000);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].end, "timeout");
+}
+
+// A fresh request time-out after the reply would keep the first at least 10 s and the
+// second 9.9 s.
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ProbeLinger,
+    ::testing::Values(linger_case{"reply_at_once_waits_a_second", 10000, 0, 800.0, 4000.0},
+                      linger_case{"late_reply_ends_with_the_request_time", 5000, 4900, 4800.0, 6000.0}),
+    [](const auto &p) { return p.param.name; });
+
 TEST(Limits, TotalConnectionLimitRefusesTheNextClientOnly) {
   limits limit;
   limit.max_connections = 3;

@@ -22,7 +22,8 @@ struct limits {
                                       // one /64 network); 0: unlimited
   int max_stream_ms = 60000;          // longest download or upload; 0: unlimited
   int request_timeout_ms = 5000;      // time a new connection has to send its request,
-                                      // and a ping client to close after the reply
+                                      // from accept; a probe client then has 1 s to
+                                      // close after the reply, or what is left of this
   int stall_timeout_ms = 5000;        // a download whose client acknowledges, or an
                                       // upload that delivers, less than
                                       // STALL_FLOOR_BYTES_PER_S over this time is reset;

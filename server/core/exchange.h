@@ -55,6 +55,9 @@ inline constexpr const char *END_STREAM_LIMIT = "stream_limit";
 inline constexpr const char *END_LIMIT_TOTAL = "limit_total";
 inline constexpr const char *END_LIMIT_ADDRESS = "limit_per_address";
 inline constexpr const char *END_STOPPED = "stopped";        // the server stopped
+inline constexpr const char *END_EVICTED = "evicted";        // closed, still waiting for its request
+                                                             // or its client's close after a probe
+                                                             // reply, to make room at a limit
 
 // Moves the connection on as far as its socket allows.
 step_result advance(connection &c, exchange_context &ctx, time_ns now);

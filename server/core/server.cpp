@@ -18,6 +18,7 @@
 #include "listener.h"
 #include "unique_fd.h"
 #include "worker.h"
+#include "worker_counts.h"
 
 namespace tarvik::server {
 
@@ -92,6 +93,9 @@ struct server::impl {
 
   std::unique_ptr<admission> admit;
   std::atomic<admission *> admit_view{nullptr};
+  // One per worker; kept after stop, so that counts() can always read them.
+  std::unique_ptr<worker_counts[]> counts;
+  std::atomic<std::size_t> counts_view{0};
   unique_fd wake;
   std::vector<std::unique_ptr<worker>> workers;
   std::vector<std::thread> threads;
@@ -236,7 +240,10 @@ bool server::impl::make_workers(const limits &effective, std::vector<std::vector
   settings.on_event = &cfg.on_event;
   settings.admit = admit.get();
   settings.wake_fd = wake.get();
+  counts = std::make_unique<worker_counts[]>(per_worker.size());
+  std::size_t index = 0;
   for (std::vector<unique_fd> &listeners : per_worker) {
+    settings.counts = &counts[index++];
     auto one = std::make_unique<worker>(settings);
     if (!one->prepare(std::move(listeners), error)) {
       workers.clear();
@@ -301,6 +308,7 @@ bool server::start(std::string *error) {
   }
   s.started = true;
   s.admit_view.store(s.admit.get(), std::memory_order_release);
+  s.counts_view.store(s.workers.size(), std::memory_order_release);
   {
     std::lock_guard<std::mutex> info(s.info);
     s.ports = bound;
@@ -327,6 +335,15 @@ void server::stop() {
 int server::open_connections() const {
   const admission *admit = impl_->admit_view.load(std::memory_order_acquire);
   return admit != nullptr ? admit->open() : 0;
+}
+
+server_counts server::counts() const {
+  server_counts sum;
+  const std::size_t n = impl_->counts_view.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    impl_->counts[i].add_to(&sum);
+  }
+  return sum;
 }
 
 }  // namespace tarvik::server

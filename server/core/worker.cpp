@@ -55,6 +55,8 @@ constexpr time_ns DRAIN_LIMIT = NS_PER_S;
 // on a fresh connection, so nothing it does needs the slot after the reply has gone.
 // A second covers a client that reads the reply late on a busy host.
 constexpr time_ns LINGER_LIMIT = NS_PER_S;
+// Connections looked at, in each list, for one to evict at a limit.
+constexpr std::size_t EVICTION_SEARCH = 4096;
 
 constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -72,6 +74,9 @@ worker::worker(const worker_settings &settings)
       pipes_(IDLE_PIPES_KEPT, PIPE_BYTES),
       // Not value-initialised: its pages are only touched if the plain upload path runs.
       scratch_(new unsigned char[SCRATCH_BYTES]) {
+  if (settings_.counts == nullptr) {
+    settings_.counts = &own_counts_;
+  }
   context_.pipes = &pipes_;
   context_.use_splice = settings.use_splice;
   context_.rate_cap_mbps = settings.limit.rate_cap_mbps;
@@ -228,7 +233,11 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
     }
     unique_fd socket(fd);
     admission_ticket ticket;
-    const admit_verdict verdict = settings_.admit->admit(peer, &ticket);
+    admit_verdict verdict = settings_.admit->admit(peer, &ticket);
+    if (verdict != admit_verdict::admitted && evict_for(peer, verdict, now)) {
+      // Another worker may have taken the place in the meantime: then it is refused.
+      verdict = settings_.admit->admit(peer, &ticket);
+    }
     if (verdict != admit_verdict::admitted) {
       socket.reset();
       refuse(peer, verdict, now);
@@ -238,8 +247,57 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
   }
 }
 
+connection *worker::oldest_unproductive(const address_key *same_address) const {
+  // Both lists are in the order of accept (the request time-outs) or of the reply (the
+  // waits after one), so the first match in each is its oldest; the search is bounded,
+  // so that a flood at a limit costs each newcomer little.
+  connection *oldest = nullptr;
+  for (const auto *list : {&request_timers_, &linger_timers_}) {
+    std::size_t looked = 0;
+    for (connection *c = list->front(); c != nullptr && looked < EVICTION_SEARCH;
+         c = std::remove_reference_t<decltype(*list)>::next(*c), ++looked) {
+      const bool unproductive = c->state == phase::request || c->state == phase::ping_linger;
+      const bool same_limit =
+          same_address == nullptr || (c->ticket.per_address && c->ticket.key == *same_address);
+      if (unproductive && same_limit) {
+        if (oldest == nullptr || c->accepted_at < oldest->accepted_at) {
+          oldest = c;
+        }
+        break;
+      }
+    }
+  }
+  return oldest;
+}
+
+bool worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
+  const bool total = verdict == admit_verdict::over_total;
+  address_key key;
+  if (!total) {
+    key = make_address_key(peer);
+  }
+  connection *victim = oldest_unproductive(total ? nullptr : &key);
+  if (victim == nullptr) {
+    return false;
+  }
+  worker_counts::add(total ? settings_.counts->evicted_total : settings_.counts->evicted_per_address);
+  std::uint64_t left_out = 0;
+  if (eviction_events_.report(now, &left_out)) {
+    event_text(event_kind::limit_reached, [&] {
+      return with_left_out(std::string(total ? "connection limit" : "per-address limit") +
+                               " reached: evicted " + format_address(victim->peer) +
+                               ", idle for " + std::to_string((now - victim->accepted_at) / NS_PER_MS) +
+                               " ms, for " + format_address(peer),
+                           left_out);
+    });
+  }
+  close_connection(*victim, END_EVICTED, now);
+  return true;
+}
+
 void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
   const bool total = verdict == admit_verdict::over_total;
+  worker_counts::add(total ? settings_.counts->refused_total : settings_.counts->refused_per_address);
   std::uint64_t left_out = 0;
   if ((total ? total_limit_events_ : address_limit_events_).report(now, &left_out)) {
     event_text(event_kind::limit_reached, [&] {
@@ -297,6 +355,7 @@ bool worker::refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now
                            left_out);
     });
   }
+  worker_counts::add(settings_.counts->refused_descriptors);
   report(peer, '?', 0, 0.0, END_LIMIT_TOTAL);
   return true;
 }

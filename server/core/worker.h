@@ -21,6 +21,7 @@
 #include "pipe_pool.h"
 #include "server_config.h"
 #include "unique_fd.h"
+#include "worker_counts.h"
 
 namespace tarvik::server {
 
@@ -30,6 +31,7 @@ struct worker_settings {
   const std::function<void(const connection_record &)> *on_connection = nullptr;
   const std::function<void(const server_event &)> *on_event = nullptr;
   admission *admit = nullptr;
+  worker_counts *counts = nullptr;  // this worker's own
   int wake_fd = -1;  // readable once the server stops; never read, so every worker sees it
 };
 
@@ -63,6 +65,11 @@ class worker {
   int wait_for_events(epoll_event *events, int capacity, time_ns now);
   void accept_from(listener_slot &listener, time_ns now);
   void refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
+  // At a limit, closes this worker's oldest unproductive connection (still waiting for
+  // its request, or for its client to close after a probe reply) that counts against
+  // the same limit as the newcomer. False when there is none.
+  bool evict_for(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
+  connection *oldest_unproductive(const address_key *same_address) const;
   void pause_accepting(int error, time_ns now);
   bool refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now);
   void set_accepting(bool on, time_ns now);
@@ -101,6 +108,7 @@ class worker {
   }
 
   worker_settings settings_;
+  worker_counts own_counts_;  // where the counts go when the settings give none
   unique_fd epoll_;
   std::deque<listener_slot> listeners_;
   event_source wake_{source_kind::wake};
@@ -129,6 +137,7 @@ class worker {
 
   event_throttle total_limit_events_;
   event_throttle address_limit_events_;
+  event_throttle eviction_events_;
   event_throttle accept_error_events_;
   event_throttle wait_error_events_;
   event_throttle epoll_ctl_error_events_;

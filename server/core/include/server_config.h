@@ -77,6 +77,18 @@ struct connection_record {
   std::string end;
 };
 
+// What the server has counted since it started, summed over its workers: clients
+// refused at accept, and clients closed to make room for a newcomer ("evicted"), by
+// the limit that did it.
+struct server_counts {
+  std::uint64_t refused_total = 0;         // the connection limit ("limit_total")
+  std::uint64_t refused_per_address = 0;   // a per-address or per-network limit
+  std::uint64_t refused_descriptors = 0;   // out of descriptors
+  std::uint64_t refused_queue_budget = 0;  // a download that would pass the queue budget
+  std::uint64_t evicted_total = 0;         // evicted at the connection limit
+  std::uint64_t evicted_per_address = 0;   // evicted at a per-address or per-network limit
+};
+
 // What an operator-facing event is about, so that a program can pick the events it
 // shows without reading their texts.
 enum class event_kind {

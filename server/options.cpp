@@ -100,6 +100,12 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->type_name("N")
       ->check(CLI::Range(0, 10000000).description(""))
       ->capture_default_str();
+  app.add_option("--max-per-network", limit.max_per_network,
+                 "Open connections from one IPv6 /48 (65,536 /64s), beside --max-per-address; "
+                 "0: no limit")
+      ->type_name("N")
+      ->check(CLI::Range(0, 10000000).description(""))
+      ->capture_default_str();
   bool count_loopback = false;
   app.add_flag("--count-loopback", count_loopback,
                "Count loopback clients against --max-per-address too (by default they are exempt)");

@@ -2,11 +2,13 @@
 
 namespace tarvik::server {
 
-admission::admission(int max_total, int max_per_address, bool exempt_loopback)
+admission::admission(int max_total, int max_per_address, bool exempt_loopback, int max_per_network)
     : max_total_(max_total),
       max_per_address_(max_per_address),
       exempt_loopback_(exempt_loopback),
-      table_(max_per_address > 0 ? static_cast<std::size_t>(max_total) : 0) {}
+      max_per_network_(max_per_network),
+      table_(max_per_address > 0 ? static_cast<std::size_t>(max_total) : 0),
+      network_table_(max_per_network > 0 ? static_cast<std::size_t>(max_total) : 0) {}
 
 admit_verdict admission::admit(const sockaddr_storage &client, admission_ticket *ticket) {
   // Reserve a place in the total first; give it back if the address is over its limit.
@@ -15,26 +17,48 @@ admit_verdict admission::admit(const sockaddr_storage &client, admission_ticket 
     return admit_verdict::over_total;
   }
   ticket->per_address = false;
-  if (max_per_address_ > 0 && !(exempt_loopback_ && is_loopback(client))) {
-    ticket->key = make_address_key(client);
-    bool counted = false;
-    {
-      std::lock_guard<std::mutex> hold(table_lock_);
-      counted = table_.try_increment(ticket->key, max_per_address_);
-    }
-    if (!counted) {
-      open_.fetch_sub(1, std::memory_order_relaxed);
-      return admit_verdict::over_address;
-    }
-    ticket->per_address = true;
+  ticket->per_network = false;
+  if (exempt_loopback_ && is_loopback(client)) {
+    return admit_verdict::admitted;
   }
+  const bool by_address = max_per_address_ > 0;
+  if (by_address) {
+    ticket->key = make_address_key(client);
+  }
+  const bool by_network = max_per_network_ > 0 && make_network_key(client, &ticket->network_key);
+  if (!by_address && !by_network) {
+    return admit_verdict::admitted;
+  }
+  admit_verdict verdict = admit_verdict::admitted;
+  {
+    std::lock_guard<std::mutex> hold(table_lock_);
+    if (by_address && !table_.try_increment(ticket->key, max_per_address_)) {
+      verdict = admit_verdict::over_address;
+    } else if (by_network && !network_table_.try_increment(ticket->network_key, max_per_network_)) {
+      if (by_address) {
+        table_.decrement(ticket->key);
+      }
+      verdict = admit_verdict::over_network;
+    }
+  }
+  if (verdict != admit_verdict::admitted) {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    return verdict;
+  }
+  ticket->per_address = by_address;
+  ticket->per_network = by_network;
   return admit_verdict::admitted;
 }
 
 void admission::release(const admission_ticket &ticket) {
-  if (ticket.per_address) {
+  if (ticket.per_address || ticket.per_network) {
     std::lock_guard<std::mutex> hold(table_lock_);
-    table_.decrement(ticket.key);
+    if (ticket.per_address) {
+      table_.decrement(ticket.key);
+    }
+    if (ticket.per_network) {
+      network_table_.decrement(ticket.network_key);
+    }
   }
   open_.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -11,19 +11,22 @@
 
 namespace tarvik::server {
 
-enum class admit_verdict { admitted, over_total, over_address };
+enum class admit_verdict { admitted, over_total, over_address, over_network };
 
 // What a connection holds while it is counted; given back to release().
 struct admission_ticket {
   address_key key;
   bool per_address = false;  // counted in the address table
+  address_key network_key;
+  bool per_network = false;  // counted in the network table (IPv6 clients)
 };
 
 class admission {
  public:
-  // max_total > 0; max_per_address <= 0 turns that limit off; loopback clients are
-  // left out of the per-address count when exempt_loopback is set.
-  admission(int max_total, int max_per_address, bool exempt_loopback);
+  // max_total > 0; max_per_address <= 0 turns that limit off, and so does
+  // max_per_network <= 0 for the IPv6 networks; loopback clients are left out of both
+  // when exempt_loopback is set.
+  admission(int max_total, int max_per_address, bool exempt_loopback, int max_per_network = 0);
 
   admit_verdict admit(const sockaddr_storage &client, admission_ticket *ticket);
   void release(const admission_ticket &ticket);
@@ -34,9 +37,11 @@ class admission {
   const int max_total_;
   const int max_per_address_;
   const bool exempt_loopback_;
+  const int max_per_network_;
   std::atomic<int> open_{0};
-  std::mutex table_lock_;
+  std::mutex table_lock_;  // both tables
   address_table table_;
+  address_table network_table_;
 };
 
 }  // namespace tarvik::server

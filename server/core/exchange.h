@@ -54,6 +54,7 @@ inline constexpr const char *END_STALLED = "stalled";        // a stream that st
 inline constexpr const char *END_STREAM_LIMIT = "stream_limit";
 inline constexpr const char *END_LIMIT_TOTAL = "limit_total";
 inline constexpr const char *END_LIMIT_ADDRESS = "limit_per_address";
+inline constexpr const char *END_LIMIT_NETWORK = "limit_per_network";  // an IPv6 /48
 inline constexpr const char *END_STOPPED = "stopped";        // the server stopped
 inline constexpr const char *END_EVICTED = "evicted";        // closed, still waiting for its request
                                                              // or its client's close after a probe

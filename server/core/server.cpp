@@ -231,7 +231,7 @@ bool server::impl::make_workers(const limits &effective, std::vector<std::vector
     return false;
   }
   admit = std::make_unique<admission>(effective.max_connections, effective.max_per_address,
-                                      effective.exempt_loopback);
+                                      effective.exempt_loopback, effective.max_per_network);
 
   worker_settings settings;
   settings.limit = effective;

@@ -247,7 +247,53 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
   }
 }
 
-connection *worker::oldest_unproductive(const address_key *same_address) const {
+// The limit a verdict is about: its name in reports, its size, its counts and its
+// end word.
+struct worker::limit_hit {
+  const char *name;
+  int size;
+  std::atomic<std::uint64_t> *refused;
+  std::atomic<std::uint64_t> *evicted;
+  const char *end;
+  event_throttle *events;
+};
+
+worker::limit_hit worker::hit_of(admit_verdict verdict) {
+  worker_counts &n = *settings_.counts;
+  switch (verdict) {
+    case admit_verdict::over_address:
+      return {"per-address limit", settings_.limit.max_per_address, &n.refused_per_address,
+              &n.evicted_per_address, END_LIMIT_ADDRESS, &address_limit_events_};
+    case admit_verdict::over_network:
+      return {"per-network limit (IPv6 /48)", settings_.limit.max_per_network, &n.refused_per_network,
+              &n.evicted_per_network, END_LIMIT_NETWORK, &network_limit_events_};
+    case admit_verdict::over_total:
+    case admit_verdict::admitted:
+      break;
+  }
+  return {"connection limit", settings_.limit.max_connections, &n.refused_total, &n.evicted_total,
+          END_LIMIT_TOTAL, &total_limit_events_};
+}
+
+connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const {
+  address_key key;
+  if (verdict == admit_verdict::over_address) {
+    key = make_address_key(peer);
+  } else if (verdict == admit_verdict::over_network && !make_network_key(peer, &key)) {
+    return nullptr;
+  }
+  const auto same_limit = [&](const connection &c) {
+    switch (verdict) {
+      case admit_verdict::over_address:
+        return c.ticket.per_address && c.ticket.key == key;
+      case admit_verdict::over_network:
+        return c.ticket.per_network && c.ticket.network_key == key;
+      case admit_verdict::over_total:
+      case admit_verdict::admitted:
+        break;
+    }
+    return true;
+  };
   // Both lists are in the order of accept (the request time-outs) or of the reply (the
   // waits after one), so the first match in each is its oldest; the search is bounded,
   // so that a flood at a limit costs each newcomer little.
@@ -257,9 +303,7 @@ connection *worker::oldest_unproductive(const address_key *same_address) const {
     for (connection *c = list->front(); c != nullptr && looked < EVICTION_SEARCH;
          c = std::remove_reference_t<decltype(*list)>::next(*c), ++looked) {
       const bool unproductive = c->state == phase::request || c->state == phase::ping_linger;
-      const bool same_limit =
-          same_address == nullptr || (c->ticket.per_address && c->ticket.key == *same_address);
-      if (unproductive && same_limit) {
+      if (unproductive && same_limit(*c)) {
         if (oldest == nullptr || c->accepted_at < oldest->accepted_at) {
           oldest = c;
         }
@@ -271,23 +315,19 @@ connection *worker::oldest_unproductive(const address_key *same_address) const {
 }
 
 bool worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
-  const bool total = verdict == admit_verdict::over_total;
-  address_key key;
-  if (!total) {
-    key = make_address_key(peer);
-  }
-  connection *victim = oldest_unproductive(total ? nullptr : &key);
+  connection *victim = oldest_unproductive(peer, verdict);
   if (victim == nullptr) {
     return false;
   }
-  worker_counts::add(total ? settings_.counts->evicted_total : settings_.counts->evicted_per_address);
+  const limit_hit hit = hit_of(verdict);
+  worker_counts::add(*hit.evicted);
   std::uint64_t left_out = 0;
   if (eviction_events_.report(now, &left_out)) {
     event_text(event_kind::limit_reached, [&] {
-      return with_left_out(std::string(total ? "connection limit" : "per-address limit") +
-                               " reached: evicted " + format_address(victim->peer) +
-                               ", idle for " + std::to_string((now - victim->accepted_at) / NS_PER_MS) +
-                               " ms, for " + format_address(peer),
+      return with_left_out(std::string(hit.name) + " reached (" + std::to_string(hit.size) +
+                               " open): evicted " + format_address(victim->peer) + ", idle for " +
+                               std::to_string((now - victim->accepted_at) / NS_PER_MS) + " ms, for " +
+                               format_address(peer),
                            left_out);
     });
   }
@@ -296,20 +336,17 @@ bool worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict, time
 }
 
 void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
-  const bool total = verdict == admit_verdict::over_total;
-  worker_counts::add(total ? settings_.counts->refused_total : settings_.counts->refused_per_address);
+  const limit_hit hit = hit_of(verdict);
+  worker_counts::add(*hit.refused);
   std::uint64_t left_out = 0;
-  if ((total ? total_limit_events_ : address_limit_events_).report(now, &left_out)) {
+  if (hit.events->report(now, &left_out)) {
     event_text(event_kind::limit_reached, [&] {
-      return with_left_out(
-        total ? "connection limit reached (" + std::to_string(settings_.limit.max_connections) +
-                    " open): refused " + format_address(peer)
-              : "per-address limit reached (" + std::to_string(settings_.limit.max_per_address) +
-                    " open): refused " + format_address(peer),
-          left_out);
+      return with_left_out(std::string(hit.name) + " reached (" + std::to_string(hit.size) +
+                               " open): refused " + format_address(peer),
+                           left_out);
     });
   }
-  report(peer, '?', 0, 0.0, total ? END_LIMIT_TOTAL : END_LIMIT_ADDRESS);
+  report(peer, '?', 0, 0.0, hit.end);
 }
 
 void worker::pause_accepting(int error, time_ns now) {

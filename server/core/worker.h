@@ -69,7 +69,9 @@ class worker {
   // its request, or for its client to close after a probe reply) that counts against
   // the same limit as the newcomer. False when there is none.
   bool evict_for(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
-  connection *oldest_unproductive(const address_key *same_address) const;
+  connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const;
+  struct limit_hit;
+  limit_hit hit_of(admit_verdict verdict);
   void pause_accepting(int error, time_ns now);
   bool refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now);
   void set_accepting(bool on, time_ns now);
@@ -137,6 +139,7 @@ class worker {
 
   event_throttle total_limit_events_;
   event_throttle address_limit_events_;
+  event_throttle network_limit_events_;
   event_throttle eviction_events_;
   event_throttle accept_error_events_;
   event_throttle wait_error_events_;

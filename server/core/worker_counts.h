@@ -14,11 +14,13 @@ namespace tarvik::server {
 
 struct worker_counts {
   std::atomic<std::uint64_t> refused_total{0};        // the connection limit
-  std::atomic<std::uint64_t> refused_per_address{0};  // a per-address or per-network limit
+  std::atomic<std::uint64_t> refused_per_address{0};  // the per-address limit
+  std::atomic<std::uint64_t> refused_per_network{0};  // the limit of an IPv6 /48
   std::atomic<std::uint64_t> refused_descriptors{0};  // out of descriptors
   std::atomic<std::uint64_t> refused_queue_budget{0}; // a download past the queue budget
   std::atomic<std::uint64_t> evicted_total{0};
   std::atomic<std::uint64_t> evicted_per_address{0};
+  std::atomic<std::uint64_t> evicted_per_network{0};
 
   // Only the worker that owns the counts adds; one writer, so a load and a store do.
   static void add(std::atomic<std::uint64_t> &count, std::uint64_t n = 1) {
@@ -33,6 +35,8 @@ struct worker_counts {
     sum->refused_queue_budget += refused_queue_budget.load(std::memory_order_relaxed);
     sum->evicted_total += evicted_total.load(std::memory_order_relaxed);
     sum->evicted_per_address += evicted_per_address.load(std::memory_order_relaxed);
+    sum->refused_per_network += refused_per_network.load(std::memory_order_relaxed);
+    sum->evicted_per_network += evicted_per_network.load(std::memory_order_relaxed);
   }
 };
 

@@ -110,6 +110,7 @@ TEST(Limits, TotalConnectionLimitRefusesTheNextClientOnly) {
   for (int i = 0; i < 3; ++i) {
     held.push_back(connect_loopback(server.port()));
     ASSERT_TRUE(send_text(held.back().get(), "D"));
+    ASSERT_EQ(recv_exact(held.back().get(), 1).size(), 1u);  // streaming, no longer idle
   }
   ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 3; }, 3000));
   unique_fd extra = connect_loopback(server.port());
@@ -135,6 +136,9 @@ TEST(Limits, PerAddressLimitCountsLoopbackOnlyWhenAsked) {
   unique_fd b = connect_loopback(server.port());
   ASSERT_TRUE(send_text(a.get(), "D"));
   ASSERT_TRUE(send_text(b.get(), "D"));
+  // Streaming, no longer idle.
+  ASSERT_EQ(recv_exact(a.get(), 1).size(), 1u);
+  ASSERT_EQ(recv_exact(b.get(), 1).size(), 1u);
   ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 2; }, 3000));
   unique_fd c = connect_loopback(server.port());
   EXPECT_NE(wait_for_close(c.get(), 3000), close_kind::still_open);
@@ -274,9 +278,8 @@ TEST_P(Eviction, ANewcomerTakesTheOldestIdlePlace) {
     EXPECT_TRUE(c);
     if (what[0] != '\0') {
       EXPECT_TRUE(send_text(c.get(), what[0] == 'P' ? "P12345678" : what));
-      if (what[0] == 'P') {
-        EXPECT_EQ(recv_exact(c.get(), 8).size(), 8u);
-      }
+      // The reply, or the first byte of the stream: the exchange has begun.
+      EXPECT_EQ(recv_exact(c.get(), what[0] == 'P' ? 8 : 1).size(), what[0] == 'P' ? 8u : 1u);
     }
     return c;
   };

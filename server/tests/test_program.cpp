@@ -384,6 +384,7 @@ TEST(Program, RefusalsAreCountedInOneReportNotLoggedOneByOne) {
   // A download: a busy holder, which no newcomer evicts.
   unique_fd held = connect_loopback(port);
   ASSERT_TRUE(send_text(held.get(), "D"));
+  ASSERT_EQ(recv_exact(held.get(), 1).size(), 1u);  // streaming, no longer idle
   for (int i = 0; i < 50; ++i) {
     unique_fd refused = connect_loopback(port);
     EXPECT_NE(wait_for_close(refused.get(), 2000), close_kind::still_open);

@@ -20,6 +20,9 @@ struct limits {
                                       // what the open-file limit allows (0: just that)
   int max_per_address = 64;           // open connections from one client address (IPv6:
                                       // one /64 network); 0: unlimited
+  int max_per_network = 256;          // open connections from one IPv6 /48, so that a
+                                      // holder of its 65,536 /64s cannot take every
+                                      // slot; 0: unlimited
   int max_stream_ms = 60000;          // longest download or upload; 0: unlimited
   int request_timeout_ms = 5000;      // time a new connection has to send its request,
                                       // from accept; a probe client then has 1 s to
@@ -71,7 +74,9 @@ struct connection_record {
   // that sent more after its request), "timeout" (no full request in time, or a probe
   // client that did not close after the reply), "stalled" (a stream that delivered
   // less than the stall floor in a check), "stream_limit", "limit_total",
-  // "limit_per_address", "stopped" (the server stopped) or "error". A stream that
+  // "limit_per_address", "limit_per_network", "evicted" (closed while
+  // still waiting for its request, or for its client to close after a probe reply,
+  // to make room for a newcomer at a connection limit), "stopped" (the server stopped) or "error". A stream that
   // ends with data still queued in its socket, whichever way it ends, is reset, and
   // keeps its end word here.
   std::string end;
@@ -82,11 +87,13 @@ struct connection_record {
 // the limit that did it.
 struct server_counts {
   std::uint64_t refused_total = 0;         // the connection limit ("limit_total")
-  std::uint64_t refused_per_address = 0;   // a per-address or per-network limit
+  std::uint64_t refused_per_address = 0;   // the per-address limit ("limit_per_address")
+  std::uint64_t refused_per_network = 0;   // the limit of an IPv6 /48 ("limit_per_network")
   std::uint64_t refused_descriptors = 0;   // out of descriptors
   std::uint64_t refused_queue_budget = 0;  // a download that would pass the queue budget
   std::uint64_t evicted_total = 0;         // evicted at the connection limit
-  std::uint64_t evicted_per_address = 0;   // evicted at a per-address or per-network limit
+  std::uint64_t evicted_per_address = 0;   // evicted at the per-address limit
+  std::uint64_t evicted_per_network = 0;   // evicted at the limit of an IPv6 /48
 };
 
 // What an operator-facing event is about, so that a program can pick the events it

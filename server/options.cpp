@@ -106,6 +106,14 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->type_name("N")
       ->check(CLI::Range(0, 10000000).description(""))
       ->capture_default_str();
+  std::int64_t budget_mib = 0;
+  app.add_option("--queue-budget-mib", budget_mib,
+                 "Stream data all downloads may hold queued in the kernel together, in MiB; "
+                 "a download that would pass it is refused. 0: a quarter of the host's "
+                 "tcp_mem low mark, read at start and reported")
+      ->type_name("MIB")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 30).description(""))
+      ->capture_default_str();
   bool count_loopback = false;
   app.add_flag("--count-loopback", count_loopback,
                "Count loopback clients against --max-per-address too (by default they are exempt)");
@@ -187,6 +195,7 @@ int parse_options(int argc, char **argv, program_options *out) {
     }
   }
   limit.exempt_loopback = !count_loopback;
+  limit.queue_budget_bytes = budget_mib << 20;
   cfg.use_splice = !no_splice;
   out->format = format == "json" ? log_format::json : log_format::text;
   return -1;

@@ -71,6 +71,11 @@ struct connection : event_source {
   time_ns blocked_at = 0;
   std::uint64_t bytes_at_block = 0;
   std::size_t heap_index = SIZE_MAX;
+  // A download counted in the queue budget: what its socket held when last counted,
+  // and the unsent limit it has now.
+  bool budgeted = false;
+  std::int64_t charged = 0;
+  int unsent_limit = 0;
 
   // Edge-triggered readiness as last seen: set by an event, cleared when a call says
   // it would block. Lets a stream that stopped for fairness or pacing pick up again

@@ -77,6 +77,7 @@ worker::worker(const worker_settings &settings)
   if (settings_.counts == nullptr) {
     settings_.counts = &own_counts_;
   }
+  context_.budget = settings_.budget;
   context_.pipes = &pipes_;
   context_.use_splice = settings.use_splice;
   context_.rate_cap_mbps = settings.limit.rate_cap_mbps;
@@ -489,8 +490,44 @@ void worker::serve(connection &c, time_ns now) {
       paced_.push(c);
       break;
     case next_step::finish:
+      if (result.end == END_LIMIT_QUEUE) {
+        report_budget_refusal(c, now);
+      }
       close_connection(c, result.end, now);
-      break;
+      return;
+  }
+  if (c.budgeted) {
+    recount_queue(c);
+  }
+}
+
+void worker::recount_queue(connection &c) {
+  const std::int64_t held = send_queue_memory(c.socket.get());
+  settings_.budget->charge(held - c.charged);
+  c.charged = held;
+  if (c.state != phase::download) {
+    return;
+  }
+  const int limit = std::min(context_.unsent_limit > 0 ? context_.unsent_limit : INT32_MAX,
+                             settings_.budget->unsent_limit());
+  if (limit != c.unsent_limit) {
+    c.unsent_limit = limit;
+    (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  }
+}
+
+void worker::report_budget_refusal(const connection &c, time_ns now) {
+  worker_counts::add(settings_.counts->refused_queue_budget);
+  std::uint64_t left_out = 0;
+  if (budget_events_.report(now, &left_out)) {
+    const queue_budget &b = *settings_.budget;
+    event_text(event_kind::limit_reached, [&] {
+      return with_left_out("queue budget full (" + std::to_string(b.queued() >> 10) + " of " +
+                               std::to_string(b.budget() >> 10) + " KiB queued by " +
+                               std::to_string(b.downloads()) + " downloads): refused download of " +
+                               format_address(c.peer),
+                           left_out);
+    });
   }
 }
 
@@ -595,6 +632,9 @@ void worker::check_progress(connection &c, time_ns now) {
   progress_checks_.remove(c);
   // What the client took, not what the server wrote: a slow reader's socket is full,
   // and written bytes would stop counting long before the client stops reading.
+  if (c.budgeted) {
+    recount_queue(c);  // a client that does not read gives its stream no turns
+  }
   const std::uint64_t delivered = delivered_bytes(c);
   if (delivered - std::min(delivered, c.bytes_at_check) < stall_floor_) {
     // Always a reset: the client learns at once that it was given up.
@@ -644,6 +684,12 @@ void worker::close_connection(connection &c, const char *end, time_ns now) {
   }
   report(c.peer, c.exchange, c.socket ? delivered_bytes(c) : c.bytes,
          static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
+  if (c.budgeted) {
+    // What the socket holds goes with it: reset when anything is still queued.
+    settings_.budget->charge(-c.charged);
+    settings_.budget->end_download();
+    c.budgeted = false;
+  }
   pipes_.release(std::move(c.pipe));
   // Closing also takes the socket out of the epoll set.
   c.socket.reset();

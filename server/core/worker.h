@@ -32,6 +32,7 @@ struct worker_settings {
   const std::function<void(const server_event &)> *on_event = nullptr;
   admission *admit = nullptr;
   worker_counts *counts = nullptr;  // this worker's own
+  queue_budget *budget = nullptr;   // shared by all workers; none: no budget
   int wake_fd = -1;  // readable once the server stops; never read, so every worker sees it
 };
 
@@ -87,6 +88,10 @@ class worker {
   void clear_timer(connection &c);
   intrusive_list<connection, &connection::timer_link> &timers(timer_list list);
   void check_progress(connection &c, time_ns now);
+  // Counts again what a download's socket holds in the budget, and gives it the unsent
+  // limit the budget allows now.
+  void recount_queue(connection &c);
+  void report_budget_refusal(const connection &c, time_ns now);
   void serve_ready(time_ns now);
   void expire(time_ns now);
   // A stream past --max-stream-ms: an upload is closed, a download drains first.
@@ -141,6 +146,7 @@ class worker {
   event_throttle address_limit_events_;
   event_throttle network_limit_events_;
   event_throttle eviction_events_;
+  event_throttle budget_events_;
   event_throttle accept_error_events_;
   event_throttle wait_error_events_;
   event_throttle epoll_ctl_error_events_;

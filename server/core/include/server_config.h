@@ -34,6 +34,9 @@ struct limits {
   double rate_cap_mbps = 0.0;         // per-stream cap in Mbit/s, paced; 0: none, else
                                       // MIN_RATE_CAP_MBPS to MAX_RATE_CAP_MBPS
   bool exempt_loopback = true;        // loopback clients are not counted per address
+  std::int64_t queue_budget_bytes = 0;  // stream data all downloads' sockets may hold
+                                        // queued together; 0: a quarter of tcp_mem's
+                                        // first figure, read at start
 };
 
 // The slowest a stream may be and still be kept, as a rate (16 kbit/s): a quarter of
@@ -74,7 +77,8 @@ struct connection_record {
   // that sent more after its request), "timeout" (no full request in time, or a probe
   // client that did not close after the reply), "stalled" (a stream that delivered
   // less than the stall floor in a check), "stream_limit", "limit_total",
-  // "limit_per_address", "limit_per_network", "evicted" (closed while
+  // "limit_per_address", "limit_per_network", "limit_queue_budget" (a
+  // download refused at once: the budget of queued stream data is full), "evicted" (closed while
   // still waiting for its request, or for its client to close after a probe reply,
   // to make room for a newcomer at a connection limit), "stopped" (the server stopped) or "error". A stream that
   // ends with data still queued in its socket, whichever way it ends, is reset, and
@@ -94,6 +98,9 @@ struct server_counts {
   std::uint64_t evicted_total = 0;         // evicted at the connection limit
   std::uint64_t evicted_per_address = 0;   // evicted at the per-address limit
   std::uint64_t evicted_per_network = 0;   // evicted at the limit of an IPv6 /48
+  // Refused downloads are counted in refused_queue_budget ("limit_queue_budget").
+  std::uint64_t queued_bytes = 0;          // held in downloads' send queues right now
+  std::uint64_t queue_budget_bytes = 0;    // the budget they share
 };
 
 // What an operator-facing event is about, so that a program can pick the events it
@@ -102,6 +109,7 @@ enum class event_kind {
   listening,      // from start(): "listening on ADDRESS:PORT", one per address and port
   limit_lowered,  // from start(): the connection limit lowered to what the open-file
                   // limit leaves room for
+  queue_budget,   // from start(): the budget of queued stream data, and where it came from
   limit_reached,  // on a worker: a client refused by a connection limit or for lack of
                   // descriptors
   system_error,   // on a worker: a system call that failed (accept, epoll)

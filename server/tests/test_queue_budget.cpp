@@ -1,0 +1,90 @@
+// The budget of queued stream data over real loopback sockets: downloads whose clients
+// never read fill their sockets until the budget is full, then the next download is
+// refused at once, and what the server's sockets hold (read from the kernel's table of
+// sockets on the test's own port) stays near the budget however many come.
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace tarvik::server::testing {
+namespace {
+
+constexpr std::int64_t BUDGET = 1 << 20;
+constexpr int DOWNLOADS = 48;
+
+long queued_on_port(int port) {
+  long sum = 0;
+  for (const tcp_socket_entry &entry : tcp_sockets_on_port(port)) {
+    if (entry.state != TCP_STATE_LISTEN) {
+      sum += entry.send_queue;
+    }
+  }
+  return sum;
+}
+
+TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
+  limits limit;
+  limit.queue_budget_bytes = BUDGET;
+  limit.stall_timeout_ms = 0;  // the clients never read: only the budget is under test
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  EXPECT_EQ(server.srv->counts().queue_budget_bytes, static_cast<std::uint64_t>(BUDGET));
+
+  std::vector<unique_fd> held;
+  int refused = 0;
+  for (int i = 0; i < DOWNLOADS; ++i) {
+    unique_fd client = connect_like_a_link(port, {1448, 16384});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(send_text(client.get(), "D"));
+    // A refused download ends at once, before its first byte; an admitted one streams
+    // until the client's window is shut.
+    std::uint64_t received = 0;
+    const close_kind how = wait_for_close(client.get(), 300, &received);
+    if (how != close_kind::still_open) {
+      EXPECT_EQ(received, 0u) << "a refused download sent data";
+      ++refused;
+    } else {
+      EXPECT_GT(received, 0u);
+      held.push_back(std::move(client));
+    }
+  }
+  EXPECT_GT(refused, 0) << "the budget never filled";
+  EXPECT_GT(held.size(), 2u) << "the budget took hardly any download";
+  // Bytes queued (the kernel's memory for them is a little more): within the budget
+  // and the last admitted download's share.
+  EXPECT_LE(queued_on_port(port), 2 * BUDGET);
+  const server_counts counts = server.srv->counts();
+  EXPECT_EQ(counts.refused_queue_budget, static_cast<std::uint64_t>(refused));
+  EXPECT_GT(counts.queued_bytes, 0u);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "limit_queue_budget"; },
+                                    static_cast<std::size_t>(refused), 3000)
+                .size(),
+            static_cast<std::size_t>(refused));
+
+  // The holders gone, the budget is free again and a download is served.
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return server.srv->counts().queued_bytes == 0; }, 5000));
+  unique_fd next = connect_loopback(port);
+  ASSERT_TRUE(send_text(next.get(), "D"));
+  EXPECT_EQ(recv_exact(next.get(), 1 << 16).size(), 1u << 16);
+}
+
+TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
+  long low = 0;
+  ASSERT_TRUE(in >> low);
+  running_server server;
+  ASSERT_TRUE(server.started) << server.error;
+  EXPECT_EQ(server.srv->counts().queue_budget_bytes,
+            static_cast<std::uint64_t>(low) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 4);
+}
+
+}  // namespace
+}  // namespace tarvik::server::testing

@@ -30,12 +30,24 @@ class admission {
 
   admit_verdict admit(const sockaddr_storage &client, admission_ticket *ticket);
   void release(const admission_ticket &ticket);
+  // For a newcomer at a limit: takes over the place of a connection that is being
+  // evicted (whose ticket must not be released again), and counts the newcomer's
+  // address in place of the evicted one's. Anything but admitted: the place is freed
+  // and the newcomer refused.
+  admit_verdict admit_in_place_of(const admission_ticket &evicted, const sockaddr_storage &client,
+                                  admission_ticket *ticket);
 
   int open() const { return open_.load(std::memory_order_relaxed); }
 
  private:
   const int max_total_;
   const int max_per_address_;
+  // Counts the client in the address tables, after giving back `evicted`'s counts if
+  // there is one; the total is the caller's.
+  admit_verdict count_address(const sockaddr_storage &client, admission_ticket *ticket,
+                              const admission_ticket *evicted);
+  void release_address(const admission_ticket &ticket);  // the table lock held
+
   const bool exempt_loopback_;
   const int max_per_network_;
   std::atomic<int> open_{0};

@@ -47,6 +47,7 @@ struct connection : event_source {
   unique_fd socket;
   sockaddr_storage peer{};
   admission_ticket ticket;
+  bool ticket_passed = false;  // evicted: its place went to the newcomer, not back
 
   phase state = phase::request;
   request_parser parser;

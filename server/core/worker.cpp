@@ -235,9 +235,8 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
     unique_fd socket(fd);
     admission_ticket ticket;
     admit_verdict verdict = settings_.admit->admit(peer, &ticket);
-    if (verdict != admit_verdict::admitted && evict_for(peer, verdict, now)) {
-      // Another worker may have taken the place in the meantime: then it is refused.
-      verdict = settings_.admit->admit(peer, &ticket);
+    if (verdict != admit_verdict::admitted) {
+      verdict = evict_for(peer, verdict, &ticket, now);
     }
     if (verdict != admit_verdict::admitted) {
       socket.reset();
@@ -315,10 +314,11 @@ connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verd
   return oldest;
 }
 
-bool worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
+admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict,
+                               admission_ticket *ticket, time_ns now) {
   connection *victim = oldest_unproductive(peer, verdict);
   if (victim == nullptr) {
-    return false;
+    return verdict;
   }
   const limit_hit hit = hit_of(verdict);
   worker_counts::add(*hit.evicted);
@@ -332,8 +332,12 @@ bool worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict, time
                            left_out);
     });
   }
+  // The victim's place goes straight to the newcomer: released and taken again, it
+  // could go to a newcomer on another worker first.
+  const admit_verdict taken = settings_.admit->admit_in_place_of(victim->ticket, peer, ticket);
+  victim->ticket_passed = true;
   close_connection(*victim, END_EVICTED, now);
-  return true;
+  return taken;
 }
 
 void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
@@ -693,7 +697,9 @@ void worker::close_connection(connection &c, const char *end, time_ns now) {
   pipes_.release(std::move(c.pipe));
   // Closing also takes the socket out of the epoll set.
   c.socket.reset();
-  settings_.admit->release(c.ticket);
+  if (!c.ticket_passed) {
+    settings_.admit->release(c.ticket);
+  }
   free_.push_back(c);
 }
 

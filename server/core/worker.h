@@ -68,8 +68,10 @@ class worker {
   void refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
   // At a limit, closes this worker's oldest unproductive connection (still waiting for
   // its request, or for its client to close after a probe reply) that counts against
-  // the same limit as the newcomer. False when there is none.
-  bool evict_for(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
+  // the same limit as the newcomer, and gives its place to the newcomer: the verdict
+  // for the newcomer, the one given when there is none to evict.
+  admit_verdict evict_for(const sockaddr_storage &peer, admit_verdict verdict, admission_ticket *ticket,
+                          time_ns now);
   connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const;
   struct limit_hit;
   limit_hit hit_of(admit_verdict verdict);

@@ -199,7 +199,9 @@ int stalled(const endpoint &server, int count, int sources, int hold_ms) {
     }
     done = true;
   });
-  // Beside them: an honest download and honest probes, while the memory is sampled.
+  // Beside them, once they are all in place and have filled what they are given (a
+  // second or two): an honest download and honest probes, while the memory is sampled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(3000, hold_ms / 2)));
   const double rate = download_rate(server, 2000);
   const probe_times t = probe_series(server, 500);
   sampler.join();

@@ -77,6 +77,8 @@ struct connection : event_source {
   bool budgeted = false;
   std::int64_t charged = 0;
   int unsent_limit = 0;
+  std::uint64_t delivered_seen = 0;  // at the last count, and when it last grew
+  time_ns delivered_at = 0;
 
   // Edge-triggered readiness as last seen: set by an event, cleared when a call says
   // it would block. Lets a stream that stopped for fairness or pacing pick up again

@@ -12,8 +12,8 @@ namespace tarvik::server {
 
 bool queue_budget::try_start_download() {
   const int before = downloads_.fetch_add(1, std::memory_order_relaxed);
-  const std::int64_t floors = static_cast<std::int64_t>(before + 1) * LEAST_UNSENT;
-  if (queued() + LEAST_UNSENT > budget_ || floors > budget_) {
+  if (queued() + LEAST_UNSENT > budget_ ||
+      static_cast<std::int64_t>(before + 1) * LEAST_UNSENT > budget_) {
     downloads_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }

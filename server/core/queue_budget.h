@@ -24,6 +24,12 @@ class queue_budget {
   // Counts a download that starts, unless the budget is full: what is queued already
   // and the floor of every download counted (its own included) must fit.
   bool try_start_download();
+  // Whether one more download would fit now (try_start_download's test, without
+  // counting it).
+  bool has_room() const {
+    return queued() + LEAST_UNSENT <= budget_ &&
+           static_cast<std::int64_t>(downloads() + 1) * LEAST_UNSENT <= budget_;
+  }
   void end_download() { downloads_.fetch_sub(1, std::memory_order_relaxed); }
 
   // What a download may leave unsent now: the smaller of an eighth of the room left

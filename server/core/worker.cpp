@@ -55,6 +55,10 @@ constexpr time_ns DRAIN_LIMIT = NS_PER_S;
 // on a fresh connection, so nothing it does needs the slot after the reply has gone.
 // A second covers a client that reads the reply late on a busy host.
 constexpr time_ns LINGER_LIMIT = NS_PER_S;
+// How long a download's client must have taken nothing for its download to be reset
+// when the queue budget is full and a new request comes: a client on the slowest line
+// served (64 kbit/s) takes a segment every 200 ms.
+constexpr time_ns IDLE_DOWNLOAD = 2 * NS_PER_S;
 // Connections looked at, in each list, for one to evict at a limit.
 constexpr std::size_t EVICTION_SEARCH = 4096;
 
@@ -479,6 +483,10 @@ void worker::on_connection_event(connection &c, std::uint32_t events, time_ns no
 void worker::serve(connection &c, time_ns now) {
   ready_.remove(c);
   paced_.remove(c);
+  if (c.state == phase::request && c.readable && settings_.budget != nullptr && !settings_.budget->has_room()) {
+    // Perhaps a download: make room first, from a download whose client takes nothing.
+    reclaim_from_idle_download(now);
+  }
   const phase before = c.state;
   const step_result result = advance(c, context_, now);
   if (c.state != before) {
@@ -501,11 +509,38 @@ void worker::serve(connection &c, time_ns now) {
       return;
   }
   if (c.budgeted) {
-    recount_queue(c);
+    recount_queue(c, now);
   }
 }
 
-void worker::recount_queue(connection &c) {
+void worker::reclaim_from_idle_download(time_ns now) {
+  connection *idlest = nullptr;
+  std::size_t looked = 0;
+  for (connection *c = progress_checks_.front(); c != nullptr && looked < EVICTION_SEARCH;
+       c = intrusive_list<connection, &connection::progress_link>::next(*c), ++looked) {
+    if (c->budgeted && c->state == phase::download && c->charged > 0 &&
+        (idlest == nullptr || c->delivered_at < idlest->delivered_at)) {
+      idlest = c;
+    }
+  }
+  if (idlest == nullptr) {
+    return;
+  }
+  recount_queue(*idlest, now);  // its client may have read since its last count
+  if (now - idlest->delivered_at < IDLE_DOWNLOAD) {
+    return;
+  }
+  worker_counts::add(settings_.counts->evicted_queue_budget);
+  reset_on_close(idlest->socket.get());
+  close_connection(*idlest, END_STALLED, now);
+}
+
+void worker::recount_queue(connection &c, time_ns now) {
+  const std::uint64_t delivered = delivered_bytes(c);
+  if (delivered != c.delivered_seen || c.delivered_at == 0) {
+    c.delivered_seen = delivered;
+    c.delivered_at = now;
+  }
   const std::int64_t held = send_queue_memory(c.socket.get());
   settings_.budget->charge(held - c.charged);
   c.charged = held;
@@ -637,7 +672,7 @@ void worker::check_progress(connection &c, time_ns now) {
   // What the client took, not what the server wrote: a slow reader's socket is full,
   // and written bytes would stop counting long before the client stops reading.
   if (c.budgeted) {
-    recount_queue(c);  // a client that does not read gives its stream no turns
+    recount_queue(c, now);  // a client that does not read gives its stream no turns
   }
   const std::uint64_t delivered = delivered_bytes(c);
   if (delivered - std::min(delivered, c.bytes_at_check) < stall_floor_) {

@@ -92,7 +92,10 @@ class worker {
   void check_progress(connection &c, time_ns now);
   // Counts again what a download's socket holds in the budget, and gives it the unsent
   // limit the budget allows now.
-  void recount_queue(connection &c);
+  void recount_queue(connection &c, time_ns now);
+  // With the budget full: resets the download whose client has taken nothing for the
+  // longest, if that is IDLE_DOWNLOAD or more.
+  void reclaim_from_idle_download(time_ns now);
   void report_budget_refusal(const connection &c, time_ns now);
   void serve_ready(time_ns now);
   void expire(time_ns now);

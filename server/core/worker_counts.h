@@ -21,6 +21,7 @@ struct worker_counts {
   std::atomic<std::uint64_t> evicted_total{0};
   std::atomic<std::uint64_t> evicted_per_address{0};
   std::atomic<std::uint64_t> evicted_per_network{0};
+  std::atomic<std::uint64_t> evicted_queue_budget{0};  // downloads that took nothing for a while
 
   // Only the worker that owns the counts adds; one writer, so a load and a store do.
   static void add(std::atomic<std::uint64_t> &count, std::uint64_t n = 1) {
@@ -37,6 +38,7 @@ struct worker_counts {
     sum->evicted_per_address += evicted_per_address.load(std::memory_order_relaxed);
     sum->refused_per_network += refused_per_network.load(std::memory_order_relaxed);
     sum->evicted_per_network += evicted_per_network.load(std::memory_order_relaxed);
+    sum->evicted_queue_budget += evicted_queue_budget.load(std::memory_order_relaxed);
   }
 };
 

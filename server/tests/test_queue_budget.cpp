@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -31,22 +32,28 @@ long queued_on_port(int port) {
 TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
   limits limit;
   limit.queue_budget_bytes = BUDGET;
-  limit.stall_timeout_ms = 0;  // the clients never read: only the budget is under test
+  // Longer than the test: the clients never read, and only the budget is under test.
+  limit.stall_timeout_ms = 60000;
   running_server server(limit);
   ASSERT_TRUE(server.started) << server.error;
   const int port = server.port();
   EXPECT_EQ(server.srv->counts().queue_budget_bytes, static_cast<std::uint64_t>(BUDGET));
 
+  // All at once, well within the time after which a client that takes nothing may
+  // lose its place; then each is looked at.
+  std::vector<unique_fd> clients;
+  for (int i = 0; i < DOWNLOADS; ++i) {
+    clients.push_back(connect_like_a_link(port, {1448, 16384}));
+    ASSERT_TRUE(clients.back());
+    ASSERT_TRUE(send_text(clients.back().get(), "D"));
+  }
   std::vector<unique_fd> held;
   int refused = 0;
-  for (int i = 0; i < DOWNLOADS; ++i) {
-    unique_fd client = connect_like_a_link(port, {1448, 16384});
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(send_text(client.get(), "D"));
+  for (unique_fd &client : clients) {
     // A refused download ends at once, before its first byte; an admitted one streams
     // until the client's window is shut.
     std::uint64_t received = 0;
-    const close_kind how = wait_for_close(client.get(), 300, &received);
+    const close_kind how = wait_for_close(client.get(), 100, &received);
     if (how != close_kind::still_open) {
       EXPECT_EQ(received, 0u) << "a refused download sent data";
       ++refused;
@@ -67,6 +74,27 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
                                     static_cast<std::size_t>(refused), 3000)
                 .size(),
             static_cast<std::size_t>(refused));
+
+  // Their clients have taken nothing for a while: a new download takes the place of
+  // one of them, which is reset, instead of being refused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // More of them, one by one, until the budget is full again: the next one takes the
+  // place of one of the downloads that took nothing for a while, instead of being
+  // refused.
+  std::vector<unique_fd> more;
+  for (int i = 0; i < 2 * DOWNLOADS && server.srv->counts().evicted_queue_budget == 0; ++i) {
+    more.push_back(connect_like_a_link(port, {1448, 16384}));
+    ASSERT_TRUE(send_text(more.back().get(), "D"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::uint64_t evicted = server.srv->counts().evicted_queue_budget;
+  EXPECT_EQ(evicted, 1u);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "stalled"; }, 1, 3000).size(), 1u);
+  // The one that came when the budget was full was served.
+  std::uint64_t received = 0;
+  EXPECT_EQ(wait_for_close(more.back().get(), 200, &received), close_kind::still_open);
+  EXPECT_GT(received, 0u);
+  more.clear();
 
   // The holders gone, the budget is free again and a download is served.
   held.clear();

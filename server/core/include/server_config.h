@@ -98,6 +98,8 @@ struct server_counts {
   std::uint64_t evicted_total = 0;         // evicted at the connection limit
   std::uint64_t evicted_per_address = 0;   // evicted at the per-address limit
   std::uint64_t evicted_per_network = 0;   // evicted at the limit of an IPv6 /48
+  std::uint64_t evicted_queue_budget = 0;  // downloads reset with the budget full, their
+                                           // clients having taken nothing for 2 s
   // Refused downloads are counted in refused_queue_budget ("limit_queue_budget").
   std::uint64_t queued_bytes = 0;          // held in downloads' send queues right now
   std::uint64_t queue_budget_bytes = 0;    // the budget they share

@@ -502,7 +502,8 @@ void worker::serve(connection &c, time_ns now) {
       paced_.push(c);
       break;
     case next_step::finish:
-      if (result.end == END_LIMIT_QUEUE) {
+      // By text: the same literal need not have the same address in every file.
+      if (result.end != nullptr && std::strcmp(result.end, END_LIMIT_QUEUE) == 0) {
         report_budget_refusal(c, now);
       }
       close_connection(c, result.end, now);

@@ -7,6 +7,14 @@
 //   tarvik-bench-server-stress blast   --port P [--probes N]
 //   tarvik-bench-server-stress streams --port P --count N [--probes N]
 //   tarvik-bench-server-stress stalled --port P --count N [--sources K] [--hold-ms MS]
+//   tarvik-bench-server-stress silent  --port P --count N [--sources K] [--probes N]
+//   tarvik-bench-server-stress late    --port P [--late-ms MS]
+//
+// stalled also times an honest download and probes beside the downloads that are
+// never read (and the same download before them); silent holds N connections that
+// never send a request and come back at once when closed, and counts the honest
+// probes answered meanwhile; late times how long the server keeps a probe that sends
+// its request after late-ms and never closes.
 #include <CLI/CLI.hpp>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -127,7 +135,36 @@ int streams(const endpoint &server, int count, int probes) {
   return 0;
 }
 
+// Bytes per second of one download read flat out for `ms`.
+double download_rate(const endpoint &server, int ms) {
+  unique_fd fd = connect_with_limit(server, LIMIT_MS, "127.0.0.1");
+  const char request = 'D';
+  if (!fd || !send_all(fd.get(), &request, 1)) return 0.0;
+  set_io_limits(fd.get(), LIMIT_MS);
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t got = 0;
+  const std::int64_t start = monotonic_ns();
+  const std::int64_t until = start + static_cast<std::int64_t>(ms) * 1'000'000;
+  while (monotonic_ns() < until) {
+    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  const double seconds = static_cast<double>(monotonic_ns() - start) / 1e9;
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  return seconds > 0 ? static_cast<double>(got) / seconds : 0.0;
+}
+
 // The host's TCP memory in pages, as /proc/net/sockstat reports it.
+// tcp_mem's first figure, in pages.
+long tcp_mem_low_pages() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
+  long low = -1;
+  in >> low;
+  return low;
+}
+
 long tcp_memory_pages() {
   std::ifstream in("/proc/net/sockstat");
   for (std::string line; std::getline(in, line);) {
@@ -141,6 +178,7 @@ long tcp_memory_pages() {
 // `count` downloads from `sources` loopback addresses that are never read; the TCP
 // memory is sampled every 100 ms for hold_ms, then everything is closed with a reset.
 int stalled(const endpoint &server, int count, int sources, int hold_ms) {
+  const double quiet_rate = download_rate(server, 2000);
   const long before = tcp_memory_pages();
   std::vector<unique_fd> fds;
   for (int i = 0; i < count; ++i) {
@@ -149,14 +187,24 @@ int stalled(const endpoint &server, int count, int sources, int hold_ms) {
     const char request = 'D';
     if (fd && send_all(fd.get(), &request, 1)) fds.push_back(std::move(fd));
   }
-  long most = before;
-  long at_end = before;
-  const std::int64_t until = monotonic_ns() + static_cast<std::int64_t>(hold_ms) * 1'000'000;
-  while (monotonic_ns() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    at_end = tcp_memory_pages();
-    most = std::max(most, at_end);
-  }
+  std::atomic<long> most{before};
+  std::atomic<long> at_end{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    const std::int64_t until = monotonic_ns() + static_cast<std::int64_t>(hold_ms) * 1'000'000;
+    while (monotonic_ns() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      at_end = tcp_memory_pages();
+      most = std::max(most.load(), at_end.load());
+    }
+    done = true;
+  });
+  // Beside them, once they are all in place and have filled what they are given (a
+  // second or two): an honest download and honest probes, while the memory is sampled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(3000, hold_ms / 2)));
+  const double rate = download_rate(server, 2000);
+  const probe_times t = probe_series(server, 500);
+  sampler.join();
   // Count the streams the server still holds: those not ended by its reset.
   int open = 0;
   for (unique_fd &fd : fds) {
@@ -171,10 +219,74 @@ int stalled(const endpoint &server, int count, int sources, int hold_ms) {
   fds.clear();
   const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
   std::printf("{\"mode\":\"stalled\",\"load\":%d,\"hold_ms\":%d,\"tcp_mem_before_mib\":%.1f,"
-              "\"tcp_mem_most_mib\":%.1f,\"tcp_mem_at_end_mib\":%.1f,\"still_open\":%d}\n",
+              "\"tcp_mem_most_mib\":%.1f,\"tcp_mem_at_end_mib\":%.1f,\"tcp_mem_low_mib\":%.1f,"
+              "\"still_open\":%d,\"quiet_download_gbps\":%.2f,\"download_gbps\":%.2f,"
+              "\"probes\":%zu,\"failures\":%d,\"p99_ms\":%.3f}\n",
               count, hold_ms, static_cast<double>(before * page_kib) / 1024.0,
-              static_cast<double>(most * page_kib) / 1024.0, static_cast<double>(at_end * page_kib) / 1024.0,
-              open);
+              static_cast<double>(most.load() * page_kib) / 1024.0,
+              static_cast<double>(at_end.load() * page_kib) / 1024.0,
+              static_cast<double>(tcp_mem_low_pages() * page_kib) / 1024.0, open, quiet_rate * 8 / 1e9,
+              rate * 8 / 1e9, t.ms.size(), t.failures, percentile(t.ms, 0.99));
+  return 0;
+}
+
+// `count` connections from `sources` loopback addresses that never send a request and
+// connect again at once when the server closes them, on a few threads, while honest
+// probes are timed; each probe that fails is counted.
+int silent(const endpoint &server, int count, int sources, int probes) {
+  constexpr int THREADS = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<long> reconnects{0};
+  std::vector<std::thread> holders;
+  for (int th = 0; th < THREADS; ++th) {
+    holders.emplace_back([&, th] {
+      std::vector<unique_fd> fds;
+      std::vector<std::string> from;
+      for (int i = th; i < count; i += THREADS) {
+        from.push_back("127.0.2." + std::to_string(1 + i % sources));
+        fds.push_back(connect_with_limit(server, LIMIT_MS, from.back().c_str()));
+      }
+      const std::int64_t until = monotonic_ns() + RUN_LIMIT_NS;
+      std::vector<pollfd> polls(fds.size());
+      while (!stop && monotonic_ns() < until) {
+        for (std::size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i] ? fds[i].get() : -1, POLLIN, 0};
+        ::poll(polls.data(), polls.size(), 20);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (!fds[i] || (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            fds[i] = connect_with_limit(server, LIMIT_MS, from[i].c_str());
+            ++reconnects;
+          }
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the cap is held
+  const probe_times t = probe_series(server, probes);
+  stop = true;
+  for (std::thread &h : holders) h.join();
+  std::printf("{\"mode\":\"silent\",\"load\":%d,\"probes\":%d,\"answered\":%zu,\"failures\":%d,"
+              "\"answered_share\":%.4f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"reconnects\":%ld}\n",
+              count, probes, t.ms.size(), t.failures, static_cast<double>(t.ms.size()) / probes,
+              percentile(t.ms, 0.50), percentile(t.ms, 0.99), reconnects.load());
+  return 0;
+}
+
+// A probe that sends its request after late_ms and then never closes: how long after
+// its connect the server frees the slot.
+int late(const endpoint &server, int late_ms) {
+  const std::int64_t start = monotonic_ns();
+  unique_fd fd = connect_with_limit(server, LIMIT_MS, "127.0.0.1");
+  if (!fd) return 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+  set_io_limits(fd.get(), 20000);
+  if (!exchange_probe(fd.get())) {
+    std::printf("{\"mode\":\"late\",\"late_ms\":%d,\"answered\":false}\n", late_ms);
+    return 0;
+  }
+  char one = 0;
+  (void)::recv(fd.get(), &one, 1, 0);  // the server's close
+  std::printf("{\"mode\":\"late\",\"late_ms\":%d,\"answered\":true,\"freed_after_ms\":%.0f}\n",
+              late_ms, static_cast<double>(monotonic_ns() - start) / 1e6);
   return 0;
 }
 
@@ -190,7 +302,11 @@ int main(int argc, char **argv) {
   int probes = 2000;
   int sources = 9;
   int hold_ms = 3000;
-  app.add_option("mode", mode, "blast, streams or stalled")->required()->check(CLI::IsMember({"blast", "streams", "stalled"}));
+  int late_ms = 4900;
+  app.add_option("mode", mode, "blast, streams, stalled, silent or late")
+      ->required()
+      ->check(CLI::IsMember({"blast", "streams", "stalled", "silent", "late"}));
+  app.add_option("--late-ms", late_ms)->check(CLI::Range(0, 30000));
   app.add_option("--port", port)->required();
   app.add_option("--count", count, "downloads")->check(CLI::Range(0, 5000));
   app.add_option("--probes", probes)->check(CLI::Range(1, 100000));
@@ -206,5 +322,7 @@ int main(int argc, char **argv) {
   }
   if (mode == "blast") return blast(*server, probes);
   if (mode == "streams") return streams(*server, count, probes);
+  if (mode == "silent") return silent(*server, count, sources, probes);
+  if (mode == "late") return late(*server, late_ms);
   return stalled(*server, count, sources, hold_ms);
 }

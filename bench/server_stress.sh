@@ -4,7 +4,11 @@
 # worker; then the host's TCP memory while 550 downloads from nine loopback addresses
 # (within the per-address limit) are never read. One JSON line per measurement.
 #
-#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS] [probes|stalled|all]
+#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS] [probes|stalled|accounting|all]
+#
+# accounting: 2000 never-read downloads from 32 addresses (host TCP memory against
+# tcp_mem's first figure, an honest download and probe p99 beside them), the cap held
+# by silent reconnecting clients (share of honest probes answered), the late probe.
 #
 # Run it under the benchmark lock (flock /tmp/tarvik-bench.lock ...). Everything it
 # starts is stopped again, on every way out.
@@ -37,7 +41,7 @@ start_server() {
   return 1
 }
 
-if [ "$what" != stalled ]; then
+if [ "$what" = probes ] || [ "$what" = all ]; then
 start_server --workers 1
 "$stress" blast --port "$port" --probes 2000
 stop_server
@@ -49,6 +53,22 @@ done
 fi
 [ "$what" = probes ] && exit 0
 ulimit -n "$(ulimit -Hn)"
+if [ "$what" != accounting ]; then
 start_server --count-loopback
 "$stress" stalled --port "$port" --count 550 --sources 9 --hold-ms "$hold_ms"
+stop_server
+fi
+[ "$what" = stalled ] && exit 0
+# The accounting of the server's resources: 2000 never-read downloads from 32
+# addresses against the queue budget, with an honest download and probes beside
+# them; the total cap held by silent clients that come back at once; a probe whose
+# request comes just before its time-out and that never closes.
+start_server --count-loopback
+"$stress" stalled --port "$port" --count 2000 --sources 32 --hold-ms "$hold_ms"
+stop_server
+start_server --count-loopback --max-connections 200
+"$stress" silent --port "$port" --count 220 --sources 32 --probes 1000
+stop_server
+start_server
+"$stress" late --port "$port" --late-ms 4900
 stop_server

@@ -90,7 +90,8 @@ int main(int argc, char **argv) {
   // Start-up lines (the addresses and ports, a port chosen by the kernel included) are
   // shown even with --quiet; limit reports are not.
   options.cfg.on_event = [&log, quiet](const server_event &event) {
-    if (!quiet || event.kind == event_kind::listening || event.kind == event_kind::limit_lowered) {
+    if (!quiet || event.kind == event_kind::listening || event.kind == event_kind::limit_lowered ||
+        event.kind == event_kind::queue_budget) {
       log.event(event.text);
     }
   };

@@ -100,6 +100,20 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->type_name("N")
       ->check(CLI::Range(0, 10000000).description(""))
       ->capture_default_str();
+  app.add_option("--max-per-network", limit.max_per_network,
+                 "Open connections from one IPv6 /48 (65,536 /64s), beside --max-per-address; "
+                 "0: no limit")
+      ->type_name("N")
+      ->check(CLI::Range(0, 10000000).description(""))
+      ->capture_default_str();
+  std::int64_t budget_mib = 0;
+  app.add_option("--queue-budget-mib", budget_mib,
+                 "Stream data all downloads may hold queued in the kernel together, in MiB; "
+                 "a download that would pass it is refused. 0: a quarter of the host's "
+                 "tcp_mem low mark, read at start and reported")
+      ->type_name("MIB")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 30).description(""))
+      ->capture_default_str();
   bool count_loopback = false;
   app.add_flag("--count-loopback", count_loopback,
                "Count loopback clients against --max-per-address too (by default they are exempt)");
@@ -109,8 +123,8 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->check(CLI::Range(0, 86400000).description(""))
       ->capture_default_str();
   app.add_option("--request-timeout-ms", limit.request_timeout_ms,
-                 "Time a new connection has to send its request, and a probe client to close "
-                 "after the reply")
+                 "Time a new connection has to send its request; a probe client then has 1 s "
+                 "to close after the reply, or what is left of this time")
       ->type_name("MS")
       ->check(CLI::Range(1, 3600000).description(""))
       ->capture_default_str();
@@ -181,6 +195,7 @@ int parse_options(int argc, char **argv, program_options *out) {
     }
   }
   limit.exempt_loopback = !count_loopback;
+  limit.queue_budget_bytes = budget_mib << 20;
   cfg.use_splice = !no_splice;
   out->format = format == "json" ? log_format::json : log_format::text;
   return -1;

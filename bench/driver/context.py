@@ -16,6 +16,7 @@ PROGRAMS = {
     "probe_load": "bench/tarvik-bench-probe-load",
     "download_load": "bench/tarvik-bench-download-load",
     "idle_connections": "bench/tarvik-bench-idle-connections",
+    "server_stress": "bench/tarvik-bench-server-stress",
     "cli": "cli/tarvik",
 }
 

@@ -24,6 +24,7 @@ import latency
 import load
 import machine
 import report
+import server_stress
 import slow_end
 import throughput
 from context import Bench
@@ -37,6 +38,7 @@ SECTIONS = {
     "accuracy": accuracy.run,
     "bufferbloat": bufferbloat.run,
     "cost": cost.run,
+    "stress": server_stress.run,
 }
 ROOT = Path(__file__).resolve().parents[2]
 

@@ -11,32 +11,49 @@
 
 namespace tarvik::server {
 
-enum class admit_verdict { admitted, over_total, over_address };
+enum class admit_verdict { admitted, over_total, over_address, over_network };
 
 // What a connection holds while it is counted; given back to release().
 struct admission_ticket {
   address_key key;
   bool per_address = false;  // counted in the address table
+  address_key network_key;
+  bool per_network = false;  // counted in the network table (IPv6 clients)
 };
 
 class admission {
  public:
-  // max_total > 0; max_per_address <= 0 turns that limit off; loopback clients are
-  // left out of the per-address count when exempt_loopback is set.
-  admission(int max_total, int max_per_address, bool exempt_loopback);
+  // max_total > 0; max_per_address <= 0 turns that limit off, and so does
+  // max_per_network <= 0 for the IPv6 networks; loopback clients are left out of both
+  // when exempt_loopback is set.
+  admission(int max_total, int max_per_address, bool exempt_loopback, int max_per_network = 0);
 
   admit_verdict admit(const sockaddr_storage &client, admission_ticket *ticket);
   void release(const admission_ticket &ticket);
+  // For a newcomer at a limit: takes over the place of a connection that is being
+  // evicted (whose ticket must not be released again), and counts the newcomer's
+  // address in place of the evicted one's. Anything but admitted: the place is freed
+  // and the newcomer refused.
+  admit_verdict admit_in_place_of(const admission_ticket &evicted, const sockaddr_storage &client,
+                                  admission_ticket *ticket);
 
   int open() const { return open_.load(std::memory_order_relaxed); }
 
  private:
   const int max_total_;
   const int max_per_address_;
+  // Counts the client in the address tables, after giving back `evicted`'s counts if
+  // there is one; the total is the caller's.
+  admit_verdict count_address(const sockaddr_storage &client, admission_ticket *ticket,
+                              const admission_ticket *evicted);
+  void release_address(const admission_ticket &ticket);  // the table lock held
+
   const bool exempt_loopback_;
+  const int max_per_network_;
   std::atomic<int> open_{0};
-  std::mutex table_lock_;
+  std::mutex table_lock_;  // both tables
   address_table table_;
+  address_table network_table_;
 };
 
 }  // namespace tarvik::server

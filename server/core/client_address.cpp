@@ -44,6 +44,17 @@ address_key make_address_key(const sockaddr_storage &address) {
   return key;
 }
 
+bool make_network_key(const sockaddr_storage &address, address_key *key) {
+  in_addr v4{};
+  if (ipv4_of(address, &v4) || address.ss_family != AF_INET6) {
+    return false;
+  }
+  *key = address_key{};
+  const auto &a6 = reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr;
+  std::memcpy(key->bytes.data(), a6.s6_addr, 6);
+  return true;
+}
+
 bool is_loopback(const sockaddr_storage &address) {
   in_addr v4{};
   if (ipv4_of(address, &v4)) {

@@ -22,6 +22,12 @@ struct address_key {
 
 address_key make_address_key(const sockaddr_storage &address);
 
+// The wider network an IPv6 client belongs to, its /48 (what a site is usually given:
+// 65,536 /64s), for the second, larger limit beside the per-address one. False for
+// IPv4 clients, which have no such limit: behind a carrier's NAT a whole town may
+// share a /24.
+bool make_network_key(const sockaddr_storage &address, address_key *key);
+
 // 127.0.0.0/8, ::1 and their IPv4-mapped forms.
 bool is_loopback(const sockaddr_storage &address);
 

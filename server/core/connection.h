@@ -39,7 +39,7 @@ enum class phase {
 };
 
 // Which of the worker's deadline lists the connection is on.
-enum class timer_list { none, request, stream, drain };
+enum class timer_list { none, request, linger, stream, drain };
 
 struct connection : event_source {
   connection() : event_source(source_kind::connection) {}
@@ -47,6 +47,7 @@ struct connection : event_source {
   unique_fd socket;
   sockaddr_storage peer{};
   admission_ticket ticket;
+  bool ticket_passed = false;  // evicted: its place went to the newcomer, not back
 
   phase state = phase::request;
   request_parser parser;
@@ -71,6 +72,13 @@ struct connection : event_source {
   time_ns blocked_at = 0;
   std::uint64_t bytes_at_block = 0;
   std::size_t heap_index = SIZE_MAX;
+  // A download counted in the queue budget: what its socket held when last counted,
+  // and the unsent limit it has now.
+  bool budgeted = false;
+  std::int64_t charged = 0;
+  int unsent_limit = 0;
+  std::uint64_t delivered_seen = 0;  // at the last count, and when it last grew
+  time_ns delivered_at = 0;
 
   // Edge-triggered readiness as last seen: set by an event, cleared when a call says
   // it would block. Lets a stream that stopped for fairness or pacing pick up again

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "data_path.h"
 
@@ -59,10 +60,16 @@ void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase strea
   c.state = stream;
   c.blocked_at = now;
   c.bytes_at_block = c.bytes;
-  if (stream == phase::download && ctx.unsent_limit > 0) {
-    // Before the first byte: the first turn alone would otherwise fill the socket.
-    (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &ctx.unsent_limit,
-                       sizeof ctx.unsent_limit);
+  if (stream == phase::download) {
+    c.unsent_limit = ctx.unsent_limit;
+    if (c.budgeted) {
+      c.unsent_limit = std::min(c.unsent_limit > 0 ? c.unsent_limit : INT32_MAX, ctx.budget->unsent_limit());
+    }
+    if (c.unsent_limit > 0) {
+      // Before the first byte: the first turn alone would otherwise fill the socket.
+      (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &c.unsent_limit,
+                         sizeof c.unsent_limit);
+    }
   }
   if (stream == phase::download) {
     ctx.buffers.size_download(c.socket.get());
@@ -101,6 +108,13 @@ step_result read_request(connection &c, exchange_context &ctx, time_ns now) {
         break;
       case request_kind::download:
         c.exchange = 'D';
+        if (ctx.budget != nullptr) {
+          // Refused before the first byte, so that the client learns it at once.
+          if (!ctx.budget->try_start_download()) {
+            return finish(END_LIMIT_QUEUE);
+          }
+          c.budgeted = true;
+        }
         begin_stream(c, ctx, now, phase::download);
         break;
       case request_kind::upload:

@@ -11,6 +11,7 @@
 #include "capped_buffers.h"
 #include "connection.h"
 #include "pipe_pool.h"
+#include "queue_budget.h"
 #include "server_clock.h"
 
 namespace tarvik::server {
@@ -21,8 +22,11 @@ struct exchange_context {
   double rate_cap_mbps = 0.0;
   // Most bytes one stream moves before the worker turns to the others.
   std::size_t turn_budget = 0;
-  // Unsent bytes a download socket may hold (TCP_NOTSENT_LOWAT); 0: the kernel's own.
+  // Unsent bytes a download socket may hold (TCP_NOTSENT_LOWAT) at most; 0: the
+  // kernel's own. The budget, when there is one, makes it smaller as it fills.
   int unsent_limit = 0;
+  // Where every download counts what its socket holds queued; none: no budget.
+  queue_budget *budget = nullptr;
   // The buffers of capped streams; none set when there is no cap.
   capped_buffers buffers;
   // Scratch space for the plain upload path; its contents are thrown away.
@@ -54,7 +58,12 @@ inline constexpr const char *END_STALLED = "stalled";        // a stream that st
 inline constexpr const char *END_STREAM_LIMIT = "stream_limit";
 inline constexpr const char *END_LIMIT_TOTAL = "limit_total";
 inline constexpr const char *END_LIMIT_ADDRESS = "limit_per_address";
+inline constexpr const char *END_LIMIT_NETWORK = "limit_per_network";  // an IPv6 /48
+inline constexpr const char *END_LIMIT_QUEUE = "limit_queue_budget";  // a download refused
 inline constexpr const char *END_STOPPED = "stopped";        // the server stopped
+inline constexpr const char *END_EVICTED = "evicted";        // closed, still waiting for its request
+                                                             // or its client's close after a probe
+                                                             // reply, to make room at a limit
 
 // Moves the connection on as far as its socket allows.
 step_result advance(connection &c, exchange_context &ctx, time_ns now);

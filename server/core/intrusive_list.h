@@ -26,6 +26,8 @@ class intrusive_list {
   std::size_t size() const { return size_; }
   T *front() const { return head_; }
   static bool contains(const T &item) { return (item.*Link).linked; }
+  // The item after `item` in its list, or nullptr at the end.
+  static T *next(const T &item) { return (item.*Link).next; }
 
   void push_back(T &item) {
     list_link<T> &link = item.*Link;

@@ -16,8 +16,10 @@
 
 #include "admission.h"
 #include "listener.h"
+#include "queue_budget.h"
 #include "unique_fd.h"
 #include "worker.h"
+#include "worker_counts.h"
 
 namespace tarvik::server {
 
@@ -31,6 +33,9 @@ constexpr int SPARE_DESCRIPTORS = 64;
 constexpr long long MIN_USEFUL_CONNECTIONS = 16;
 // Attempts at finding one free port for every address when port 0 is asked for.
 constexpr int FREE_PORT_ATTEMPTS = 8;
+// The queue budget where tcp_mem cannot be read: a quarter of its usual first figure on
+// a host with 8 GiB of memory.
+constexpr std::int64_t FALLBACK_QUEUE_BUDGET = std::int64_t{256} << 20;
 
 int worker_count(int configured) {
   if (configured > 0) {
@@ -57,6 +62,10 @@ bool check_config(const config &cfg, std::string *error) {
   if (!(rate == 0.0 || (rate >= MIN_RATE_CAP_MBPS && rate <= MAX_RATE_CAP_MBPS))) {
     *error = "a rate cap must be 0 (none) or from " + std::to_string(MIN_RATE_CAP_MBPS).substr(0, 3) +
              " to " + std::to_string(static_cast<long>(MAX_RATE_CAP_MBPS)) + " Mbit/s";
+    return false;
+  }
+  if (cfg.limit.queue_budget_bytes < 0) {
+    *error = "a queue budget must be 0 (the default from tcp_mem) or a number of bytes";
     return false;
   }
   return true;
@@ -92,6 +101,12 @@ struct server::impl {
 
   std::unique_ptr<admission> admit;
   std::atomic<admission *> admit_view{nullptr};
+  // One per worker; kept after stop, so that counts() can always read them.
+  std::unique_ptr<worker_counts[]> counts;
+  std::atomic<std::size_t> counts_view{0};
+  std::unique_ptr<queue_budget> budget;  // kept after stop too
+  std::atomic<queue_budget *> budget_view{nullptr};
+  std::string budget_origin;  // how the budget was chosen, for the start-up report
   unique_fd wake;
   std::vector<std::unique_ptr<worker>> workers;
   std::vector<std::thread> threads;
@@ -227,7 +242,7 @@ bool server::impl::make_workers(const limits &effective, std::vector<std::vector
     return false;
   }
   admit = std::make_unique<admission>(effective.max_connections, effective.max_per_address,
-                                      effective.exempt_loopback);
+                                      effective.exempt_loopback, effective.max_per_network);
 
   worker_settings settings;
   settings.limit = effective;
@@ -236,7 +251,25 @@ bool server::impl::make_workers(const limits &effective, std::vector<std::vector
   settings.on_event = &cfg.on_event;
   settings.admit = admit.get();
   settings.wake_fd = wake.get();
+  counts = std::make_unique<worker_counts[]>(per_worker.size());
+  std::int64_t budget_bytes = effective.queue_budget_bytes;
+  if (budget_bytes > 0) {
+    budget_origin = "set";
+  } else {
+    long low_pages = 0;
+    budget_bytes = default_queue_budget(&low_pages);
+    budget_origin = budget_bytes > 0
+                        ? "a quarter of tcp_mem's first figure, " + std::to_string(low_pages) + " pages"
+                        : "tcp_mem unreadable, the fallback";
+    if (budget_bytes <= 0) {
+      budget_bytes = FALLBACK_QUEUE_BUDGET;
+    }
+  }
+  budget = std::make_unique<queue_budget>(budget_bytes);
+  settings.budget = budget.get();
+  std::size_t index = 0;
   for (std::vector<unique_fd> &listeners : per_worker) {
+    settings.counts = &counts[index++];
     auto one = std::make_unique<worker>(settings);
     if (!one->prepare(std::move(listeners), error)) {
       workers.clear();
@@ -301,11 +334,16 @@ bool server::start(std::string *error) {
   }
   s.started = true;
   s.admit_view.store(s.admit.get(), std::memory_order_release);
+  s.counts_view.store(s.workers.size(), std::memory_order_release);
+  s.budget_view.store(s.budget.get(), std::memory_order_release);
   {
     std::lock_guard<std::mutex> info(s.info);
     s.ports = bound;
   }
   s.announce(endpoints, bound);
+  s.event(event_kind::queue_budget, "queued stream data budget: " +
+                                        std::to_string(s.budget->budget() >> 20) + " MiB (" +
+                                        s.budget_origin + ")");
   return true;
 }
 
@@ -327,6 +365,19 @@ void server::stop() {
 int server::open_connections() const {
   const admission *admit = impl_->admit_view.load(std::memory_order_acquire);
   return admit != nullptr ? admit->open() : 0;
+}
+
+server_counts server::counts() const {
+  server_counts sum;
+  const std::size_t n = impl_->counts_view.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    impl_->counts[i].add_to(&sum);
+  }
+  if (const queue_budget *b = impl_->budget_view.load(std::memory_order_acquire)) {
+    sum.queued_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, b->queued()));
+    sum.queue_budget_bytes = static_cast<std::uint64_t>(b->budget());
+  }
+  return sum;
 }
 
 }  // namespace tarvik::server

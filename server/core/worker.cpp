@@ -51,6 +51,16 @@ constexpr time_ns WAIT_ERROR_REST = 10 * NS_PER_MS;
 // worth the name (a megabyte at 10 Mbit/s), short enough that a client that does not
 // read holds its slot and its queue little longer than its stream.
 constexpr time_ns DRAIN_LIMIT = NS_PER_S;
+// How long a probe client has to close after its reply, at most: its next probe comes
+// on a fresh connection, so nothing it does needs the slot after the reply has gone.
+// A second covers a client that reads the reply late on a busy host.
+constexpr time_ns LINGER_LIMIT = NS_PER_S;
+// How long a download's client must have taken nothing for its download to be reset
+// when the queue budget is full and a new request comes: a client on the slowest line
+// served (64 kbit/s) takes a segment every 200 ms.
+constexpr time_ns IDLE_DOWNLOAD = 2 * NS_PER_S;
+// Connections looked at, in each list, for one to evict at a limit.
+constexpr std::size_t EVICTION_SEARCH = 4096;
 
 constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -68,6 +78,10 @@ worker::worker(const worker_settings &settings)
       pipes_(IDLE_PIPES_KEPT, PIPE_BYTES),
       // Not value-initialised: its pages are only touched if the plain upload path runs.
       scratch_(new unsigned char[SCRATCH_BYTES]) {
+  if (settings_.counts == nullptr) {
+    settings_.counts = &own_counts_;
+  }
+  context_.budget = settings_.budget;
   context_.pipes = &pipes_;
   context_.use_splice = settings.use_splice;
   context_.rate_cap_mbps = settings.limit.rate_cap_mbps;
@@ -151,6 +165,9 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
   if (!request_timers_.empty()) {
     earlier(request_timers_.front()->deadline);
   }
+  if (!linger_timers_.empty()) {
+    earlier(linger_timers_.front()->deadline);
+  }
   if (!stream_timers_.empty()) {
     earlier(stream_timers_.front()->deadline);
   }
@@ -221,7 +238,10 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
     }
     unique_fd socket(fd);
     admission_ticket ticket;
-    const admit_verdict verdict = settings_.admit->admit(peer, &ticket);
+    admit_verdict verdict = settings_.admit->admit(peer, &ticket);
+    if (verdict != admit_verdict::admitted) {
+      verdict = evict_for(peer, verdict, &ticket, now);
+    }
     if (verdict != admit_verdict::admitted) {
       socket.reset();
       refuse(peer, verdict, now);
@@ -231,20 +251,111 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
   }
 }
 
-void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
-  const bool total = verdict == admit_verdict::over_total;
+// The limit a verdict is about: its name in reports, its size, its counts and its
+// end word.
+struct worker::limit_hit {
+  const char *name;
+  int size;
+  std::atomic<std::uint64_t> *refused;
+  std::atomic<std::uint64_t> *evicted;
+  const char *end;
+  event_throttle *events;
+};
+
+worker::limit_hit worker::hit_of(admit_verdict verdict) {
+  worker_counts &n = *settings_.counts;
+  switch (verdict) {
+    case admit_verdict::over_address:
+      return {"per-address limit", settings_.limit.max_per_address, &n.refused_per_address,
+              &n.evicted_per_address, END_LIMIT_ADDRESS, &address_limit_events_};
+    case admit_verdict::over_network:
+      return {"per-network limit (IPv6 /48)", settings_.limit.max_per_network, &n.refused_per_network,
+              &n.evicted_per_network, END_LIMIT_NETWORK, &network_limit_events_};
+    case admit_verdict::over_total:
+    case admit_verdict::admitted:
+      break;
+  }
+  return {"connection limit", settings_.limit.max_connections, &n.refused_total, &n.evicted_total,
+          END_LIMIT_TOTAL, &total_limit_events_};
+}
+
+connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const {
+  address_key key;
+  if (verdict == admit_verdict::over_address) {
+    key = make_address_key(peer);
+  } else if (verdict == admit_verdict::over_network && !make_network_key(peer, &key)) {
+    return nullptr;
+  }
+  const auto same_limit = [&](const connection &c) {
+    switch (verdict) {
+      case admit_verdict::over_address:
+        return c.ticket.per_address && c.ticket.key == key;
+      case admit_verdict::over_network:
+        return c.ticket.per_network && c.ticket.network_key == key;
+      case admit_verdict::over_total:
+      case admit_verdict::admitted:
+        break;
+    }
+    return true;
+  };
+  // Both lists are in the order of accept (the request time-outs) or of the reply (the
+  // waits after one), so the first match in each is its oldest; the search is bounded,
+  // so that a flood at a limit costs each newcomer little.
+  connection *oldest = nullptr;
+  for (const auto *list : {&request_timers_, &linger_timers_}) {
+    std::size_t looked = 0;
+    for (connection *c = list->front(); c != nullptr && looked < EVICTION_SEARCH;
+         c = std::remove_reference_t<decltype(*list)>::next(*c), ++looked) {
+      const bool unproductive = c->state == phase::request || c->state == phase::ping_linger;
+      if (unproductive && same_limit(*c)) {
+        if (oldest == nullptr || c->accepted_at < oldest->accepted_at) {
+          oldest = c;
+        }
+        break;
+      }
+    }
+  }
+  return oldest;
+}
+
+admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict,
+                               admission_ticket *ticket, time_ns now) {
+  connection *victim = oldest_unproductive(peer, verdict);
+  if (victim == nullptr) {
+    return verdict;
+  }
+  const limit_hit hit = hit_of(verdict);
+  worker_counts::add(*hit.evicted);
   std::uint64_t left_out = 0;
-  if ((total ? total_limit_events_ : address_limit_events_).report(now, &left_out)) {
+  if (eviction_events_.report(now, &left_out)) {
     event_text(event_kind::limit_reached, [&] {
-      return with_left_out(
-        total ? "connection limit reached (" + std::to_string(settings_.limit.max_connections) +
-                    " open): refused " + format_address(peer)
-              : "per-address limit reached (" + std::to_string(settings_.limit.max_per_address) +
-                    " open): refused " + format_address(peer),
-          left_out);
+      return with_left_out(std::string(hit.name) + " reached (" + std::to_string(hit.size) +
+                               " open): evicted " + format_address(victim->peer) + ", idle for " +
+                               std::to_string((now - victim->accepted_at) / NS_PER_MS) + " ms, for " +
+                               format_address(peer),
+                           left_out);
     });
   }
-  report(peer, '?', 0, 0.0, total ? END_LIMIT_TOTAL : END_LIMIT_ADDRESS);
+  // The victim's place goes straight to the newcomer: released and taken again, it
+  // could go to a newcomer on another worker first.
+  const admit_verdict taken = settings_.admit->admit_in_place_of(victim->ticket, peer, ticket);
+  victim->ticket_passed = true;
+  close_connection(*victim, END_EVICTED, now);
+  return taken;
+}
+
+void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
+  const limit_hit hit = hit_of(verdict);
+  worker_counts::add(*hit.refused);
+  std::uint64_t left_out = 0;
+  if (hit.events->report(now, &left_out)) {
+    event_text(event_kind::limit_reached, [&] {
+      return with_left_out(std::string(hit.name) + " reached (" + std::to_string(hit.size) +
+                               " open): refused " + format_address(peer),
+                           left_out);
+    });
+  }
+  report(peer, '?', 0, 0.0, hit.end);
 }
 
 void worker::pause_accepting(int error, time_ns now) {
@@ -290,6 +401,7 @@ bool worker::refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now
                            left_out);
     });
   }
+  worker_counts::add(settings_.counts->refused_descriptors);
   report(peer, '?', 0, 0.0, END_LIMIT_TOTAL);
   return true;
 }
@@ -371,6 +483,10 @@ void worker::on_connection_event(connection &c, std::uint32_t events, time_ns no
 void worker::serve(connection &c, time_ns now) {
   ready_.remove(c);
   paced_.remove(c);
+  if (c.state == phase::request && c.readable && settings_.budget != nullptr && !settings_.budget->has_room()) {
+    // Perhaps a download: make room first, from a download whose client takes nothing.
+    reclaim_from_idle_download(now);
+  }
   const phase before = c.state;
   const step_result result = advance(c, context_, now);
   if (c.state != before) {
@@ -386,8 +502,72 @@ void worker::serve(connection &c, time_ns now) {
       paced_.push(c);
       break;
     case next_step::finish:
+      // By text: the same literal need not have the same address in every file.
+      if (result.end != nullptr && std::strcmp(result.end, END_LIMIT_QUEUE) == 0) {
+        report_budget_refusal(c, now);
+      }
       close_connection(c, result.end, now);
-      break;
+      return;
+  }
+  if (c.budgeted) {
+    recount_queue(c, now);
+  }
+}
+
+void worker::reclaim_from_idle_download(time_ns now) {
+  connection *idlest = nullptr;
+  std::size_t looked = 0;
+  for (connection *c = progress_checks_.front(); c != nullptr && looked < EVICTION_SEARCH;
+       c = intrusive_list<connection, &connection::progress_link>::next(*c), ++looked) {
+    if (c->budgeted && c->state == phase::download && c->charged > 0 &&
+        (idlest == nullptr || c->delivered_at < idlest->delivered_at)) {
+      idlest = c;
+    }
+  }
+  if (idlest == nullptr) {
+    return;
+  }
+  recount_queue(*idlest, now);  // its client may have read since its last count
+  if (now - idlest->delivered_at < IDLE_DOWNLOAD) {
+    return;
+  }
+  worker_counts::add(settings_.counts->evicted_queue_budget);
+  reset_on_close(idlest->socket.get());
+  close_connection(*idlest, END_STALLED, now);
+}
+
+void worker::recount_queue(connection &c, time_ns now) {
+  const std::uint64_t delivered = delivered_bytes(c);
+  if (delivered != c.delivered_seen || c.delivered_at == 0) {
+    c.delivered_seen = delivered;
+    c.delivered_at = now;
+  }
+  const std::int64_t held = send_queue_memory(c.socket.get());
+  settings_.budget->charge(held - c.charged);
+  c.charged = held;
+  if (c.state != phase::download) {
+    return;
+  }
+  const int limit = std::min(context_.unsent_limit > 0 ? context_.unsent_limit : INT32_MAX,
+                             settings_.budget->unsent_limit());
+  if (limit != c.unsent_limit) {
+    c.unsent_limit = limit;
+    (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  }
+}
+
+void worker::report_budget_refusal(const connection &c, time_ns now) {
+  worker_counts::add(settings_.counts->refused_queue_budget);
+  std::uint64_t left_out = 0;
+  if (budget_events_.report(now, &left_out)) {
+    const queue_budget &b = *settings_.budget;
+    event_text(event_kind::limit_reached, [&] {
+      return with_left_out("queue budget full (" + std::to_string(b.queued() >> 10) + " of " +
+                               std::to_string(b.budget() >> 10) + " KiB queued by " +
+                               std::to_string(b.downloads()) + " downloads): refused download of " +
+                               format_address(c.peer),
+                           left_out);
+    });
   }
 }
 
@@ -395,10 +575,13 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
   (void)before;
   const limits &limit = settings_.limit;
   if (c.state == phase::ping_linger) {
-    // The client gets a fresh request time-out to close after the reply.
-    clear_timer(c);
-    if (limit.request_timeout_ms > 0) {
-      set_timer(c, timer_list::request, now + limit.request_timeout_ms * NS_PER_MS);
+    // The client has a moment to close after the reply, never a fresh request
+    // time-out: a request that ends just before its time-out would otherwise hold the
+    // slot for twice as long, for a few bytes every few seconds. The request time-out, counted from accept, stays when it ends first; otherwise the
+    // linger list takes over. Either way each list keeps its entries in the order of
+    // their deadlines.
+    if (c.on_timer != timer_list::request || c.deadline > now + LINGER_LIMIT) {
+      set_timer(c, timer_list::linger, now + LINGER_LIMIT);
     }
   } else if (c.state == phase::download || c.state == phase::upload) {
     clear_timer(c);
@@ -435,6 +618,8 @@ intrusive_list<connection, &connection::timer_link> &worker::timers(timer_list l
       return request_timers_;
     case timer_list::stream:
       return stream_timers_;
+    case timer_list::linger:
+      return linger_timers_;
     case timer_list::drain:
     case timer_list::none:
       break;
@@ -463,6 +648,9 @@ void worker::expire(time_ns now) {
   while (!request_timers_.empty() && request_timers_.front()->deadline <= now) {
     close_connection(*request_timers_.front(), END_TIMEOUT, now);
   }
+  while (!linger_timers_.empty() && linger_timers_.front()->deadline <= now) {
+    close_connection(*linger_timers_.front(), END_TIMEOUT, now);
+  }
   while (!stream_timers_.empty() && stream_timers_.front()->deadline <= now) {
     end_stream(*stream_timers_.front(), now);
   }
@@ -484,6 +672,9 @@ void worker::check_progress(connection &c, time_ns now) {
   progress_checks_.remove(c);
   // What the client took, not what the server wrote: a slow reader's socket is full,
   // and written bytes would stop counting long before the client stops reading.
+  if (c.budgeted) {
+    recount_queue(c, now);  // a client that does not read gives its stream no turns
+  }
   const std::uint64_t delivered = delivered_bytes(c);
   if (delivered - std::min(delivered, c.bytes_at_check) < stall_floor_) {
     // Always a reset: the client learns at once that it was given up.
@@ -533,10 +724,18 @@ void worker::close_connection(connection &c, const char *end, time_ns now) {
   }
   report(c.peer, c.exchange, c.socket ? delivered_bytes(c) : c.bytes,
          static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
+  if (c.budgeted) {
+    // What the socket holds goes with it: reset when anything is still queued.
+    settings_.budget->charge(-c.charged);
+    settings_.budget->end_download();
+    c.budgeted = false;
+  }
   pipes_.release(std::move(c.pipe));
   // Closing also takes the socket out of the epoll set.
   c.socket.reset();
-  settings_.admit->release(c.ticket);
+  if (!c.ticket_passed) {
+    settings_.admit->release(c.ticket);
+  }
   free_.push_back(c);
 }
 

@@ -21,6 +21,7 @@
 #include "pipe_pool.h"
 #include "server_config.h"
 #include "unique_fd.h"
+#include "worker_counts.h"
 
 namespace tarvik::server {
 
@@ -30,6 +31,8 @@ struct worker_settings {
   const std::function<void(const connection_record &)> *on_connection = nullptr;
   const std::function<void(const server_event &)> *on_event = nullptr;
   admission *admit = nullptr;
+  worker_counts *counts = nullptr;  // this worker's own
+  queue_budget *budget = nullptr;   // shared by all workers; none: no budget
   int wake_fd = -1;  // readable once the server stops; never read, so every worker sees it
 };
 
@@ -63,6 +66,15 @@ class worker {
   int wait_for_events(epoll_event *events, int capacity, time_ns now);
   void accept_from(listener_slot &listener, time_ns now);
   void refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
+  // At a limit, closes this worker's oldest unproductive connection (still waiting for
+  // its request, or for its client to close after a probe reply) that counts against
+  // the same limit as the newcomer, and gives its place to the newcomer: the verdict
+  // for the newcomer, the one given when there is none to evict.
+  admit_verdict evict_for(const sockaddr_storage &peer, admit_verdict verdict, admission_ticket *ticket,
+                          time_ns now);
+  connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const;
+  struct limit_hit;
+  limit_hit hit_of(admit_verdict verdict);
   void pause_accepting(int error, time_ns now);
   bool refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now);
   void set_accepting(bool on, time_ns now);
@@ -78,6 +90,13 @@ class worker {
   void clear_timer(connection &c);
   intrusive_list<connection, &connection::timer_link> &timers(timer_list list);
   void check_progress(connection &c, time_ns now);
+  // Counts again what a download's socket holds in the budget, and gives it the unsent
+  // limit the budget allows now.
+  void recount_queue(connection &c, time_ns now);
+  // With the budget full: resets the download whose client has taken nothing for the
+  // longest, if that is IDLE_DOWNLOAD or more.
+  void reclaim_from_idle_download(time_ns now);
+  void report_budget_refusal(const connection &c, time_ns now);
   void serve_ready(time_ns now);
   void expire(time_ns now);
   // A stream past --max-stream-ms: an upload is closed, a download drains first.
@@ -101,6 +120,7 @@ class worker {
   }
 
   worker_settings settings_;
+  worker_counts own_counts_;  // where the counts go when the settings give none
   unique_fd epoll_;
   std::deque<listener_slot> listeners_;
   event_source wake_{source_kind::wake};
@@ -112,6 +132,7 @@ class worker {
   std::deque<connection> slots_;  // grows, never shrinks or moves its elements
   intrusive_list<connection, &connection::free_link> free_;
   intrusive_list<connection, &connection::timer_link> request_timers_;
+  intrusive_list<connection, &connection::timer_link> linger_timers_;
   intrusive_list<connection, &connection::timer_link> stream_timers_;
   intrusive_list<connection, &connection::timer_link> drain_timers_;
   intrusive_list<connection, &connection::progress_link> progress_checks_;
@@ -128,6 +149,9 @@ class worker {
 
   event_throttle total_limit_events_;
   event_throttle address_limit_events_;
+  event_throttle network_limit_events_;
+  event_throttle eviction_events_;
+  event_throttle budget_events_;
   event_throttle accept_error_events_;
   event_throttle wait_error_events_;
   event_throttle epoll_ctl_error_events_;

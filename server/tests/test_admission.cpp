@@ -5,6 +5,8 @@
 
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "address_table.h"
 #include "admission.h"
@@ -40,6 +42,73 @@ TEST(ClientAddress, CountsIpv6ClientsPerSlash64) {
   EXPECT_EQ(make_address_key(v6("2001:db8:1:2::1")), make_address_key(v6("2001:db8:1:2:ffff::9")));
   EXPECT_FALSE(make_address_key(v6("2001:db8:1:2::1")) == make_address_key(v6("2001:db8:1:3::1")));
 }
+
+TEST(ClientAddress, GroupsIpv6ClientsPerSlash48AndLeavesIpv4Alone) {
+  address_key a;
+  address_key b;
+  ASSERT_TRUE(make_network_key(v6("2001:db8:1:2::1"), &a));
+  ASSERT_TRUE(make_network_key(v6("2001:db8:1:ffff::9"), &b));
+  EXPECT_EQ(a, b);
+  ASSERT_TRUE(make_network_key(v6("2001:db8:2::1"), &b));
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(make_network_key(v4("192.0.2.7"), &a));
+  EXPECT_FALSE(make_network_key(v6("::ffff:192.0.2.7"), &a));
+}
+
+// One holder of a /48 against the two limits: each of its /64s is under the
+// per-address limit, and the /48 as a whole is stopped at its own.
+struct network_case {
+  const char *name;
+  int max_per_network;
+  int per_slash64;      // connections from each /64
+  int slash64s;         // distinct /64s of the same /48
+  int admitted;         // of them
+};
+
+void PrintTo(const network_case &c, std::ostream *out) { *out << c.name; }
+
+class NetworkLimit : public ::testing::TestWithParam<network_case> {};
+
+TEST_P(NetworkLimit, CountsEverySlash64OfASlash48Together) {
+  const network_case &param = GetParam();
+  admission admit(100000, 4, false, param.max_per_network);
+  std::vector<admission_ticket> held;
+  int admitted = 0;
+  int over_network = 0;
+  for (int net = 0; net < param.slash64s; ++net) {
+    const std::string text = "2001:db8:7:" + std::to_string(net) + "::1";
+    for (int i = 0; i < param.per_slash64; ++i) {
+      admission_ticket ticket;
+      const admit_verdict verdict = admit.admit(v6(text.c_str()), &ticket);
+      if (verdict == admit_verdict::admitted) {
+        ++admitted;
+        held.push_back(ticket);
+      } else {
+        EXPECT_EQ(verdict, admit_verdict::over_network) << text;
+        ++over_network;
+      }
+    }
+  }
+  EXPECT_EQ(admitted, param.admitted);
+  EXPECT_EQ(over_network, param.slash64s * param.per_slash64 - param.admitted);
+  // Another /48 and an IPv4 client are not held back by this one.
+  admission_ticket other;
+  EXPECT_EQ(admit.admit(v6("2001:db8:8::1"), &other), admit_verdict::admitted);
+  EXPECT_EQ(admit.admit(v4("192.0.2.1"), &other), admit_verdict::admitted);
+  // A place given back in the /48 is a place given again; a refusal took none.
+  ASSERT_FALSE(held.empty());
+  admit.release(held.back());
+  admission_ticket again;
+  EXPECT_EQ(admit.admit(v6("2001:db8:7:9999::1"), &again), admit_verdict::admitted);
+  EXPECT_EQ(admit.open(), param.admitted + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slash48, NetworkLimit,
+    ::testing::Values(network_case{"under_the_limit", 256, 4, 50, 200},
+                      network_case{"stopped_at_the_limit", 256, 4, 100, 256},
+                      network_case{"off", 0, 4, 100, 400}),
+    [](const auto &p) { return p.param.name; });
 
 TEST(ClientAddress, KnowsLoopbackInEveryForm) {
   EXPECT_TRUE(is_loopback(v4("127.0.0.1")));

@@ -56,23 +56,68 @@ TEST(Limits, PingClientThatNeverClosesIsClosedAfterTheTimeout) {
   EXPECT_EQ(records[0].bytes, 8u);
 }
 
+// A probe client that never closes after its reply: how long its slot is held, counted
+// from its connect, for a request sent at once and one sent just before the request
+// time-out.
+struct linger_case {
+  const char *name;
+  int request_timeout_ms;
+  int request_after_ms;
+  double closed_after_min_ms;  // from connect
+  double closed_after_max_ms;
+};
+
+void PrintTo(const linger_case &c, std::ostream *out) { *out << c.name; }
+
+class ProbeLinger : public ::testing::TestWithParam<linger_case> {};
+
+TEST_P(ProbeLinger, ThePlaceAfterTheReplyIsFreedSoon) {
+  const linger_case &param = GetParam();
+  limits limit;
+  limit.request_timeout_ms = param.request_timeout_ms;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const auto start = clock_type::now();
+  unique_fd client = connect_loopback(server.port(), false, 15000);
+  ASSERT_TRUE(client);
+  std::this_thread::sleep_for(std::chrono::milliseconds(param.request_after_ms));
+  ASSERT_TRUE(send_text(client.get(), "P12345678"));
+  EXPECT_EQ(recv_exact(client.get(), 8).size(), 8u);
+  EXPECT_EQ(wait_for_close(client.get(), 15000), close_kind::end_of_stream);
+  const double closed_after = ms_since(start);
+  EXPECT_GE(closed_after, param.closed_after_min_ms);
+  EXPECT_LE(closed_after, param.closed_after_max_ms);
+  const auto records = server.records.wait_for([](auto &r) { return r.exchange == 'P'; }, 1, 3000);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].end, "timeout");
+}
+
+// A fresh request time-out after the reply would keep the first at least 10 s and the
+// second 9.9 s.
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ProbeLinger,
+    ::testing::Values(linger_case{"reply_at_once_waits_a_second", 10000, 0, 800.0, 4000.0},
+                      linger_case{"late_reply_ends_with_the_request_time", 5000, 4900, 4800.0, 6000.0}),
+    [](const auto &p) { return p.param.name; });
+
 TEST(Limits, TotalConnectionLimitRefusesTheNextClientOnly) {
   limits limit;
   limit.max_connections = 3;
   running_server server(limit);
   ASSERT_TRUE(server.started) << server.error;
+  // Downloads: busy holders, which no newcomer evicts.
   std::vector<unique_fd> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(connect_loopback(server.port()));
+    ASSERT_TRUE(send_text(held.back().get(), "D"));
+    ASSERT_EQ(recv_exact(held.back().get(), 1).size(), 1u);  // streaming, no longer idle
   }
   ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 3; }, 3000));
   unique_fd extra = connect_loopback(server.port());
   ASSERT_TRUE(extra);
   EXPECT_NE(wait_for_close(extra.get(), 3000), close_kind::still_open);
-  // The three admitted ones are served: one of them completes a ping.
-  ASSERT_TRUE(send_text(held[0].get(), "Pabcdefgh"));
-  const auto reply = recv_exact(held[0].get(), 8);
-  EXPECT_EQ(std::string(reply.begin(), reply.end()), "abcdefgh");
+  // The three admitted ones are served: one of them goes on receiving its stream.
+  EXPECT_EQ(recv_exact(held[0].get(), 1 << 16).size(), 1u << 16);
   EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "limit_total"; }, 1, 3000).size(), 1u);
   // A place freed is a place given again.
   held.clear();
@@ -86,15 +131,20 @@ TEST(Limits, PerAddressLimitCountsLoopbackOnlyWhenAsked) {
   limit.exempt_loopback = false;
   running_server server(limit);
   ASSERT_TRUE(server.started) << server.error;
+  // Downloads: busy holders, which no newcomer evicts.
   unique_fd a = connect_loopback(server.port());
   unique_fd b = connect_loopback(server.port());
+  ASSERT_TRUE(send_text(a.get(), "D"));
+  ASSERT_TRUE(send_text(b.get(), "D"));
+  // Streaming, no longer idle.
+  ASSERT_EQ(recv_exact(a.get(), 1).size(), 1u);
+  ASSERT_EQ(recv_exact(b.get(), 1).size(), 1u);
   ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 2; }, 3000));
   unique_fd c = connect_loopback(server.port());
   EXPECT_NE(wait_for_close(c.get(), 3000), close_kind::still_open);
   EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "limit_per_address"; }, 1, 3000).size(),
             1u);
-  ASSERT_TRUE(send_text(a.get(), "Pabcdefgh"));
-  EXPECT_EQ(recv_exact(a.get(), 8).size(), 8u);
+  EXPECT_EQ(recv_exact(a.get(), 1 << 16).size(), 1u << 16);
 
   limits exempt = limit;
   exempt.exempt_loopback = true;
@@ -197,6 +247,86 @@ TEST_P(RateCap, HoldsADownloadAndAnUploadNearTheCap) {
 
 INSTANTIATE_TEST_SUITE_P(DataPaths, RateCap, ::testing::Values(true, false),
                          [](const auto &p) { return p.param ? "splice" : "plain"; });
+
+// A limit held by clients that do nothing with their slots: a newcomer takes the
+// place of the oldest of them, which is closed as evicted; when every holder is busy
+// with a stream, the newcomer is refused instead.
+struct eviction_case {
+  const char *name;
+  bool total;              // the total limit (else the per-address one)
+  const char *first_holder;  // what the oldest holder does: "" silent, "P" probe left open, "D" download
+  const char *others;      // what the other holder does
+};
+
+void PrintTo(const eviction_case &c, std::ostream *out) { *out << c.name; }
+
+class Eviction : public ::testing::TestWithParam<eviction_case> {};
+
+TEST_P(Eviction, ANewcomerTakesTheOldestIdlePlace) {
+  const eviction_case &param = GetParam();
+  limits limit;
+  if (param.total) {
+    limit.max_connections = 2;
+  } else {
+    limit.max_per_address = 2;
+    limit.exempt_loopback = false;
+  }
+  running_server server(limit, true, 1);
+  ASSERT_TRUE(server.started) << server.error;
+  const auto hold = [&](const char *what) {
+    unique_fd c = connect_loopback(server.port());
+    EXPECT_TRUE(c);
+    if (what[0] != '\0') {
+      EXPECT_TRUE(send_text(c.get(), what[0] == 'P' ? "P12345678" : what));
+      // The reply, or the first byte of the stream: the exchange has begun.
+      EXPECT_EQ(recv_exact(c.get(), what[0] == 'P' ? 8 : 1).size(), what[0] == 'P' ? 8u : 1u);
+    }
+    return c;
+  };
+  unique_fd first = hold(param.first_holder);
+  ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 1; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // strictly older
+  unique_fd second = hold(param.others);
+  ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 2; }, 3000));
+
+  const bool busy = param.first_holder[0] == 'D' && param.others[0] == 'D';
+  const bool served = ping_works(server.port());
+  const server_counts counts = server.srv->counts();
+  if (busy) {
+    EXPECT_FALSE(served);
+    const char *word = param.total ? "limit_total" : "limit_per_address";
+    EXPECT_EQ(server.records.wait_for([&](auto &r) { return r.end == word; }, 1, 3000).size(), 1u);
+    EXPECT_EQ(counts.evicted_total + counts.evicted_per_address, 0u);
+    EXPECT_EQ(param.total ? counts.refused_total : counts.refused_per_address, 1u);
+    return;
+  }
+  EXPECT_TRUE(served);
+  // The oldest idle holder went, and only it.
+  const bool first_idle = param.first_holder[0] != 'D';
+  unique_fd &gone = first_idle ? first : second;
+  unique_fd &kept = first_idle ? second : first;
+  EXPECT_NE(wait_for_close(gone.get(), 3000), close_kind::still_open);
+  const auto evicted = server.records.wait_for([](auto &r) { return r.end == "evicted"; }, 1, 3000);
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0].exchange, first_idle && param.first_holder[0] == 'P' ? 'P' : '?');
+  EXPECT_EQ(param.total ? counts.evicted_total : counts.evicted_per_address, 1u);
+  EXPECT_EQ(counts.refused_total + counts.refused_per_address, 0u);
+  if ((first_idle ? param.others : param.first_holder)[0] == '\0') {
+    // The silent holder that was kept still has its place, and is served.
+    ASSERT_TRUE(send_text(kept.get(), "Pabcdefgh"));
+    EXPECT_EQ(recv_exact(kept.get(), 8).size(), 8u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, Eviction,
+    ::testing::Values(eviction_case{"total_silent", true, "", ""},
+                      eviction_case{"total_probe_left_open", true, "P", ""},
+                      eviction_case{"total_download_then_silent", true, "D", ""},
+                      eviction_case{"total_all_streaming", true, "D", "D"},
+                      eviction_case{"per_address_silent", false, "", ""},
+                      eviction_case{"per_address_all_streaming", false, "D", "D"}),
+    [](const auto &p) { return p.param.name; });
 
 }  // namespace
 }  // namespace tarvik::server::testing

@@ -381,7 +381,10 @@ TEST(Program, RefusalsAreCountedInOneReportNotLoggedOneByOne) {
   program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--max-connections", "1"});
   const int port = port_of(p.wait_for_line(LISTENING, 5000));
   ASSERT_GT(port, 0) << p.err();
+  // A download: a busy holder, which no newcomer evicts.
   unique_fd held = connect_loopback(port);
+  ASSERT_TRUE(send_text(held.get(), "D"));
+  ASSERT_EQ(recv_exact(held.get(), 1).size(), 1u);  // streaming, no longer idle
   for (int i = 0; i < 50; ++i) {
     unique_fd refused = connect_loopback(port);
     EXPECT_NE(wait_for_close(refused.get(), 2000), close_kind::still_open);

@@ -48,6 +48,10 @@ class server {
   // Open connections right now (for tests and load reports).
   int open_connections() const;
 
+  // What the workers have counted so far; from any thread, without waiting for them
+  // (each count is exact, the sum of counts a moment's snapshot). Zero before start().
+  server_counts counts() const;
+
  private:
   struct impl;
   std::unique_ptr<impl> impl_;

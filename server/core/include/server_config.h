@@ -20,9 +20,13 @@ struct limits {
                                       // what the open-file limit allows (0: just that)
   int max_per_address = 64;           // open connections from one client address (IPv6:
                                       // one /64 network); 0: unlimited
+  int max_per_network = 256;          // open connections from one IPv6 /48, so that a
+                                      // holder of its 65,536 /64s cannot take every
+                                      // slot; 0: unlimited
   int max_stream_ms = 60000;          // longest download or upload; 0: unlimited
   int request_timeout_ms = 5000;      // time a new connection has to send its request,
-                                      // and a ping client to close after the reply
+                                      // from accept; a probe client then has 1 s to
+                                      // close after the reply, or what is left of this
   int stall_timeout_ms = 5000;        // a download whose client acknowledges, or an
                                       // upload that delivers, less than
                                       // STALL_FLOOR_BYTES_PER_S over this time is reset;
@@ -30,6 +34,9 @@ struct limits {
   double rate_cap_mbps = 0.0;         // per-stream cap in Mbit/s, paced; 0: none, else
                                       // MIN_RATE_CAP_MBPS to MAX_RATE_CAP_MBPS
   bool exempt_loopback = true;        // loopback clients are not counted per address
+  std::int64_t queue_budget_bytes = 0;  // stream data all downloads' sockets may hold
+                                        // queued together; 0: a quarter of tcp_mem's
+                                        // first figure, read at start
 };
 
 // The slowest a stream may be and still be kept, as a rate (16 kbit/s): a quarter of
@@ -70,10 +77,32 @@ struct connection_record {
   // that sent more after its request), "timeout" (no full request in time, or a probe
   // client that did not close after the reply), "stalled" (a stream that delivered
   // less than the stall floor in a check), "stream_limit", "limit_total",
-  // "limit_per_address", "stopped" (the server stopped) or "error". A stream that
+  // "limit_per_address", "limit_per_network", "limit_queue_budget" (a
+  // download refused at once: the budget of queued stream data is full), "evicted" (closed while
+  // still waiting for its request, or for its client to close after a probe reply,
+  // to make room for a newcomer at a connection limit), "stopped" (the server stopped) or "error". A stream that
   // ends with data still queued in its socket, whichever way it ends, is reset, and
   // keeps its end word here.
   std::string end;
+};
+
+// What the server has counted since it started, summed over its workers: clients
+// refused at accept, and clients closed to make room for a newcomer ("evicted"), by
+// the limit that did it.
+struct server_counts {
+  std::uint64_t refused_total = 0;         // the connection limit ("limit_total")
+  std::uint64_t refused_per_address = 0;   // the per-address limit ("limit_per_address")
+  std::uint64_t refused_per_network = 0;   // the limit of an IPv6 /48 ("limit_per_network")
+  std::uint64_t refused_descriptors = 0;   // out of descriptors
+  std::uint64_t refused_queue_budget = 0;  // a download that would pass the queue budget
+  std::uint64_t evicted_total = 0;         // evicted at the connection limit
+  std::uint64_t evicted_per_address = 0;   // evicted at the per-address limit
+  std::uint64_t evicted_per_network = 0;   // evicted at the limit of an IPv6 /48
+  std::uint64_t evicted_queue_budget = 0;  // downloads reset with the budget full, their
+                                           // clients having taken nothing for 2 s
+  // Refused downloads are counted in refused_queue_budget ("limit_queue_budget").
+  std::uint64_t queued_bytes = 0;          // held in downloads' send queues right now
+  std::uint64_t queue_budget_bytes = 0;    // the budget they share
 };
 
 // What an operator-facing event is about, so that a program can pick the events it
@@ -82,6 +111,7 @@ enum class event_kind {
   listening,      // from start(): "listening on ADDRESS:PORT", one per address and port
   limit_lowered,  // from start(): the connection limit lowered to what the open-file
                   // limit leaves room for
+  queue_budget,   // from start(): the budget of queued stream data, and where it came from
   limit_reached,  // on a worker: a client refused by a connection limit or for lack of
                   // descriptors
   system_error,   // on a worker: a system call that failed (accept, epoll)

@@ -1,0 +1,64 @@
+// The budget of stream data queued in the kernel, shared by all workers: what every
+// download's socket holds (written and not yet acknowledged, in the kernel's own
+// accounting of its memory) adds up here, against a limit taken from the host's TCP
+// memory. A download that would pass it is refused; as it fills, each download may
+// leave less unsent in its socket, down to a floor that still serves the slowest line.
+#ifndef TARVIK_SERVER_CORE_QUEUE_BUDGET_H
+#define TARVIK_SERVER_CORE_QUEUE_BUDGET_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace tarvik::server {
+
+class queue_budget {
+ public:
+  // The most a download may leave unsent, when the budget has room for it.
+  static constexpr std::int64_t MOST_UNSENT = 1 << 20;
+  // The least: 4 s of a 64 kbit/s line, so that the slowest client served never waits
+  // for the server, however full the budget.
+  static constexpr std::int64_t LEAST_UNSENT = 32 << 10;
+
+  explicit queue_budget(std::int64_t budget_bytes) : budget_(budget_bytes) {}
+
+  // Counts a download that starts, unless the budget is full: what is queued already
+  // and the floor of every download counted (its own included) must fit.
+  bool try_start_download();
+  // Whether one more download would fit now (try_start_download's test, without
+  // counting it).
+  bool has_room() const {
+    return queued() + LEAST_UNSENT <= budget_ &&
+           static_cast<std::int64_t>(downloads() + 1) * LEAST_UNSENT <= budget_;
+  }
+  void end_download() { downloads_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // What a download may leave unsent now: the smaller of an eighth of the room left
+  // and half of an even share of the budget (the other half for what is in flight),
+  // between LEAST_UNSENT and MOST_UNSENT. It depends on the budget's fill and the
+  // number of downloads, never on how fast a download's own client reads.
+  int unsent_limit() const;
+
+  // A download's socket holds `delta` bytes more (or less) than when last counted.
+  void charge(std::int64_t delta) { queued_.fetch_add(delta, std::memory_order_relaxed); }
+
+  std::int64_t budget() const { return budget_; }
+  std::int64_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  int downloads() const { return downloads_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::int64_t budget_;
+  std::atomic<std::int64_t> queued_{0};
+  std::atomic<int> downloads_{0};
+};
+
+// The default budget: a quarter of tcp_mem's first figure (the level below which the
+// kernel does not moderate TCP memory at all), in bytes; 0 when it cannot be read.
+std::int64_t default_queue_budget(long *tcp_mem_low_pages);
+
+// The memory a socket's send queue holds in the kernel's accounting (SO_MEMINFO's
+// queued write memory), in bytes; 0 when the kernel cannot say.
+std::int64_t send_queue_memory(int socket);
+
+}  // namespace tarvik::server
+
+#endif

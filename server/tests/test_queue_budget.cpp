@@ -1,0 +1,118 @@
+// The budget of queued stream data over real loopback sockets: downloads whose clients
+// never read fill their sockets until the budget is full, then the next download is
+// refused at once, and what the server's sockets hold (read from the kernel's table of
+// sockets on the test's own port) stays near the budget however many come.
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace tarvik::server::testing {
+namespace {
+
+constexpr std::int64_t BUDGET = 1 << 20;
+constexpr int DOWNLOADS = 48;
+
+long queued_on_port(int port) {
+  long sum = 0;
+  for (const tcp_socket_entry &entry : tcp_sockets_on_port(port)) {
+    if (entry.state != TCP_STATE_LISTEN) {
+      sum += entry.send_queue;
+    }
+  }
+  return sum;
+}
+
+TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
+  limits limit;
+  limit.queue_budget_bytes = BUDGET;
+  // Longer than the test: the clients never read, and only the budget is under test.
+  limit.stall_timeout_ms = 60000;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  EXPECT_EQ(server.srv->counts().queue_budget_bytes, static_cast<std::uint64_t>(BUDGET));
+
+  // All at once, well within the time after which a client that takes nothing may
+  // lose its place; then each is looked at.
+  std::vector<unique_fd> clients;
+  for (int i = 0; i < DOWNLOADS; ++i) {
+    clients.push_back(connect_like_a_link(port, {1448, 16384}));
+    ASSERT_TRUE(clients.back());
+    ASSERT_TRUE(send_text(clients.back().get(), "D"));
+  }
+  std::vector<unique_fd> held;
+  int refused = 0;
+  for (unique_fd &client : clients) {
+    // A refused download ends at once, before its first byte; an admitted one streams
+    // until the client's window is shut.
+    std::uint64_t received = 0;
+    const close_kind how = wait_for_close(client.get(), 100, &received);
+    if (how != close_kind::still_open) {
+      EXPECT_EQ(received, 0u) << "a refused download sent data";
+      ++refused;
+    } else {
+      EXPECT_GT(received, 0u);
+      held.push_back(std::move(client));
+    }
+  }
+  EXPECT_GT(refused, 0) << "the budget never filled";
+  EXPECT_GT(held.size(), 2u) << "the budget took hardly any download";
+  // Bytes queued (the kernel's memory for them is a little more): within the budget
+  // and the last admitted download's share.
+  EXPECT_LE(queued_on_port(port), 2 * BUDGET);
+  const server_counts counts = server.srv->counts();
+  EXPECT_EQ(counts.refused_queue_budget, static_cast<std::uint64_t>(refused));
+  EXPECT_GT(counts.queued_bytes, 0u);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "limit_queue_budget"; },
+                                    static_cast<std::size_t>(refused), 3000)
+                .size(),
+            static_cast<std::size_t>(refused));
+
+  // Their clients have taken nothing for a while: a new download takes the place of
+  // one of them, which is reset, instead of being refused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // More of them, one by one, until the budget is full again: the next one takes the
+  // place of one of the downloads that took nothing for a while, instead of being
+  // refused.
+  std::vector<unique_fd> more;
+  for (int i = 0; i < 2 * DOWNLOADS && server.srv->counts().evicted_queue_budget == 0; ++i) {
+    more.push_back(connect_like_a_link(port, {1448, 16384}));
+    ASSERT_TRUE(send_text(more.back().get(), "D"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::uint64_t evicted = server.srv->counts().evicted_queue_budget;
+  EXPECT_EQ(evicted, 1u);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "stalled"; }, 1, 3000).size(), 1u);
+  // The one that came when the budget was full was served.
+  std::uint64_t received = 0;
+  EXPECT_EQ(wait_for_close(more.back().get(), 200, &received), close_kind::still_open);
+  EXPECT_GT(received, 0u);
+  more.clear();
+
+  // The holders gone, the budget is free again and a download is served.
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return server.srv->counts().queued_bytes == 0; }, 5000));
+  unique_fd next = connect_loopback(port);
+  ASSERT_TRUE(send_text(next.get(), "D"));
+  EXPECT_EQ(recv_exact(next.get(), 1 << 16).size(), 1u << 16);
+}
+
+TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
+  long low = 0;
+  ASSERT_TRUE(in >> low);
+  running_server server;
+  ASSERT_TRUE(server.started) << server.error;
+  EXPECT_EQ(server.srv->counts().queue_budget_bytes,
+            static_cast<std::uint64_t>(low) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 4);
+}
+
+}  // namespace
+}  // namespace tarvik::server::testing

@@ -16,7 +16,8 @@ namespace {
 constexpr const char *HEADER =
     "run,started,finished,server,status,ping_ms,jitter_ms,download_mbps,upload_mbps,"
     "duration_ms,ping_count,error,cause,idle_rtt_ms,download_loaded_ms,download_loaded_p90_ms,"
-    "upload_loaded_ms,upload_loaded_p90_ms,bufferbloat_grade,loaded_probes,loaded_probes_failed";
+    "upload_loaded_ms,upload_loaded_p90_ms,bufferbloat_grade,loaded_probes,loaded_probes_failed,"
+    "error_kind";
 
 // The columns of the latency under load, at the end of the header.
 constexpr std::size_t LOADED_LATENCY_COLUMNS = 8;
@@ -49,6 +50,9 @@ class csv_output final : public output {
     row += "," + csv_field(run.status == run_status::ok ? "" : run.error);
     row += "," + csv_field(run.status == run_status::ok ? "" : run.cause);
     row += loaded_latency_fields(run);
+    // Last, so that the columns before it keep their places.
+    error_kind kind = run.fault == error_kind::none ? error_kind::other : run.fault;
+    row += "," + std::string(run.status == run_status::ok ? "" : error_kind_word(kind));
     std::fprintf(stream_, "%s\n", row.c_str());
     flush_output(stream_);
   }

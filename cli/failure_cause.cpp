@@ -1,12 +1,17 @@
 #include "failure_cause.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
+#include "latency_probe.h"
+#include "library_messages.h"
 #include "resolve.h"
 
 namespace tarvik::cli {
 namespace {
+
+using namespace library_message;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -14,20 +19,63 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 const char *const NOT_A_SERVER = "is a tarvik server listening there?";
 
-// The server may end a stream before the test does; that is the likely cause when a
-// stream that moved data ends before its time.
-std::string stream_limit_hint(double ran_ms) {
-  return "the server ended the stream after " + seconds_text(ran_ms) +
-         ": its limit on stream length (tarvik-server --max-stream-ms, 60 s unless set) "
-         "may be shorter than the test; try a shorter --duration";
+// The server may end a stream before the test does, at the limit its operator set.
+std::string stream_limit_hint() {
+  return "a limit on stream length (tarvik-server --max-stream-ms, 60 s unless set) "
+         "ends streams there; try a shorter --duration";
 }
 
-std::string connect_cause(const session_info &info) {
+// What a probe of the command's own finds at the server now.
+std::optional<probe_sample> probe_now(const session_info &info) {
+  probe_address to = resolve_probe_address(info.test_host(), info.port);
+  if (to.length == 0) return std::nullopt;
+  return probe_exchange(to, -1, std::chrono::steady_clock::now());
+}
+
+// After a stream ended badly: whether anything still listens there.
+std::string still_there(const session_info &info) {
+  error_kind kind = error_kind::none;
   std::string reason =
-      try_connect(info.test_host(), info.port, DIAGNOSIS_CONNECT_TIMEOUT_MS);
-  if (reason.empty())
-    return info.address_label() + " accepts connections again: the server may be overloaded";
-  return info.address_label() + ": " + reason;
+      try_connect(info.test_host(), info.port, DIAGNOSIS_CONNECT_TIMEOUT_MS, &kind);
+  if (reason.empty() || kind == error_kind::cancelled) return "";
+  if (kind == error_kind::refused) return "; nothing listens there now: the server has stopped";
+  return "; it no longer accepts connections (" + reason + ")";
+}
+
+// A probe exchange's failure, said of the server.
+diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
+                          error_kind when_fine) {
+  std::string server = info.address_label();
+  diagnosis d;
+  d.kind = probe.ok ? when_fine : probe.fault;
+  if (probe.ok) {
+    d.cause = server + " answers probes again: the server may be overloaded";
+  } else if (probe.fault == error_kind::protocol) {
+    d.cause = server + ": " + probe.error + ": it does not speak the tarvik protocol";
+  } else if (probe.fault == error_kind::closed || probe.fault == error_kind::reset) {
+    // The probe's words say after how long.
+    d.cause = server + ": " + probe.error + ": " + NOT_A_SERVER;
+  } else if (probe.fault == error_kind::timeout) {
+    d.cause = server + ": " + probe.error + ": the server stopped answering, or " + NOT_A_SERVER;
+  } else {
+    d.cause = server + ": " + probe.error;
+  }
+  return d;
+}
+
+diagnosis connect_diagnosis(const session_info &info, error_kind when_fine) {
+  error_kind kind = error_kind::none;
+  std::string reason =
+      try_connect(info.test_host(), info.port, DIAGNOSIS_CONNECT_TIMEOUT_MS, &kind);
+  diagnosis d;
+  if (reason.empty()) {
+    d.cause = info.address_label() + " accepts connections again: the server may be overloaded";
+    d.kind = when_fine;
+    return d;
+  }
+  d.cause = info.address_label() + ": " + reason;
+  d.kind = kind == error_kind::other || kind == error_kind::none ? when_fine : kind;
+  return d;
 }
 
 }  // namespace
@@ -39,34 +87,58 @@ std::string seconds_text(double ms) {
   return text;
 }
 
-std::string failure_cause(const session_info &info, test_kind kind, const test_outcome &outcome) {
+bool matches_stream_limit(double ran_ms, std::optional<double> ping_ms) {
+  // The end is seen from a little before the whole second (the command's clock and the
+  // server's start apart) to a round trip or so after it.
+  constexpr double EARLY_MS = 50.0;
+  constexpr double LATE_MS = 150.0;
+  double late = LATE_MS + (ping_ms ? *ping_ms : 0.0);
+  double whole = std::floor((ran_ms + EARLY_MS) / 1000.0) * 1000.0;
+  return whole >= 1000.0 && ran_ms <= whole + late;
+}
+
+diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_outcome &outcome) {
   const std::string &message = outcome.error;
-  std::string server = info.server_label();
-  if (starts_with(message, "Connect failed") || starts_with(message, "Connect timeout"))
-    return connect_cause(info);
-  if (message == "DNS resolution failed") {
+  std::string server = info.address_label();
+  diagnosis d;
+  if (message == INVALID_HOST || message == INVALID_DURATION) {
+    d.kind = error_kind::invalid_argument;
+    return d;
+  }
+  if (message == DNS_FAILED) {
+    d.kind = error_kind::resolve;
     resolution found = resolve_host(info.host, address_family::any);
-    return found.error.empty() ? "" : info.host + ": " + found.error;
+    if (!found.error.empty()) d.cause = info.host + ": " + found.error;
+    return d;
   }
-  if (message == "Ping timeout")
-    return "no reply to a probe from " + server + " within 2 s: " + NOT_A_SERVER;
-  if (message == "Ping send failed")
-    return server + " closed the connection before the probe was sent";
-  bool early = outcome.elapsed_ms < CUT_SHORT_SHARE * info.duration_ms;
-  if (message == "Recv failed") {
-    return "the connection from " + server + " broke after " + seconds_text(outcome.elapsed_ms) +
-           " of the download: the server reset it, stopped or went away";
+  if (starts_with(message, CONNECT_TIMEOUT_BEGINNING))
+    return connect_diagnosis(info, error_kind::timeout);
+  if (starts_with(message, CONNECT_FAILED_BEGINNING))
+    return connect_diagnosis(info, error_kind::other);
+  if (message == PING_TIMEOUT || message == PING_SEND_FAILED) {
+    std::optional<probe_sample> probe = probe_now(info);
+    if (!probe) return d;
+    return probe_diagnosis(info, *probe,
+                           message == PING_TIMEOUT ? error_kind::timeout : error_kind::closed);
   }
-  if (message == "Send failed" && kind == test_kind::upload) {
-    if (early) return stream_limit_hint(outcome.elapsed_ms);
-    return server + " closed the connection during the upload";
+  if (message == RECV_FAILED) {
+    d.kind = error_kind::reset;
+    d.cause = server + " reset the connection after " + seconds_text(outcome.elapsed_ms) +
+              " of the download, before any data came" + still_there(info);
+    return d;
   }
-  if (message == "Send failed") return server + " closed the connection before the request was sent";
-  return "";
+  if (message == SEND_FAILED) {
+    d.kind = error_kind::closed;
+    d.cause = server + " closed the connection after " + seconds_text(outcome.elapsed_ms) +
+              (kind == test_kind::upload ? ", before it took any data" : ", before the request") +
+              still_there(info);
+    return d;
+  }
+  return d;
 }
 
 std::string stream_message(const session_info &info, test_kind kind, const stream_review &review) {
-  std::string server = info.server_label();
+  std::string server = info.address_label();
   bool down = kind == test_kind::download;
   switch (review.verdict) {
     case stream_verdict::full:
@@ -77,23 +149,48 @@ std::string stream_message(const session_info &info, test_kind kind, const strea
     case stream_verdict::stalled:
       return (down ? "the data from " + server : "the data to " + server) +
              " nearly stopped after the first " + seconds_text(review.ran_ms) + " of " +
-             seconds_text(info.duration_ms) + ": " + NOT_A_SERVER;
+             seconds_text(info.duration_ms) +
+             (down ? ": the server stopped sending" : ": the server stopped taking it");
     case stream_verdict::cut_short:
-      return "cut short: the stream ran " +
-             seconds_text(review.ran_ms) + " of " + seconds_text(info.duration_ms);
+      return "cut short: the stream ran " + seconds_text(review.ran_ms) + " of " +
+             seconds_text(info.duration_ms);
   }
   return "";
 }
 
-std::string stream_cause(const session_info &info, test_kind, const stream_review &review) {
-  if (review.verdict != stream_verdict::cut_short) return "";
+diagnosis diagnose_stream(const session_info &info, test_kind, const stream_end &end) {
+  const stream_review &review = end.review;
+  std::string server = info.address_label();
+  diagnosis d;
+  switch (review.verdict) {
+    case stream_verdict::full:
+      d.kind = error_kind::none;
+      return d;
+    case stream_verdict::nothing:
+      d.kind = error_kind::timeout;
+      return d;
+    case stream_verdict::stalled:
+      d.kind = error_kind::stalled;
+      return d;
+    case stream_verdict::cut_short:
+      break;
+  }
   if (review.bytes < TOO_FEW_BYTES) {
+    d.kind = error_kind::protocol;
     char count[32];
     std::snprintf(count, sizeof count, "%.0f", review.bytes);
-    return info.server_label() + " sent " + count +
-           " bytes and closed: it does not behave like a tarvik server";
+    d.cause = server + " sent " + count +
+              " bytes and closed: it does not behave like a tarvik server";
+    if (std::optional<probe_sample> probe = probe_now(info); probe && probe->http)
+      d.cause = server + " answers as a web server (HTTP) does: it is not a tarvik server";
+    return d;
   }
-  return stream_limit_hint(review.ran_ms);
+  d.kind = error_kind::cut_short;
+  d.cause = server + (end.reset ? " reset" : " closed") + " the connection after " +
+            seconds_text(review.ran_ms);
+  if (matches_stream_limit(review.ran_ms, end.ping_ms)) d.cause += ": " + stream_limit_hint();
+  d.cause += still_there(info);
+  return d;
 }
 
 }  // namespace tarvik::cli

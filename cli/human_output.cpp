@@ -1,11 +1,11 @@
 #include "human_output.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <tarvik.h>
 
-#include "live_line.h"
 #include "loaded_latency.h"
 #include "output_sink.h"
 #include "stats.h"
@@ -31,21 +31,23 @@ constexpr const char *LATENCY_NOTE = "(TCP connection set-up + one request and r
 
 class human_output final : public output {
  public:
-  human_output(std::FILE *stream, terminal_style style, bool quiet, throughput_unit unit)
-      : stream_(stream), style_(style), quiet_(quiet), unit_(unit), line_(stream, style) {}
+  human_output(std::FILE *stream, terminal_style style, bool quiet, throughput_unit unit,
+               bool live_here)
+      : stream_(stream), style_(style), quiet_(quiet), unit_(unit), live_here_(live_here) {}
 
   void session_started(const session_info &info) override {
     info_ = info;
     if (quiet_) return;
     std::string where = "server " + server_text();
-    std::fprintf(stream_, "%s  %s  %s\n",
-                 style_.paint("tarvik " TARVIK_VERSION_STRING, "1").c_str(),
-                 style_.utf8 ? "·" : "-", where.c_str());
+    print_line(style_.paint("tarvik " TARVIK_VERSION_STRING, "1") + "  " +
+                   (style_.utf8 ? "·" : "-") + "  " + where,
+               LABEL_COLUMNS + 1);
     flush_output(stream_);
   }
 
+  // Above the live lines of each run; without them each run has a line of its own.
   void run_started(int run) override {
-    if (quiet_ || info_.runs == 1) return;
+    if (quiet_ || info_.runs == 1 || !live_here_) return;
     std::fprintf(
         stream_, "%s\n",
         style_.paint("Run " + std::to_string(run) + " of " + std::to_string(info_.runs), "2")
@@ -53,51 +55,39 @@ class human_output final : public output {
     flush_output(stream_);
   }
 
-  void test_started(int, test_kind kind) override {
-    probes_ = 0;
-    if (live()) line_.draw(label_of(kind), 0, "");
-  }
-
-  void test_progress(int, test_kind kind, const tick &report) override {
-    if (!live()) return;
-    if (kind == test_kind::ping) {
-      ++probes_;
-      line_.draw(label_of(kind), report.percent,
-                 std::to_string(probes_) + "/" + std::to_string(info_.ping_count) + " probes");
-    } else {
-      line_.draw(label_of(kind), report.percent, figure_of(kind, report.value));
-    }
-  }
-
-  void test_finished(int, test_kind kind, const test_outcome &outcome) override {
-    if (!live()) return;
-    if (outcome.ok) {
-      int percent = outcome.cut_short ? last_percent(outcome) : 100;
-      line_.finish(label_of(kind), percent, figure_of(kind, outcome.value));
-    } else {
-      line_.abandon();
-    }
-  }
-
   void run_finished(const run_result &run) override {
-    line_.abandon();
-    // Every figure that was measured is shown, also when a later test failed.
+    // Every figure that was measured is shown, also when a later test failed. With
+    // several runs, a line for each: the live view showed those that passed.
     if (info_.runs == 1) {
       print_summary(run);
-    } else if (!quiet_ && !live()) {
+    } else if (!quiet_ && (!live_here_ || run.status != run_status::ok)) {
       print_run_line(run);
     }
   }
 
+  // With several runs, the spread of those that passed.
   void session_finished(const std::vector<run_result> &runs) override {
-    line_.abandon();
-    bool all_ok = !runs.empty() && runs.back().status == run_status::ok;
-    if (info_.runs > 1 && all_ok) print_table(runs);
+    std::vector<run_result> passed;
+    for (const run_result &run : runs) {
+      if (run.status == run_status::ok) passed.push_back(run);
+    }
+    if (info_.runs > 1 && !passed.empty()) print_table(passed, runs.size());
     flush_output(stream_);
   }
 
  private:
-  bool live() const { return style_.live && !quiet_; }
+  // Summary lines fit a terminal narrower than 80 columns, and 80 on a wider one or
+  // in a file, broken between words.
+  std::size_t line_width() const {
+    int columns = style_.live ? std::min(style_.columns, 80) : 80;
+    return static_cast<std::size_t>(std::max(columns, 20));
+  }
+
+  // A narrow terminal leaves no room for the labels' width: lines go on nearer the edge.
+  void print_line(const std::string &text, std::size_t indent) {
+    std::size_t width = line_width();
+    std::fprintf(stream_, "%s\n", wrap_words(text, width, std::min(indent, width / 4)).c_str());
+  }
 
   std::string figure_of(test_kind kind, double value) const {
     if (kind == test_kind::ping) return readable_number(value) + " ms";
@@ -136,12 +126,14 @@ class human_output final : public output {
   }
 
   void print_row(const char *label, const std::string &text) {
-    std::fprintf(stream_, "%s %s\n", style_.paint(padded_label(label), "2").c_str(), text.c_str());
+    print_line(style_.paint(padded_label(label), "2") + " " + text, LABEL_COLUMNS + 1);
   }
+
+  static constexpr std::size_t LABEL_COLUMNS = 10;
 
   static std::string padded_label(const char *label) {
     std::string text(label);
-    text.resize(10, ' ');
+    text.resize(LABEL_COLUMNS, ' ');
     return text;
   }
 
@@ -168,7 +160,8 @@ class human_output final : public output {
   }
 
   static std::string probes_text(const probe_counts &counts) {
-    return std::to_string(counts.made) + " probes, " + std::to_string(counts.failed) + " failed";
+    return std::to_string(counts.made) + (counts.made == 1 ? " probe, " : " probes, ") +
+           std::to_string(counts.failed) + " failed";
   }
 
   std::string ms_text(std::optional<double> value) const {
@@ -192,7 +185,7 @@ class human_output final : public output {
         text += std::string("   ") + (*f.increase_ms < 0.0 ? "" : "+") + ms_text(f.increase_ms);
       }
       if (f.rpm) text += "   " + std::to_string(std::lround(*f.rpm)) + " RPM";
-      if (f.grade) text += std::string("   grade ") + f.grade;
+      if (f.grade && !outcome.cancelled) text += std::string("   grade ") + f.grade;
       std::string counts = "(" + probes_text(f.counts) + ")";
       text += "   " + style_.paint(counts, f.counts.failed > 0 ? "33" : "2");
       print_row((std::string("  ") + label_of(kind)).c_str(), text);
@@ -214,17 +207,17 @@ class human_output final : public output {
     }
     if (const char *grade = worst_grade(run)) text += separator + std::string("grade ") + grade;
     if (run.status == run_status::failed && run.failed_test)
-      text += separator + std::string(test_name(*run.failed_test)) + " failed";
-    std::fprintf(stream_, "%s\n", text.c_str());
+      text += separator + std::string(test_name(*run.failed_test)) + " failed: " + run.error;
+    if (run.status == run_status::cancelled) text += separator + std::string("cancelled");
+    print_line(text, LABEL_COLUMNS + 1);
     flush_output(stream_);
   }
 
-  void print_table(const std::vector<run_result> &runs) {
+  void print_table(const std::vector<run_result> &runs, std::size_t total) {
     if (!quiet_) std::fputs("\n", stream_);
-    std::fprintf(
-        stream_, "%s\n",
-        style_.paint(info_.server_label() + ", " + std::to_string(runs.size()) + " runs", "1")
-            .c_str());
+    std::string title = info_.server_label() + ", " + std::to_string(total) + " runs";
+    if (runs.size() != total) title += ", " + std::to_string(runs.size()) + " passed";
+    print_line(style_.paint(title, "1"), LABEL_COLUMNS + 1);
     std::fprintf(stream_, "%-18s %12s %12s %12s\n", "", "median", "min", "max");
     const char *labels[] = {"Ping", "Jitter", "Download", "Upload"};
     int row = 0;
@@ -251,16 +244,15 @@ class human_output final : public output {
   terminal_style style_;
   bool quiet_;
   throughput_unit unit_;
-  live_line line_;
+  bool live_here_;
   session_info info_;
-  int probes_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<output> make_human_output(std::FILE *stream, terminal_style style, bool quiet,
-                                          throughput_unit unit) {
-  return std::make_unique<human_output>(stream, style, quiet, unit);
+                                          throughput_unit unit, bool live_here) {
+  return std::make_unique<human_output>(stream, style, quiet, unit, live_here);
 }
 
 }  // namespace tarvik::cli

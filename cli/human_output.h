@@ -1,5 +1,6 @@
-// The output for people: a live line per test on a terminal, then a summary; with
-// several runs, a table of median, minimum and maximum.
+// The output for people: a summary of each run; with several runs, a line for each and
+// a table of median, minimum and maximum of the runs that passed. live_here says that
+// the live view draws on the same stream.
 #ifndef TARVIK_CLI_HUMAN_OUTPUT_H
 #define TARVIK_CLI_HUMAN_OUTPUT_H
 
@@ -13,7 +14,7 @@
 namespace tarvik::cli {
 
 std::unique_ptr<output> make_human_output(std::FILE *stream, terminal_style style, bool quiet,
-                                          throughput_unit unit);
+                                          throughput_unit unit, bool live_here);
 
 }  // namespace tarvik::cli
 

@@ -17,8 +17,9 @@ class jsonl_output final : public output {
   void run_started(int run) override {
     json_document doc = new_json_document();
     yyjson_mut_val *obj = yyjson_mut_obj(doc.get());
+    set_member(doc.get(), obj, "schema_version", yyjson_mut_int(doc.get(), JSON_SCHEMA_VERSION));
     set_member(doc.get(), obj, "run", yyjson_mut_int(doc.get(), run));
-    set_member(doc.get(), obj, "runs", yyjson_mut_int(doc.get(), info_.runs));
+    set_member(doc.get(), obj, "run_count", yyjson_mut_int(doc.get(), info_.runs));
     // The server as host:port, as in the result objects.
     std::string server = info_.host + ":" + std::to_string(info_.port);
     set_member(doc.get(), obj, "server",
@@ -56,10 +57,14 @@ class jsonl_output final : public output {
     print(doc.get(), "result", run_object(doc.get(), info_, run, false));
   }
 
+  // With several runs: the spread of the runs that passed, and the session's status.
   void session_finished(const std::vector<run_result> &runs) override {
-    if (info_.runs < 2 || runs.empty() || runs.back().status != run_status::ok) return;
+    if (info_.runs < 2 || runs.empty()) return;
     json_document doc = new_json_document();
-    print(doc.get(), "summary", summary_object(doc.get(), runs));
+    yyjson_mut_val *obj = summary_object(doc.get(), passed_runs(runs));
+    set_member(doc.get(), obj, "status", yyjson_mut_str(doc.get(), session_status_word(runs)));
+    set_member(doc.get(), obj, "run_count", yyjson_mut_int(doc.get(), info_.runs));
+    print(doc.get(), "summary", obj);
   }
 
  private:

@@ -12,8 +12,12 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <cmath>
+#include <string_view>
 #include <system_error>
 
+#include "interrupt.h"
+#include "resolve.h"
 #include "unique_fd.h"
 #include "wire_protocol.h"
 
@@ -31,14 +35,68 @@ double ms_between(steady::time_point from, steady::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-struct address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  std::string error;  // why there is none
-};
+enum class wait_result { ready, timed_out, stopped, failed };
 
-address resolve_once(const std::string &host, int port) {
-  address result;
+// Waits until fd has `events` or the deadline passes, whichever is first; a write to
+// the wake-up descriptor ends the wait at once.
+wait_result wait_for(int fd, short events, int wake_fd, steady::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+    if (left <= 0) return wait_result::timed_out;
+    pollfd fds[3] = {{fd, events, 0}, {wake_fd, POLLIN, 0}, {interrupt_watch::fd(), POLLIN, 0}};
+    int n = poll(fds, 3, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return wait_result::failed;
+    if (n == 0) continue;  // the deadline is checked at the top
+    if (fds[1].revents != 0 || fds[2].revents != 0) return wait_result::stopped;
+    return wait_result::ready;
+  }
+}
+
+// Blocks until the wake-up descriptor is written or the time comes; true when stopped.
+bool sleep_until(int wake_fd, steady::time_point when) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - steady::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {interrupt_watch::fd(), POLLIN, 0}};
+    int n = poll(fds, 2, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // no way to wait: stop rather than spin
+  }
+}
+
+std::string system_error(const char *what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+error_kind connect_fault(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return error_kind::refused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return error_kind::unreachable;
+    case ETIMEDOUT:
+      return error_kind::timeout;
+    default:
+      return error_kind::other;
+  }
+}
+
+// What the 8 bytes that came back say when they are not the echo of the request.
+void judge_reply(probe_sample &sample, const unsigned char *reply, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char *>(reply), size);
+  sample.fault = error_kind::protocol;
+  sample.http = text.substr(0, 5) == "HTTP/";
+  sample.error = sample.http ? "the reply is a web server's (HTTP), not a tarvik server's"
+                             : "the server sent " + std::to_string(size) +
+                                   " bytes of the 8 of a reply and closed";
+}
+
+}  // namespace
+
+probe_address resolve_probe_address(const std::string &host, int port) {
+  probe_address result;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -55,42 +113,8 @@ address resolve_once(const std::string &host, int port) {
   return result;
 }
 
-enum class wait_result { ready, timed_out, stopped, failed };
-
-// Waits until fd has `events` or the deadline passes, whichever is first; a write to
-// the wake-up descriptor ends the wait at once.
-wait_result wait_for(int fd, short events, int wake_fd, steady::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
-    if (left <= 0) return wait_result::timed_out;
-    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    int n = poll(fds, fd < 0 ? 0 : 2, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return wait_result::failed;
-    if (n == 0) continue;  // the deadline is checked at the top
-    if (fds[1].revents != 0) return wait_result::stopped;
-    return wait_result::ready;
-  }
-}
-
-// Blocks until the wake-up descriptor is written or the time comes; true when stopped.
-bool sleep_until(int wake_fd, steady::time_point when) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - steady::now()).count();
-    if (left <= 0) return false;
-    pollfd fds[1] = {{wake_fd, POLLIN, 0}};
-    int n = poll(fds, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // no way to wait: stop rather than spin
-  }
-}
-
-std::string system_error(const char *what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
-// One probe exchange; nothing when stop() came while it was in flight.
-std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::time_point origin) {
+std::optional<probe_sample> probe_exchange(const probe_address &to, int wake_fd,
+                                           steady::time_point origin) {
   probe_sample sample;
   steady::time_point start = steady::now();
   sample.elapsed_ms = ms_between(origin, start);
@@ -98,6 +122,7 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
   const unique_fd sock(socket(to.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock) {
     sample.error = system_error("socket", errno);
+    sample.fault = error_kind::other;
     return sample;
   }
   int on = 1;
@@ -106,7 +131,8 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
   // The set-up: from connect() to the moment the kernel says the connection stands.
   if (connect(sock.get(), reinterpret_cast<const sockaddr *>(&to.storage), to.length) != 0 &&
       errno != EINPROGRESS) {
-    sample.error = system_error("connect", errno);
+    sample.error = connect_error_text(errno);
+    sample.fault = connect_fault(errno);
     return sample;
   }
   wait_result waited = wait_for(sock.get(), POLLOUT, wake_fd,
@@ -114,13 +140,15 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
   if (waited == wait_result::stopped) return std::nullopt;
   if (waited != wait_result::ready) {
     sample.error = "no connection within " + std::to_string(CONNECT_LIMIT_MS) + " ms";
+    sample.fault = error_kind::timeout;
     return sample;
   }
   int so_error = 0;
   socklen_t length = sizeof so_error;
   getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &length);
   if (so_error != 0) {
-    sample.error = system_error("connect", so_error);
+    sample.error = connect_error_text(so_error);
+    sample.fault = connect_fault(so_error);
     return sample;
   }
   steady::time_point connected = steady::now();
@@ -137,6 +165,7 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
   ssize_t sent = send(sock.get(), request, sizeof request, MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(sizeof request)) {
     sample.error = sent < 0 ? system_error("send", errno) : "the request was sent in part";
+    sample.fault = sent < 0 && errno == ECONNRESET ? error_kind::reset : error_kind::closed;
     return sample;
   }
   unsigned char reply[tarvik::PING_REPLY_SIZE];
@@ -147,25 +176,42 @@ std::optional<probe_sample> probe_once(const address &to, int wake_fd, steady::t
     if (waited == wait_result::stopped) return std::nullopt;
     if (waited != wait_result::ready) {
       sample.error = "no reply within " + std::to_string(REPLY_LIMIT_S) + " s";
+      sample.fault = error_kind::timeout;
       return sample;
     }
     ssize_t n = recv(sock.get(), reply + got, sizeof reply - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0) {
-      sample.error = "the server closed the connection before its reply";
+      if (got > 0) {
+        judge_reply(sample, reply, got);
+        return sample;
+      }
+      sample.error = "the server closed the connection after " +
+                     std::to_string(std::lround(ms_between(connected, steady::now()))) +
+                     " ms without a reply";
+      sample.fault = error_kind::closed;
       return sample;
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      sample.error = system_error("recv", errno);
+      sample.error = errno == ECONNRESET
+                         ? "the server reset the connection after " +
+                               std::to_string(std::lround(ms_between(connected, steady::now()))) +
+                               " ms without a reply"
+                         : system_error("recv", errno);
+      sample.fault = errno == ECONNRESET ? error_kind::reset : error_kind::other;
       return sample;
     }
+  }
+  // The protocol leaves the reply's bytes to the server; only a web server's status
+  // line is known not to be one.
+  if (std::string_view(reinterpret_cast<const char *>(reply), 5) == "HTTP/") {
+    judge_reply(sample, reply, sizeof reply);
+    return sample;
   }
   sample.reply_ms = ms_between(connected, steady::now());
   sample.ok = true;
   return sample;
 }
-
-}  // namespace
 
 latency_prober::latency_prober(const std::string &host, int port, steady::time_point origin,
                                probe_listener listener)
@@ -190,7 +236,7 @@ std::vector<probe_sample> latency_prober::stop() {
 }
 
 void latency_prober::run() {
-  address to = resolve_once(host_, port_);
+  probe_address to = resolve_probe_address(host_, port_);
   steady::time_point next = steady::now();
   for (;;) {
     if (sleep_until(wake_fd_.get(), next)) return;
@@ -200,8 +246,9 @@ void latency_prober::run() {
       sample = probe_sample{};
       sample->elapsed_ms = ms_between(origin_, steady::now());
       sample->error = to.error;
+      sample->fault = error_kind::resolve;
     } else {
-      sample = probe_once(to, wake_fd_.get(), origin_);
+      sample = probe_exchange(to, wake_fd_.get(), origin_);
     }
     if (!sample) return;
     {

@@ -78,12 +78,13 @@ const char *bufferbloat_grade(double increase_ms) {
 }
 
 const char *worst_grade(const run_result &run) {
-  if (!run.loaded_latency) return nullptr;
+  // A run cut off by an interrupt has not measured what a grade judges.
+  if (!run.loaded_latency || run.status == run_status::cancelled) return nullptr;
   std::optional<double> idle = idle_round_trip(run.idle_probes);
   const char *worst = nullptr;
   for (test_kind kind : {test_kind::download, test_kind::upload}) {
     const test_outcome &outcome = run.of(kind);
-    if (!outcome.ran) continue;
+    if (!outcome.ran || outcome.cancelled) continue;
     const char *grade = loaded_figures_of(outcome.probes, idle).grade;
     if (grade != nullptr && (worst == nullptr || grade_rank(grade) > grade_rank(worst)))
       worst = grade;

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "background_call.h"
+#include "error_kind.h"
 #include "history/history_command.h"
 #include "history/session_recorder.h"
 #include "human_output.h"
 #include "interrupt.h"
+#include "live_view.h"
 #include "local_server.h"
 #include "machine_outputs.h"
 #include "options.h"
@@ -27,10 +30,8 @@ namespace {
 
 using namespace tarvik::cli;
 
-// Inside the command only: the output could not be written.
-constexpr int EXIT_OUTPUT_FAILED = -1;
-
-std::unique_ptr<output> make_output(const cli_options &options) {
+std::unique_ptr<output> make_format(const cli_options &options, terminal_style stdout_style,
+                                    bool live_on_stdout) {
   switch (options.format) {
     case output_format::json:
       return make_json_output(stdout);
@@ -41,7 +42,26 @@ std::unique_ptr<output> make_output(const cli_options &options) {
     case output_format::human:
       break;
   }
-  return make_human_output(stdout, detect_terminal(stdout), options.quiet, options.unit);
+  return make_human_output(stdout, stdout_style, options.quiet, options.unit, live_on_stdout);
+}
+
+// The format on stdout, and the live view: on stdout when the human output goes to a
+// terminal, else on stderr when that is a terminal, so that a run whose output goes to
+// a file still shows what it is doing; never with --quiet or --no-progress.
+std::unique_ptr<output> make_output(const cli_options &options) {
+  terminal_style stdout_style = detect_terminal(stdout);
+  terminal_style stderr_style = detect_terminal(stderr);
+  bool progress = options.progress && !options.quiet;
+  bool live_on_stdout =
+      progress && options.format == output_format::human && stdout_style.live;
+  bool live_on_stderr = progress && !stdout_style.live && stderr_style.live;
+  std::vector<std::unique_ptr<output>> outputs;
+  // The live view first, so that it clears its line before the format writes below it.
+  if (live_on_stdout) outputs.push_back(make_live_view(stdout, stdout_style, options.unit));
+  if (live_on_stderr) outputs.push_back(make_live_view(stderr, stderr_style, options.unit));
+  outputs.push_back(make_format(options, stdout_style, live_on_stdout));
+  if (outputs.size() == 1) return std::move(outputs.front());
+  return make_fanout(std::move(outputs));
 }
 
 session_info describe_session(const cli_options &options) {
@@ -58,18 +78,26 @@ session_info describe_session(const cli_options &options) {
 }
 
 // A failure before any test could start is still reported in the output format, as a
-// run that failed, so that a script finds the message where it looks for results.
+// run that failed (or was cancelled), so that a script finds the message where it
+// looks for results.
 int report_setup_failure(const session_info &info, output &out, const std::string &message,
-                         const std::string &cause = "") {
+                         const std::string &cause, error_kind kind) {
   run_result run;
   run.index = 1;
-  run.status = run_status::failed;
-  run.error = message;
+  bool cancelled = kind == error_kind::cancelled;
+  run.status = cancelled ? run_status::cancelled : run_status::failed;
+  run.error = cancelled ? cancel_message() : message;
   run.cause = cause;
+  run.fault = kind;
   run.started = run.finished = std::chrono::system_clock::now();
   out.session_started(info);
   out.run_finished(run);
   out.session_finished({run});
+  flush_output(stdout);
+  if (cancelled) {
+    std::fprintf(stderr, "tarvik: run cancelled\n");
+    return interrupted_exit_status();
+  }
   std::fprintf(stderr, "tarvik: %s\n", (cause.empty() ? message : cause).c_str());
   return EXIT_TEST_FAILED;
 }
@@ -96,61 +124,70 @@ bool write_plot(const std::string &path, const session_info &info,
   return false;
 }
 
-int run_command(const cli_options &options) {
-  // Before any other thread exists, so that all of them inherit the blocked SIGINT.
-  interrupt_watch interrupts;
-  session_info info = describe_session(options);
-  std::unique_ptr<output> out = record_session(make_output(options), options.recording);
+// One line on stderr for each run that did not pass, and the exit status of the
+// session: an interrupt's, else 1 when any run failed or was cut short.
+int session_status(const session_info &info, const std::vector<run_result> &runs) {
+  int status = EXIT_OK;
+  for (const run_result &run : runs) {
+    std::string prefix = info.runs > 1 ? "run " + std::to_string(run.index) + ": " : "";
+    const char *test = run.failed_test ? test_name(*run.failed_test) : "run";
+    switch (run.status) {
+      case run_status::ok:
+        continue;
+      case run_status::cancelled:
+        std::fprintf(stderr, "tarvik: %srun cancelled\n", prefix.c_str());
+        return interrupted_exit_status();
+      case run_status::incomplete:
+        std::fprintf(stderr, "tarvik: %s%s %s\n", prefix.c_str(), test,
+                     with_cause(run.error, run.cause).c_str());
+        break;
+      case run_status::failed:
+        std::fprintf(stderr, "tarvik: %s%s test failed: %s\n", prefix.c_str(), test,
+                     with_cause(run.error, run.cause).c_str());
+        break;
+    }
+    status = EXIT_TEST_FAILED;
+  }
+  return status;
+}
 
-  std::unique_ptr<local_server> local;
+// The server the tests run against: the local one, the one named, or the best of
+// several. Nothing when the command has to end here; *status is then its exit status.
+bool find_server(const cli_options &options, session_info &info, output &out,
+                 std::unique_ptr<local_server> &local, int *status) {
   if (options.local) {
     std::string error;
+    info.host = LOCAL_HOST;
     local = local_server::start(options.duration_ms, &error);
     if (!local) {
-      info.host = LOCAL_HOST;
-      return report_setup_failure(info, *out, "cannot start the local server: " + error);
+      *status = report_setup_failure(info, out, "cannot start the local server: " + error, "",
+                                     error_kind::local_server);
+      return false;
     }
-    info.host = LOCAL_HOST;
     info.port = local->port();
+    return true;
   }
-
-  if (!options.local) {
-    chosen_server chosen = options.servers.size() > 1
-                               ? choose_server(options.servers, options.family)
-                               : place_server(options.server, options.family);
-    info.host = chosen.host;
-    info.port = chosen.port;
-    info.address = chosen.address;
-    info.candidates = chosen.candidates;
-    if (interrupt_watch::interrupted()) {
-      std::fprintf(stderr, "tarvik: run cancelled\n");
-      return EXIT_CANCELLED;
-    }
-    if (!chosen.error.empty()) return report_setup_failure(info, *out, chosen.error, chosen.cause);
+  chosen_server chosen;
+  if (options.servers.size() > 1) {
+    chosen = choose_server(options.servers, options.family, out);
+  } else {
+    // The resolver cannot be interrupted: it runs where the command can stop waiting.
+    auto placed = std::make_shared<chosen_server>();
+    background_call lookup([placed, server = options.server, family = options.family] {
+      *placed = place_server(server, family);
+    });
+    if (lookup.wait()) chosen = *placed;
+    chosen.host = options.server.host;
+    chosen.port = options.server.port;
   }
-
-  std::vector<run_result> runs = run_session(info, *out);
-  flush_output(stdout);
-  if (output_error() != 0) return EXIT_OUTPUT_FAILED;
-  bool plotted = options.plot_path.empty() || write_plot(options.plot_path, info, runs);
-
-  const run_result &last = runs.back();
-  const char *test = last.failed_test ? test_name(*last.failed_test) : "run";
-  switch (last.status) {
-    case run_status::ok:
-      return plotted ? EXIT_OK : EXIT_TEST_FAILED;
-    case run_status::cancelled:
-      std::fprintf(stderr, "tarvik: run cancelled\n");
-      return EXIT_CANCELLED;
-    case run_status::incomplete:
-      std::fprintf(stderr, "tarvik: %s %s\n", test, with_cause(last.error, last.cause).c_str());
-      return EXIT_TEST_FAILED;
-    case run_status::failed:
-      break;
-  }
-  std::fprintf(stderr, "tarvik: %s test failed: %s\n", test,
-               with_cause(last.error, last.cause).c_str());
-  return EXIT_TEST_FAILED;
+  info.host = chosen.host;
+  info.port = chosen.port;
+  info.address = chosen.address;
+  info.candidates = chosen.candidates;
+  if (interrupt_watch::interrupted()) chosen.fault = error_kind::cancelled;
+  if (chosen.error.empty() && chosen.fault != error_kind::cancelled) return true;
+  *status = report_setup_failure(info, out, chosen.error, chosen.cause, chosen.fault);
+  return false;
 }
 
 // A reader that went away ends the command as it ends any other program in a pipe; any
@@ -166,6 +203,33 @@ int output_failure_status() {
   return EXIT_TEST_FAILED;
 }
 
+// The status to end with, once the output's and the recording's fates are known.
+int final_status(int status) {
+  return finish_process(output_error() != 0 ? output_failure_status() : recording_status(status));
+}
+
+int run_command(const cli_options &options) {
+  // Before any other thread exists, so that all of them inherit the blocked signals.
+  interrupt_watch interrupts;
+  session_info info = describe_session(options);
+  std::unique_ptr<output> out = record_session(make_output(options), options.recording);
+
+  std::unique_ptr<local_server> local;
+  int status = EXIT_OK;
+  if (!find_server(options, info, *out, local, &status)) return final_status(status);
+
+  std::vector<run_result> runs = run_session(info, *out);
+  flush_output(stdout);
+  if (output_error() != 0) return final_status(EXIT_TEST_FAILED);
+  // What the session found is final here: whatever keeps or exports it goes next.
+  bool plotted = options.plot_path.empty() || write_plot(options.plot_path, info, runs);
+  status = session_status(info, runs);
+  if (status == EXIT_OK && !plotted) status = EXIT_TEST_FAILED;
+  // A library call left running after an interrupt ends the process here, before the
+  // local server and the watcher go: the call may still use both.
+  return final_status(status);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -176,10 +240,7 @@ int main(int argc, char **argv) {
   try {
     cli_options options;
     if (std::optional<int> status = parse_options(argc, argv, &options)) return *status;
-    int status = recording_status(run_command(options));
-    // After run_command, so that every thread of the run has been joined.
-    if (output_error() != 0) return output_failure_status();
-    return status;
+    return run_command(options);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tarvik: %s\n", e.what());
     return EXIT_TEST_FAILED;

@@ -1,7 +1,10 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <iostream>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -26,8 +29,12 @@ const char *const FOOTER = R"(Examples:
 The ping figure is the time of a TCP connection set-up plus one request and reply,
 about two round trips: not an ICMP ping.
 
+With -n, every run is made even when one fails; the summary is of the runs that
+passed.
+
 Exit status: 0 when every test passed, 1 when a test failed or a stream was cut
-short, 2 for a usage error, 130 when cancelled with Ctrl-C.)";
+short in any run, 2 for a usage error, 130 when cancelled with Ctrl-C, 143 after
+SIGTERM and 129 after SIGHUP (the output is completed first).)";
 
 // A usage error in the command's own words.
 struct usage_error {
@@ -49,6 +56,8 @@ struct raw_options {
   std::string unit = "auto";
   bool ipv4 = false;
   bool ipv6 = false;
+  bool no_loaded_latency = false;
+  bool no_progress = false;
 };
 
 // Options that take one value keep the last one given, so that a script can append to
@@ -62,7 +71,8 @@ void add_options(CLI::App &app, cli_options *options, raw_options *raw) {
           ->option_text("HOST[:PORT]...");
   CLI::Option *file =
       app.add_option("--servers-file", raw->servers_file,
-                     "Read the servers from FILE, one a line ('#' starts a comment)")
+                     "Read the servers from FILE, one a line ('#' starts a comment);\n"
+                     "- reads them from the standard input")
           ->option_text("FILE")
           ->take_last();
   CLI::Option *local =
@@ -99,8 +109,12 @@ void add_options(CLI::App &app, cli_options *options, raw_options *raw) {
                  "kbit, Mbit or Gbit; json, jsonl and csv are in Mbit/s")
       ->option_text("UNIT")
       ->take_last();
-  app.add_flag("!--no-loaded-latency", options->loaded_latency,
+  app.add_flag("--no-loaded-latency", raw->no_loaded_latency,
                "Do not probe the latency while the download and upload run")
+      ->option_text(" ");
+  app.add_flag("--no-progress", raw->no_progress,
+               "Show no live progress (by default shown on a terminal: stdout, or\n"
+               "stderr when stdout is not one)")
       ->option_text(" ");
   app.add_flag("-q,--quiet", options->quiet, "Print the summary alone (human output)")
       ->option_text(" ");
@@ -181,13 +195,30 @@ throughput_unit unit_from_name(const std::string &name) {
   refuse("--unit: " + quote(name) + " is not a unit (choose from auto, kbit, Mbit, Gbit)");
 }
 
-// The servers of a file: one a line, blank lines and '#' comments skipped.
+// The servers of a file, or of the standard input for "-": one a line, blank lines and
+// '#' comments skipped.
 std::vector<std::string> servers_from_file(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) refuse("--servers-file: cannot read " + quote(path));
+  std::ifstream file;
+  std::istream *in = &std::cin;
+  if (path != "-") {
+    errno = 0;
+    std::error_code ec;
+    // A folder opens as a stream that fails at the first read; it is said as such.
+    if (std::filesystem::is_directory(path, ec)) {
+      errno = EISDIR;
+    } else {
+      file.open(path);
+    }
+    if (!file.is_open()) {
+      int error = errno;
+      refuse("--servers-file: cannot read " + quote(path) +
+             (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+    }
+    in = &file;
+  }
   std::vector<std::string> servers;
   std::string line;
-  while (std::getline(in, line) && servers.size() <= MAX_SERVERS) {
+  while (std::getline(*in, line) && servers.size() <= MAX_SERVERS) {
     std::size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     std::size_t begin = line.find_first_not_of(" \t\r");
@@ -195,6 +226,7 @@ std::vector<std::string> servers_from_file(const std::string &path) {
     std::size_t end = line.find_last_not_of(" \t\r");
     servers.push_back(line.substr(begin, end - begin + 1));
   }
+  if (in->bad()) refuse("--servers-file: cannot read " + quote(path));
   if (servers.empty()) refuse("--servers-file: " + quote(path) + " names no server");
   return servers;
 }
@@ -244,6 +276,8 @@ void finish_options(const raw_options &raw, cli_options *options) {
   options->tests = selected_tests(raw.tests);
   options->format = format_from_name(raw.format);
   options->unit = unit_from_name(raw.unit);
+  options->loaded_latency = !raw.no_loaded_latency;
+  options->progress = !raw.no_progress;
   check_plot(*options);
 }
 

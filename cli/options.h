@@ -20,7 +20,8 @@ enum class output_format { human, json, jsonl, csv };
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_TEST_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_CANCELLED = 130;  // 128 + SIGINT, as shells report it
+inline constexpr int EXIT_CANCELLED = 130;  // 128 + SIGINT, as shells report it; 143 after
+                                            // SIGTERM and 129 after SIGHUP
 
 // The longest test length: the server ends streams after 60 s unless its operator set
 // another limit, and a test must end before the server's limit does.
@@ -39,6 +40,7 @@ struct cli_options {
   output_format format = output_format::human;
   bool quiet = false;
   bool loaded_latency = true;  // false after --no-loaded-latency
+  bool progress = true;        // false after --no-progress: no live view anywhere
   std::string plot_path;  // empty: no plot
   recording_options recording;  // --record, --history-file, --prometheus-textfile
 };

@@ -9,12 +9,25 @@
 
 namespace tarvik::cli {
 
+// Before the session: the servers named are being probed to choose one.
+struct candidate_progress {
+  int done = 0;
+  int total = 0;
+};
+
 class output {
  public:
   virtual ~output() = default;
 
+  // While several servers are probed, before session_started: the count so far, and
+  // each candidate as its probes end (from the command's main thread).
+  virtual void candidates_probing(const candidate_progress &) {}
+  virtual void candidate_probed(const server_candidate &, const candidate_progress &) {}
   virtual void session_started(const session_info &) {}
   virtual void run_started(int /*run*/) {}
+  // The idle baseline of the latency under load begins; its probes follow as
+  // latency_sample with phase "idle".
+  virtual void idle_started(int /*run*/) {}
   virtual void test_started(int /*run*/, test_kind) {}
   // Comes from the library's progress callback: on the thread that runs the test or on
   // the library's progress thread, never two at once.

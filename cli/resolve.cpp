@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "interrupt.h"
 #include "unique_fd.h"
 
 namespace tarvik::cli {
@@ -115,35 +116,69 @@ std::string connect_error_text(int error) {
   }
 }
 
-std::string try_connect(const std::string &address, int port, int timeout_ms) {
+namespace {
+
+error_kind kind_of_connect_error(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return error_kind::refused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EADDRNOTAVAIL:
+      return error_kind::unreachable;
+    case ETIMEDOUT:
+      return error_kind::timeout;
+    case ECONNRESET:
+      return error_kind::reset;
+    default:
+      return error_kind::other;
+  }
+}
+
+std::string connect_failure(int error, error_kind *kind) {
+  if (kind != nullptr) *kind = kind_of_connect_error(error);
+  return connect_error_text(error);
+}
+
+}  // namespace
+
+std::string try_connect(const std::string &address, int port, int timeout_ms, error_kind *kind) {
+  if (kind != nullptr) *kind = error_kind::none;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo *raw = nullptr;
   std::string service = std::to_string(port);
-  if (getaddrinfo(address.c_str(), service.c_str(), &hints, &raw) != 0 || raw == nullptr)
+  if (getaddrinfo(address.c_str(), service.c_str(), &hints, &raw) != 0 || raw == nullptr) {
+    if (kind != nullptr) *kind = error_kind::invalid_argument;
     return "not a numeric address";
+  }
   std::unique_ptr<addrinfo, address_list_free> list(raw);
   const unique_fd sock(socket(raw->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return std::strerror(errno);
+  if (!sock) return connect_failure(errno, kind);
   if (connect(sock.get(), raw->ai_addr, raw->ai_addrlen) == 0) return "";
-  if (errno != EINPROGRESS) return connect_error_text(errno);
-  pollfd waiting{sock.get(), POLLOUT, 0};
+  if (errno != EINPROGRESS) return connect_failure(errno, kind);
+  pollfd waiting[2] = {{sock.get(), POLLOUT, 0}, {interrupt_watch::fd(), POLLIN, 0}};
   int ready = 0;
   do {
-    ready = poll(&waiting, 1, timeout_ms);
+    ready = poll(waiting, 2, timeout_ms);
   } while (ready < 0 && errno == EINTR);
+  if (ready > 0 && waiting[1].revents != 0) {
+    if (kind != nullptr) *kind = error_kind::cancelled;
+    return "cancelled";
+  }
   if (ready == 0) {
     char text[64];
     std::snprintf(text, sizeof text, "no answer within %g s", timeout_ms / 1000.0);
+    if (kind != nullptr) *kind = error_kind::timeout;
     return text;
   }
   int error = 0;
   socklen_t length = sizeof error;
   if (ready < 0 || getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-    return std::strerror(errno);
-  return error == 0 ? "" : connect_error_text(error);
+    return connect_failure(errno, kind);
+  return error == 0 ? "" : connect_failure(error, kind);
 }
 
 }  // namespace tarvik::cli

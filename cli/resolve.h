@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "error_kind.h"
+
 namespace tarvik::cli {
 
 enum class address_family { any, ipv4, ipv6 };
@@ -20,8 +22,10 @@ resolution resolve_host(const std::string &host, address_family family);
 
 // One TCP connection attempt to a numeric address, closed at once. Returns an empty
 // text when the connection was accepted, else the reason in words ("the connection
-// was refused", "no answer within 3 s", ...).
-std::string try_connect(const std::string &address, int port, int timeout_ms);
+// was refused", "no answer within 3 s", ...), and its kind in *kind when given. An
+// interrupt ends the wait at once.
+std::string try_connect(const std::string &address, int port, int timeout_ms,
+                        error_kind *kind = nullptr);
 
 // The reason for a connect error number, in the command's words.
 std::string connect_error_text(int error);

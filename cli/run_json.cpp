@@ -66,6 +66,8 @@ yyjson_mut_val *candidates_array(yyjson_mut_doc *doc, const session_info &info) 
     set_member(doc, item, "address", c.address.empty() ? yyjson_mut_null(doc) : text(doc, c.address));
     set_member(doc, item, "ping_ms", c.ping_ms ? number(doc, *c.ping_ms) : yyjson_mut_null(doc));
     if (!c.error.empty()) set_member(doc, item, "error", text(doc, c.error));
+    if (c.fault != error_kind::none)
+      set_member(doc, item, "error_kind", yyjson_mut_str(doc, error_kind_word(c.fault)));
     set_member(doc, item, "chosen", yyjson_mut_bool(doc, c.chosen));
     yyjson_mut_arr_append(list, item);
   }
@@ -99,7 +101,8 @@ yyjson_mut_val *loaded_latency_object(yyjson_mut_doc *doc, const session_info &i
     set_member(doc, item, "p90_ms", optional_number(doc, f.p90_ms));
     set_member(doc, item, "increase_ms", optional_number(doc, f.increase_ms));
     set_member(doc, item, "rpm", optional_number(doc, f.rpm));
-    set_member(doc, item, "grade", f.grade ? yyjson_mut_str(doc, f.grade) : yyjson_mut_null(doc));
+    const char *grade = outcome.cancelled ? nullptr : f.grade;
+    set_member(doc, item, "grade", grade ? yyjson_mut_str(doc, grade) : yyjson_mut_null(doc));
     set_member(doc, item, "connect_median_ms", optional_number(doc, f.connect_median_ms));
     add_counts(doc, item, f.counts);
     set_member(doc, obj, test_name(kind), item);
@@ -128,6 +131,20 @@ void add_latency_series(yyjson_mut_doc *doc, yyjson_mut_val *obj, const session_
 }
 
 }  // namespace
+
+error_kind kind_of(const run_result &run) {
+  if (run.fault != error_kind::none) return run.fault;
+  switch (run.status) {
+    case run_status::cancelled:
+      return error_kind::cancelled;
+    case run_status::incomplete:
+      return error_kind::cut_short;
+    case run_status::ok:
+    case run_status::failed:
+      break;
+  }
+  return error_kind::other;
+}
 
 yyjson_mut_val *probe_sample_fields(yyjson_mut_doc *doc, yyjson_mut_val *obj,
                                     const probe_sample &sample) {
@@ -192,12 +209,13 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
   set_member(doc, obj, "status", yyjson_mut_str(doc, status_word(run.status)));
   if (run.status != run_status::ok) {
     set_member(doc, obj, "error", text(doc, run.error));
+    set_member(doc, obj, "error_kind", yyjson_mut_str(doc, error_kind_word(kind_of(run))));
     if (!run.cause.empty()) set_member(doc, obj, "cause", text(doc, run.cause));
     if (run.failed_test)
       set_member(doc, obj, "failed_test", yyjson_mut_str(doc, test_name(*run.failed_test)));
   }
   set_member(doc, obj, "run", yyjson_mut_int(doc, run.index));
-  set_member(doc, obj, "runs", yyjson_mut_int(doc, info.runs));
+  set_member(doc, obj, "run_count", yyjson_mut_int(doc, info.runs));
   set_member(doc, obj, "host", text(doc, info.host));
   set_member(doc, obj, "address", text(doc, info.test_host()));
   set_member(doc, obj, "port", yyjson_mut_int(doc, info.port));
@@ -240,6 +258,76 @@ yyjson_mut_val *summary_object(yyjson_mut_doc *doc, const std::vector<run_result
   return obj;
 }
 
+const char *session_status_word(const std::vector<run_result> &runs) {
+  bool failed = false;
+  bool incomplete = false;
+  for (const run_result &run : runs) {
+    if (run.status == run_status::cancelled) return "cancelled";
+    failed = failed || run.status == run_status::failed;
+    incomplete = incomplete || run.status == run_status::incomplete;
+  }
+  return failed ? "error" : incomplete ? "incomplete" : "ok";
+}
+
+std::vector<run_result> passed_runs(const std::vector<run_result> &runs) {
+  std::vector<run_result> passed;
+  for (const run_result &run : runs) {
+    if (run.status == run_status::ok) passed.push_back(run);
+  }
+  return passed;
+}
+
+yyjson_mut_val *session_document(yyjson_mut_doc *doc, const session_info &info,
+                                 const std::vector<run_result> &runs) {
+  yyjson_mut_val *list = yyjson_mut_arr(doc);
+  for (const run_result &run : runs) yyjson_mut_arr_append(list, run_object(doc, info, run, true));
+  yyjson_mut_val *root = nullptr;
+  if (info.runs < 2 && runs.size() == 1) {
+    root = run_object(doc, info, runs.front(), true);
+  } else {
+    root = yyjson_mut_obj(doc);
+    set_member(doc, root, "server", text(doc, info.host + ":" + std::to_string(info.port)));
+    std::vector<run_result> passed = passed_runs(runs);
+    for (figure f : ALL_FIGURES) {
+      std::optional<spread> s = figure_spread(passed, f);
+      set_member(doc, root, figure_key(f), s ? number(doc, s->median) : yyjson_mut_null(doc));
+    }
+    bool throughput = info.selected(test_kind::download) || info.selected(test_kind::upload);
+    set_member(doc, root, "duration_ms", yyjson_mut_int(doc, throughput ? info.duration_ms : 0));
+    set_member(doc, root, "status", yyjson_mut_str(doc, session_status_word(runs)));
+    // The first run that did not pass names the session's problem.
+    for (const run_result &run : runs) {
+      if (run.status == run_status::ok) continue;
+      set_member(doc, root, "error", text(doc, run.error));
+      set_member(doc, root, "error_kind", yyjson_mut_str(doc, error_kind_word(kind_of(run))));
+      set_member(doc, root, "failed_run", yyjson_mut_int(doc, run.index));
+      break;
+    }
+    set_member(doc, root, "run_count", yyjson_mut_int(doc, info.runs));
+    set_member(doc, root, "passed_runs",
+               yyjson_mut_int(doc, static_cast<std::int64_t>(passed.size())));
+    set_member(doc, root, "host", text(doc, info.host));
+    set_member(doc, root, "address", text(doc, info.test_host()));
+    set_member(doc, root, "port", yyjson_mut_int(doc, info.port));
+    set_member(doc, root, "local", yyjson_mut_bool(doc, info.local));
+    yyjson_mut_val *tests = yyjson_mut_arr(doc);
+    for (test_kind kind : info.tests)
+      yyjson_mut_arr_append(tests, yyjson_mut_str(doc, test_name(kind)));
+    set_member(doc, root, "tests", tests);
+    set_member(doc, root, "ping_count", yyjson_mut_int(doc, info.ping_count));
+    if (!info.candidates.empty()) set_member(doc, root, "candidates", candidates_array(doc, info));
+    if (!runs.empty()) {
+      set_member(doc, root, "started", text(doc, iso_time(runs.front().started)));
+      set_member(doc, root, "finished", text(doc, iso_time(runs.back().finished)));
+    }
+    set_member(doc, root, "summary", summary_object(doc, passed));
+  }
+  yyjson_mut_obj_insert(root, yyjson_mut_str(doc, "schema_version"),
+                        yyjson_mut_int(doc, JSON_SCHEMA_VERSION), 0);
+  set_member(doc, root, "runs", list);
+  return root;
+}
+
 yyjson_mut_val *progress_object(yyjson_mut_doc *doc, int run, test_kind kind, const tick &report) {
   yyjson_mut_val *obj = yyjson_mut_obj(doc);
   set_member(doc, obj, "run", yyjson_mut_int(doc, run));
@@ -269,7 +357,11 @@ yyjson_mut_val *test_object(yyjson_mut_doc *doc, int run, test_kind kind,
                  number(doc, outcome.value));
     }
   }
-  if (!outcome.ok || outcome.cut_short) set_member(doc, obj, "error", text(doc, outcome.error));
+  if (!outcome.ok || outcome.cut_short) {
+    set_member(doc, obj, "error", text(doc, outcome.error));
+    error_kind fault = outcome.fault == error_kind::none ? error_kind::other : outcome.fault;
+    set_member(doc, obj, "error_kind", yyjson_mut_str(doc, error_kind_word(fault)));
+  }
   if (!outcome.cause.empty()) set_member(doc, obj, "cause", text(doc, outcome.cause));
   set_member(doc, obj, "elapsed_ms", number(doc, outcome.elapsed_ms));
   return obj;

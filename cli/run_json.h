@@ -26,6 +26,10 @@ json_document new_json_document();
 // Adds key with val to obj, or replaces the value in place when the key is there.
 void set_member(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, yyjson_mut_val *val);
 
+// The kind of failure of a run that did not pass, as its JSON record says it: the one
+// its failure named, else the one its status implies, else "other".
+error_kind kind_of(const run_result &run);
+
 // "ok", "error" or "cancelled".
 const char *status_word(run_status status);
 
@@ -34,6 +38,22 @@ const char *status_word(run_status status);
 // value of an earlier run for them.
 yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const run_result &run,
                            bool with_series);
+
+// The version of the shape of the JSON documents and lines; it grows when a key changes
+// its meaning or goes away.
+inline constexpr int JSON_SCHEMA_VERSION = 2;
+
+// "ok" when every run passed, else "cancelled", "error" or "incomplete", in that order.
+const char *session_status_word(const std::vector<run_result> &runs);
+
+// The runs that passed.
+std::vector<run_result> passed_runs(const std::vector<run_result> &runs);
+
+// The document of the json format, one shape for any number of runs: schema_version,
+// the figures (the run's, or with several runs the medians of the runs that passed),
+// the status, and "runs" with every run. With one run the top level is that run.
+yyjson_mut_val *session_document(yyjson_mut_doc *doc, const session_info &info,
+                                 const std::vector<run_result> &runs);
 
 // {"runs":N,"ping_ms":{"median":..,"min":..,"max":..},...} over the runs given.
 yyjson_mut_val *summary_object(yyjson_mut_doc *doc, const std::vector<run_result> &runs);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error_kind.h"
+
 namespace tarvik::cli {
 
 enum class test_kind { ping, download, upload };
@@ -43,6 +45,8 @@ struct probe_sample {
   double connect_ms = 0.0;  // TCP connection set-up: one round trip
   double reply_ms = 0.0;    // the request to the last byte of the reply: one more
   std::string error;        // why the probe failed, when it did
+  error_kind fault = error_kind::none;  // what kind of failure, when it failed
+  bool http = false;        // the peer answered as a web server does
 };
 
 struct test_outcome {
@@ -58,6 +62,7 @@ struct test_outcome {
   std::string error;  // the library's message, or the command's, when the test did not pass
   // The command's own look at what went wrong, in its words: empty when it has none.
   std::string cause;
+  error_kind fault = error_kind::none;  // what ended the test, when it did not pass
   std::vector<tick> ticks;
   // The probes made while this throughput test ran; empty when none were made.
   std::vector<probe_sample> probes;
@@ -75,6 +80,7 @@ struct run_result {
   run_status status = run_status::ok;
   std::string error;                     // the message when the run did not pass
   std::string cause;                     // the command's diagnosis, empty when none
+  error_kind fault = error_kind::none;   // what kind of failure, when the run did not pass
   std::optional<test_kind> failed_test;  // the test that failed, was cancelled or cut short
   // The idle baseline of the latency-under-load figures, taken before the first
   // throughput test; loaded_latency says whether the prober ran at all.
@@ -92,6 +98,7 @@ struct server_candidate {
   std::string address;  // the address probed; empty when the name did not resolve
   std::optional<double> ping_ms;
   std::string error;  // why it could not be probed
+  error_kind fault = error_kind::none;
   bool chosen = false;
 };
 

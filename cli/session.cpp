@@ -2,7 +2,6 @@
 
 #include <yyjson.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -11,9 +10,11 @@
 #include <thread>
 #include <tarvik.h>
 
+#include "background_call.h"
 #include "failure_cause.h"
 #include "interrupt.h"
 #include "latency_probe.h"
+#include "library_messages.h"
 #include "output_sink.h"
 #include "stream_check.h"
 
@@ -23,22 +24,26 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // A progress report carries no user data, so the callback finds the test it belongs to
-// here. It is set on the test's thread before the test starts and cleared after it
-// returns; the library starts and joins its progress thread in between.
+// here. It is set before the test starts and cleared once the command stops waiting
+// for it, both under output_mutex, so that a report from a call the command left
+// running never reaches a test that is gone.
 struct test_in_progress {
   output *out = nullptr;
   int run = 0;
   test_kind kind = test_kind::ping;
   test_outcome *outcome = nullptr;
   steady::time_point started{};
-  std::thread::id thread{};
 };
 
-std::atomic<test_in_progress *> current_test{nullptr};
+// Set on the thread that makes the library call: its reports are the ping reports and
+// the closing report of a throughput test, the others come from the progress thread.
+thread_local bool library_caller = false;
 
-// The library's progress thread and the latency prober both report to the output while
-// a throughput test runs; the output takes one event at a time.
+// The library's progress thread, the thread of the library call and the latency prober
+// all report to the output while a test runs; the output takes one event at a time.
+// It also guards current_test and each test's ticks.
 std::mutex output_mutex;
+test_in_progress *current_test = nullptr;
 
 // More reports than the longest allowed test makes; a guard, not a limit in practice.
 constexpr std::size_t MAX_TICKS = 100000;
@@ -48,17 +53,17 @@ double ms_since(steady::time_point start) {
 }
 
 extern "C" void on_library_tick(const char *phase, int percent, double value) {
-  // Reports keep coming while a test runs, so they are the quickest way to pass on a
-  // Ctrl-C; the watcher thread covers the gaps between them.
+  // Reports keep coming while a test runs, so they are a quick way to pass on an
+  // interrupt; the watcher does it too.
   if (interrupt_watch::interrupted()) tarvik_cancel();
-  if (output_error() != 0) return;
-  test_in_progress *test = current_test.load(std::memory_order_acquire);
-  if (test == nullptr || phase == nullptr) return;
+  if (output_error() != 0 || phase == nullptr) return;
+  std::lock_guard<std::mutex> lock(output_mutex);
+  test_in_progress *test = current_test;
+  if (test == nullptr) return;
   if (std::string_view(phase) != test_name(test->kind)) return;
   if (test->outcome->ticks.size() >= MAX_TICKS) return;
-  tick report{ms_since(test->started), percent, value, std::this_thread::get_id() == test->thread};
+  tick report{ms_since(test->started), percent, value, library_caller};
   test->outcome->ticks.push_back(report);
-  std::lock_guard<std::mutex> lock(output_mutex);
   test->out->test_progress(test->run, test->kind, report);
 }
 
@@ -71,43 +76,112 @@ double snapshot_number(const char *snapshot, const char *key) {
   return yyjson_is_num(value) ? yyjson_get_num(value) : 0.0;
 }
 
-double call_library(const session_info &info, test_kind kind) {
-  switch (kind) {
+// What a library call gave back, read on its own thread while it still owns the
+// library: the figure, the jitter of a ping, the message of a failure and the snapshot.
+struct library_answer {
+  double value = -1.0;
+  double jitter_ms = 0.0;
+  std::string error;
+  std::string snapshot;
+};
+
+struct library_request {
+  std::string host;
+  int port = 0;
+  test_kind kind = test_kind::ping;
+  int count = 0;
+  int duration_ms = 0;
+};
+
+void call_library(const library_request &request, library_answer &answer) {
+  const char *host = request.host.c_str();
+  switch (request.kind) {
     case test_kind::ping:
-      return tarvik_ping(info.test_host().c_str(), info.port, info.ping_count);
+      answer.value = tarvik_ping(host, request.port, request.count);
+      break;
     case test_kind::download:
-      return tarvik_download(info.test_host().c_str(), info.port, info.duration_ms);
+      answer.value = tarvik_download(host, request.port, request.duration_ms);
+      break;
     case test_kind::upload:
-      return tarvik_upload(info.test_host().c_str(), info.port, info.duration_ms);
+      answer.value = tarvik_upload(host, request.port, request.duration_ms);
+      break;
   }
-  return -1.0;
+  answer.snapshot = tarvik_result_json();
+  if (answer.value >= 0.0 && request.kind == test_kind::ping)
+    answer.jitter_ms = snapshot_number(answer.snapshot.c_str(), "jitter_ms");
+  if (answer.value < 0.0) answer.error = tarvik_last_error();
 }
 
 bool stopped() { return interrupt_watch::interrupted() || output_error() != 0; }
 
-void mark_failed(run_result &run, test_kind kind, test_outcome &outcome, run_status status) {
+void mark_failed(run_result &run, test_kind kind, const test_outcome &outcome, run_status status) {
   run.status = status;
   run.error = outcome.error;
   run.cause = outcome.cause;
+  run.fault = outcome.fault;
   run.failed_test = kind;
+}
+
+std::optional<double> ping_of(const run_result &run) {
+  const test_outcome &ping = run.of(test_kind::ping);
+  if (ping.ok) return ping.value;
+  return std::nullopt;
+}
+
+// A stream that ran for a while and then ended early, as the library passed it or
+// failed it: the figure of the part that ran, marked cut short, as in both directions.
+void keep_cut_short(const session_info &info, run_result &run, test_kind kind,
+                    test_outcome &outcome, const stream_end &end) {
+  outcome.ok = true;
+  outcome.cut_short = true;
+  outcome.error = stream_message(info, kind, end.review);
+  diagnosis d = diagnose_stream(info, kind, end);
+  outcome.cause = d.cause;
+  outcome.fault = d.kind;
+  // The first stream cut short names the run's problem; a later failure takes over.
+  if (run.status == run_status::ok) mark_failed(run, kind, outcome, run_status::incomplete);
 }
 
 // A throughput test that the library passed, looked at again: a stream that carried
 // nothing or stopped fails, one that ended early keeps its figure and is cut short.
 void review_throughput(const session_info &info, run_result &run, test_kind kind,
                        test_outcome &outcome) {
-  stream_review review = review_stream(outcome, info.duration_ms);
-  if (review.verdict == stream_verdict::full) return;
-  outcome.error = stream_message(info, kind, review);
-  outcome.cause = stream_cause(info, kind, review);
-  if (review.verdict == stream_verdict::cut_short) {
-    outcome.cut_short = true;
-    // The first stream cut short names the run's problem; a later failure takes over.
-    if (run.status == run_status::ok) mark_failed(run, kind, outcome, run_status::incomplete);
+  stream_end end;
+  end.review = review_stream(outcome, info.duration_ms);
+  end.ping_ms = ping_of(run);
+  if (end.review.verdict == stream_verdict::full) return;
+  if (end.review.verdict == stream_verdict::cut_short) {
+    keep_cut_short(info, run, kind, outcome, end);
     return;
   }
+  outcome.error = stream_message(info, kind, end.review);
+  diagnosis d = diagnose_stream(info, kind, end);
+  outcome.cause = d.cause;
+  outcome.fault = d.kind;
   outcome.ok = false;
   mark_failed(run, kind, outcome, run_status::failed);
+}
+
+// A throughput test that the library failed in the middle of its transfer (the server
+// reset or closed the connection) after data had moved: cut short like a stream that
+// the library passed. False when no data had moved.
+bool keep_part_that_ran(const session_info &info, run_result &run, test_kind kind,
+                        test_outcome &outcome) {
+  bool transfer_failed =
+      outcome.error == library_message::RECV_FAILED ||
+      (kind == test_kind::upload && outcome.error == library_message::SEND_FAILED);
+  if (!transfer_failed) return false;
+  std::optional<partial_stream> part = partial_figure(outcome, info.duration_ms);
+  if (!part) return false;
+  outcome.value = part->mbps;
+  stream_end end;
+  end.review.verdict = stream_verdict::cut_short;
+  end.review.ran_ms = outcome.elapsed_ms;
+  end.review.bytes = part->bytes;
+  end.reset = outcome.error == library_message::RECV_FAILED;
+  end.ping_ms = ping_of(run);
+  keep_cut_short(info, run, kind, outcome, end);
+  return true;
 }
 
 // A prober whose samples also go to the output as they come.
@@ -122,9 +196,10 @@ std::unique_ptr<latency_prober> start_prober(const session_info &info, output &o
 }
 
 // The idle baseline: about a second of probes on the quiet line, before the first
-// throughput test. Ctrl-C ends it early; the run then stops at the next test.
+// throughput test. An interrupt ends it at once; the run then stops at the next test.
 void take_idle_baseline(const session_info &info, output &out, run_result &run) {
   run.loaded_latency = true;
+  out.idle_started(run.index);
   steady::time_point start = steady::now();
   std::unique_ptr<latency_prober> prober = start_prober(info, out, run.index, "idle", start);
   auto end = start + std::chrono::milliseconds(IDLE_BASELINE_MS);
@@ -132,53 +207,96 @@ void take_idle_baseline(const session_info &info, output &out, run_result &run) 
   run.idle_probes = prober->stop();
 }
 
+void mark_cancelled(run_result &run, test_kind kind, test_outcome &outcome) {
+  outcome.ok = false;
+  outcome.cancelled = true;
+  outcome.cut_short = false;
+  outcome.error = cancel_message();
+  outcome.cause.clear();
+  outcome.fault = error_kind::cancelled;
+  mark_failed(run, kind, outcome, run_status::cancelled);
+}
+
 // Runs one test; false when the run cannot go on (the test failed or was cancelled).
 bool run_test(const session_info &info, output &out, run_result &run, test_kind kind) {
   test_outcome &outcome = run.of(kind);
   if (stopped()) {
     run.status = run_status::cancelled;
-    run.error = "Cancelled by user";
+    run.error = cancel_message();
+    run.fault = error_kind::cancelled;
     run.failed_test = kind;
     return false;
   }
   bool probing = info.loaded_latency && is_throughput(kind);
   if (probing && !run.loaded_latency) take_idle_baseline(info, out, run);
+  if (stopped()) {
+    mark_cancelled(run, kind, outcome);
+    return false;
+  }
   outcome.ran = true;
   out.test_started(run.index, kind);
 
-  test_in_progress test{&out, run.index, kind, &outcome, steady::now(), std::this_thread::get_id()};
+  library_request request{info.test_host(), info.port, kind, info.ping_count, info.duration_ms};
+  auto answer = std::make_shared<library_answer>();
+  test_in_progress test{&out, run.index, kind, &outcome, steady::now()};
   // Started with the test and on its clock, so that each sample lines up with the
   // throughput reports; stopped and joined as soon as the library returns.
   std::unique_ptr<latency_prober> prober;
   if (probing) prober = start_prober(info, out, run.index, test_name(kind), test.started);
-  current_test.store(&test, std::memory_order_release);
-  double value = call_library(info, kind);
-  current_test.store(nullptr, std::memory_order_release);
+  bool returned = false;
+  {
+    std::unique_lock<std::mutex> lock(output_mutex);
+    background_call call([request, answer] {
+      library_caller = true;
+      call_library(request, *answer);
+    });
+    current_test = &test;
+    lock.unlock();
+    returned = call.wait();
+    lock.lock();
+    current_test = nullptr;
+  }
   if (prober) outcome.probes = prober->stop();
   outcome.elapsed_ms = ms_since(test.started);
+  if (returned) run.snapshot = answer->snapshot;
 
-  if (value >= 0.0) {
+  if (!returned || (answer->value < 0.0 && stopped())) {
+    mark_cancelled(run, kind, outcome);
+  } else if (answer->value >= 0.0) {
     outcome.ok = true;
-    outcome.value = value;
-    if (kind == test_kind::ping)
-      outcome.jitter_ms = snapshot_number(tarvik_result_json(), "jitter_ms");
+    outcome.value = answer->value;
+    outcome.jitter_ms = answer->jitter_ms;
     if (is_throughput(kind) && !stopped()) review_throughput(info, run, kind, outcome);
   } else {
-    bool cancelled = stopped();
-    outcome.error = tarvik_last_error();
-    // A cancelled test says so in the library's words; any other failure without a text
-    // still needs one for the person reading it.
-    if (cancelled) outcome.error = "Cancelled by user";
+    outcome.error = answer->error;
+    // Any failure without a text still needs one for the person reading it.
     if (outcome.error.empty()) outcome.error = std::string("The ") + test_name(kind) + " test failed";
-    if (!cancelled) outcome.cause = failure_cause(info, kind, outcome);
-    outcome.cancelled = cancelled;
-    mark_failed(run, kind, outcome, cancelled ? run_status::cancelled : run_status::failed);
+    if (!is_throughput(kind) || !keep_part_that_ran(info, run, kind, outcome)) {
+      diagnosis d = diagnose_failure(info, kind, outcome);
+      outcome.cause = d.cause;
+      outcome.fault = d.kind;
+      // A diagnosis cut off by an interrupt makes the test a cancelled one.
+      if (stopped()) {
+        mark_cancelled(run, kind, outcome);
+      } else {
+        mark_failed(run, kind, outcome, run_status::failed);
+      }
+    }
   }
-  out.test_finished(run.index, kind, outcome);
+  {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    out.test_finished(run.index, kind, outcome);
+  }
   return outcome.ok;
 }
 
 }  // namespace
+
+std::string cancel_message() {
+  std::string name = interrupt_signal_name();
+  if (name == "SIGINT") return std::string(library_message::CANCELLED);
+  return "Stopped by " + name;
+}
 
 std::vector<run_result> run_session(const session_info &info, output &out) {
   std::vector<run_result> runs;
@@ -190,16 +308,18 @@ std::vector<run_result> run_session(const session_info &info, output &out) {
     run.index = index;
     run.started = std::chrono::system_clock::now();
     // Drops the message of an earlier run; the cancel request it also clears comes back
-    // from the flag, which stays set once Ctrl-C was pressed.
+    // from the interrupt flag, which run_test looks at before each test.
     tarvik_init();
     out.run_started(index);
     for (test_kind kind : info.tests) {
       if (!run_test(info, out, run, kind)) break;
     }
     run.finished = std::chrono::system_clock::now();
-    run.snapshot = tarvik_result_json();
-    out.run_finished(run);
-    if (run.status != run_status::ok || stopped()) break;
+    {
+      std::lock_guard<std::mutex> lock(output_mutex);
+      out.run_finished(run);
+    }
+    if (run.status == run_status::cancelled || stopped() || call_left_running()) break;
   }
   tarvik_set_tick(nullptr);
   out.session_finished(runs);

@@ -10,9 +10,14 @@
 
 namespace tarvik::cli {
 
-// Runs up to info.runs runs and returns them. It stops after a run that failed or was
-// cancelled; that run is the last one returned.
+// Runs up to info.runs runs and returns them. A run that failed does not stop the
+// next; an interrupt (or an output that can no longer be written) ends the session
+// after the run it came in, which is then the last one returned, marked cancelled.
 std::vector<run_result> run_session(const session_info &info, output &out);
+
+// The message of a run ended by an interrupt: the library's "Cancelled by user" for
+// Ctrl-C, and the signal's name for SIGTERM and SIGHUP.
+std::string cancel_message();
 
 }  // namespace tarvik::cli
 

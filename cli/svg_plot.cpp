@@ -257,9 +257,7 @@ std::string render_svg_plot(const session_info &info, const std::vector<run_resu
   return svg;
 }
 
-bool write_svg_plot(const std::string &path, const session_info &info,
-                    const std::vector<run_result> &runs, std::string *error) {
-  std::string svg = render_svg_plot(info, runs);
+bool write_svg_file(const std::string &path, const std::string &svg, std::string *error) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
     *error = path + ": " + std::strerror(errno);
@@ -272,6 +270,11 @@ bool write_svg_plot(const std::string &path, const session_info &info,
     return false;
   }
   return true;
+}
+
+bool write_svg_plot(const std::string &path, const session_info &info,
+                    const std::vector<run_result> &runs, std::string *error) {
+  return write_svg_file(path, render_svg_plot(info, runs), error);
 }
 
 }  // namespace tarvik::cli

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace tarvik::cli {
 namespace {
@@ -24,6 +28,13 @@ std::optional<int> parse_port(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (port < 1 || port > 65535) return std::nullopt;
   return port;
+}
+
+// A numeric IPv6 address, with or without a zone after '%'.
+bool is_ipv6_address(std::string_view text) {
+  std::string address(text.substr(0, text.find('%')));
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
 std::optional<target> fail(std::string *error, std::string message) {
@@ -59,7 +70,12 @@ std::optional<target> parse_target(std::string_view text, std::string *error) {
       port_text = text.substr(colon + 1);
       has_port = true;
     }
-    // Two colons or more without brackets: an IPv6 address, and the port is the default.
+    // Two colons or more without brackets: an IPv6 address, and the port is the
+    // default. Anything else with that many colons is a mistake, not a name to look up.
+    if (colons >= 2 && !is_ipv6_address(text)) {
+      return fail(error, "not an IPv6 address; an IPv6 address with a port goes in brackets, "
+                         "as in [2001:db8::5]:9000");
+    }
   }
 
   if (host.empty()) return fail(error, "the host is empty");

@@ -80,6 +80,50 @@ std::string iso_time(std::chrono::system_clock::time_point time) {
   return buffer;
 }
 
+std::size_t visible_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+      // CSI: parameters, then one final byte from '@' to '~'.
+      i += 2;
+      while (i < text.size() && (text[i] < '@' || text[i] > '~')) ++i;
+      continue;
+    }
+    if ((c & 0xC0) != 0x80) ++width;  // continuation bytes add nothing
+  }
+  return width;
+}
+
+std::string wrap_words(std::string_view text, std::size_t width, std::size_t indent) {
+  std::string out;
+  std::size_t column = 0;
+  std::size_t pos = 0;
+  bool line_empty = true;
+  while (pos < text.size()) {
+    // A word with the blanks before it; the blanks go where the line breaks.
+    std::size_t word_start = text.find_first_not_of(' ', pos);
+    if (word_start == std::string_view::npos) break;
+    std::size_t word_end = text.find(' ', word_start);
+    if (word_end == std::string_view::npos) word_end = text.size();
+    std::string_view blanks = text.substr(pos, word_start - pos);
+    std::string_view word = text.substr(word_start, word_end - word_start);
+    std::size_t word_width = visible_width(word);
+    if (!line_empty && column + blanks.size() + word_width > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else {
+      out += blanks;
+      column += blanks.size();
+    }
+    out += word;
+    column += word_width;
+    line_empty = false;
+    pos = word_end;
+  }
+  return out;
+}
+
 std::string csv_field(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string quoted = "\"";

@@ -3,6 +3,7 @@
 #define TARVIK_CLI_TEXT_FORMAT_H
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ std::string throughput_text(double mbps, throughput_unit unit);
 
 // UTC time as ISO 8601 with milliseconds: "2025-03-01T12:00:00.250Z".
 std::string iso_time(std::chrono::system_clock::time_point time);
+
+// The columns that text takes on a terminal: escape sequences take none, and each
+// UTF-8 character takes one.
+std::size_t visible_width(std::string_view text);
+
+// Text broken into lines of at most width columns, between words, each line after the
+// first starting with indent spaces; a word longer than a line stays whole.
+std::string wrap_words(std::string_view text, std::size_t width, std::size_t indent);
 
 // A CSV field, quoted when it holds a comma, a quotation mark or a line break.
 std::string csv_field(std::string_view text);

@@ -1,15 +1,13 @@
 #include "history_plot.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <set>
 
 #include "history_formats.h"
+#include "svg_plot.h"
 #include "svg_scale.h"
 #include "svg_style.h"
 #include "text_format.h"
@@ -380,19 +378,7 @@ std::string render_history_plot(const history_chart &chart) {
 }
 
 bool write_history_plot(const std::string &path, const history_chart &chart, std::string *error) {
-  std::string svg = render_history_plot(chart);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  file.write(svg.data(), static_cast<std::streamsize>(svg.size()));
-  file.close();
-  if (!file) {
-    *error = path + ": could not write the file";
-    return false;
-  }
-  return true;
+  return write_svg_file(path, render_history_plot(chart), error);
 }
 
 }  // namespace tarvik::cli

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace tarvik::cli {
 namespace {
@@ -238,6 +240,22 @@ history_row read_row(const sqlite_statement &stmt) {
   return row;
 }
 
+// Turns write-ahead logging on. A new file is turned by the first recorder to take it
+// alone, and SQLite answers a recorder that meets another one half-way through that
+// with "database is locked" at once, without its busy handler: several recorders
+// making the file at once then wait here, within the same time-out as for any lock.
+// Once the file is in WAL mode the statement changes nothing and takes no lock.
+void use_write_ahead_log(const sqlite_connection &db) {
+  using steady = std::chrono::steady_clock;
+  const steady::time_point give_up = steady::now() + std::chrono::milliseconds(HISTORY_BUSY_TIMEOUT_MS);
+  for (;;) {
+    int code = sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (code == SQLITE_OK) return;
+    if ((code & 0xff) != SQLITE_BUSY || steady::now() >= give_up) throw history_error(sqlite3_errmsg(db.get()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 const char *history_figure_key(history_figure f) {
@@ -279,7 +297,7 @@ history_store history_store::open_for_append(const std::string &path) {
     sqlite3_busy_timeout(db.get(), HISTORY_BUSY_TIMEOUT_MS);
     // Write-ahead logging lets a reader and a writer work at once; a commit then waits
     // for the log alone, and the file stays whole if the machine stops.
-    db.run("PRAGMA journal_mode = WAL");
+    use_write_ahead_log(db);
     db.run("PRAGMA synchronous = NORMAL");
     return history_store(std::move(db));
   } catch (const history_error &e) {

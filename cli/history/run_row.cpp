@@ -40,17 +40,8 @@ void add_loaded_figures(history_row &row, const run_result &run) {
 }  // namespace
 
 std::optional<std::string> run_error_kind(const run_result &run) {
-  switch (run.status) {
-    case run_status::ok:
-      return std::nullopt;
-    case run_status::cancelled:
-      return "cancelled";
-    case run_status::incomplete:
-      return "cut_short";
-    case run_status::failed:
-      break;
-  }
-  return std::nullopt;
+  if (run.status == run_status::ok) return std::nullopt;
+  return error_kind_word(kind_of(run));
 }
 
 history_row run_row(const session_info &info, const run_result &run) {

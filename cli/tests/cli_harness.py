@@ -2,6 +2,7 @@
 scriptable tarvik server on loopback that can also misbehave on purpose."""
 
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -24,14 +25,41 @@ def command_env(**extra):
     env = dict(os.environ)
     env.pop("NO_COLOR", None)
     env["TERM"] = "xterm-256color"
+    # A thread-sanitizer build otherwise waits a second at every exit, which the bounds
+    # on the time to exit after a signal would take for the command's own.
+    env["TSAN_OPTIONS"] = " ".join(filter(None, [env.get("TSAN_OPTIONS"), "atexit_sleep_ms=0"]))
     env.update(extra)
     return env
 
 
-def run_tarvik(*args, env=None, timeout=RUN_TIMEOUT_S):
-    """Runs the command to its end, with output captured as text."""
-    return subprocess.run([TARVIK, *args], capture_output=True, text=True,
-                          env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
+# The human summary breaks a line longer than 80 columns between words and goes on after
+# this many spaces (the width of the row labels and a blank).
+CONTINUATION = "\n" + " " * 11
+
+
+def unwrap(text):
+    """The human output with its broken lines joined again, so that a test can match a
+    row as one line (test_terminal checks the breaking itself)."""
+    return re.sub(CONTINUATION + r"(?=\S)", " ", text)
+
+
+def is_human(args):
+    for i, arg in enumerate(args):
+        if arg in ("-f", "--format") and i + 1 < len(args):
+            return args[i + 1] == "human"
+        if arg.startswith("--format="):
+            return arg == "--format=human"
+    return True
+
+
+def run_tarvik(*args, env=None, timeout=RUN_TIMEOUT_S, wrapped=False):
+    """Runs the command to its end, with output captured as text; the human output
+    unwrapped unless wrapped is set."""
+    result = subprocess.run([TARVIK, *args], capture_output=True, text=True,
+                            env=env or command_env(), timeout=timeout, stdin=subprocess.DEVNULL)
+    if is_human(args) and not wrapped:
+        result.stdout = unwrap(result.stdout)
+    return result
 
 
 class real_server:
@@ -82,6 +110,34 @@ class refused_port:
         self.sock.close()
 
 
+class unanswered_port:
+    """A loopback port where a connection attempt waits unanswered, as one to a host
+    that drops packets does: the socket listens with a backlog that is kept full and
+    never accepts, so the kernel drops every further SYN."""
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        port = self.sock.getsockname()[1]
+        self.fill = []
+        for _ in range(3):
+            conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            conn.setblocking(False)
+            try:
+                conn.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            self.fill.append(conn)
+        time.sleep(0.1)
+        return port
+
+    def __exit__(self, *exc):
+        for conn in self.fill:
+            conn.close()
+        self.sock.close()
+
+
 class fake_server:
     """A tarvik server in a thread, on 127.0.0.1 or ::1 and a free port.
 
@@ -93,9 +149,15 @@ class fake_server:
     a server with a short stream limit does; "slow_ping" waits 30 ms before each probe
     reply; "slow_ping_under_load" waits `probe_delay_s` before each probe reply while a
     download or upload stream is open; "refuse_ping_under_load" closes a probe
-    connection without a reply while a stream is open. Each connection is bounded in
-    time, and
-    the server stops and joins every thread when the `with` block ends."""
+    connection without a reply while a stream is open; "reset_after" serves normally
+    but resets each stream after `cut_after_s` seconds, as a server that crashes does;
+    "close_after" accepts, reads nothing and closes each connection after
+    `cut_after_s` seconds; "paced" sends and reads streams at `pace_bytes_s` with a
+    small receive buffer, as a slow line does; "late_start" waits `start_delay_s`
+    after a stream's request before it sends or reads, as a long round trip's slow
+    start looks from the client. The downloads counted in `reset_downloads` (from 1) are
+    reset at once, whatever the behaviour. Each connection is bounded in time, and the
+    server stops and joins every thread when the `with` block ends."""
 
     CONNECTION_LIMIT_S = 30.0
     CHUNK = bytes(65536)
@@ -105,8 +167,12 @@ class fake_server:
                   b"<html><body><h1>400 Bad Request</h1></body></html>")
 
     def __init__(self, behaviour="normal", family=socket.AF_INET, cut_after_s=1.0,
-                 probe_delay_s=0.15):
+                 probe_delay_s=0.15, reset_downloads=(), pace_bytes_s=8000, start_delay_s=1.0):
         self.behaviour = behaviour
+        self.pace_bytes_s = pace_bytes_s
+        self.start_delay_s = start_delay_s
+        self.reset_downloads = set(reset_downloads)
+        self.downloads = 0
         self.cut_after_s = cut_after_s
         self.probe_delay_s = probe_delay_s
         self.streams_open = 0
@@ -122,6 +188,10 @@ class fake_server:
         host = "::1" if self.family == socket.AF_INET6 else "127.0.0.1"
         self.listener = socket.socket(self.family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.behaviour == "paced":
+            # Set before listening, so that every connection has it from its start: what
+            # the kernel acknowledges then follows what the server reads.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.listener.bind((host, 0))
         self.listener.listen(64)
         self.listener.settimeout(0.05)
@@ -138,6 +208,28 @@ class fake_server:
         for thread in self._threads[1:]:
             thread.join(timeout=5)
         self.listener.close()
+
+    PACE_PIECE = 1000
+
+    def _paced(self, conn, deadline, sending):
+        """Moves PACE_PIECE bytes at a time at pace_bytes_s until the deadline."""
+        started = time.monotonic()
+        moved = 0
+        while time.monotonic() < deadline and not self._stop.is_set():
+            due = started + moved / self.pace_bytes_s
+            if time.monotonic() < due:
+                time.sleep(min(0.01, due - time.monotonic()))
+                continue
+            try:
+                if sending:
+                    moved += conn.send(self.CHUNK[:self.PACE_PIECE])
+                else:
+                    piece = conn.recv(self.PACE_PIECE)
+                    if not piece:
+                        return
+                    moved += len(piece)
+            except socket.timeout:
+                continue
 
     def _accept_loop(self):
         while not self._stop.is_set():
@@ -159,6 +251,11 @@ class fake_server:
                 while time.monotonic() < deadline and not self._stop.is_set():
                     time.sleep(0.02)
                 return
+            if self.behaviour == "close_after":
+                end = min(deadline, time.monotonic() + self.cut_after_s)
+                while time.monotonic() < end and not self._stop.is_set():
+                    time.sleep(0.01)
+                return
             if self.behaviour == "http":
                 # A web server waits a moment for a request line, then refuses it.
                 self._recv_exact(conn, 1, deadline)
@@ -174,14 +271,29 @@ class fake_server:
             if request == b"P":
                 self._answer_probe(conn, deadline)
             elif request == b"D":
-                if self.behaviour == "reset_download":
-                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                with self._lock:
+                    self.downloads += 1
+                    reset_now = self.downloads in self.reset_downloads
+                if self.behaviour == "reset_download" or reset_now:
+                    self._reset(conn)
                     return
                 with self._streaming():
-                    self._stream(conn, self._stream_deadline(deadline))
+                    self._before_stream(deadline)
+                    if self.behaviour == "paced":
+                        self._paced(conn, deadline, sending=True)
+                    else:
+                        self._stream(conn, self._stream_deadline(deadline))
+                if self.behaviour == "reset_after":
+                    self._reset(conn)
             elif request == b"U":
                 with self._streaming():
-                    self._drain(conn, self._stream_deadline(deadline))
+                    self._before_stream(deadline)
+                    if self.behaviour == "paced":
+                        self._paced(conn, deadline, sending=False)
+                    else:
+                        self._drain(conn, self._stream_deadline(deadline))
+                if self.behaviour == "reset_after":
+                    self._reset(conn)
         except OSError:
             pass
         finally:
@@ -216,8 +328,19 @@ class fake_server:
 
         return open_stream()
 
+    def _before_stream(self, deadline):
+        if self.behaviour != "late_start":
+            return
+        end = min(deadline, time.monotonic() + self.start_delay_s)
+        while time.monotonic() < end and not self._stop.is_set():
+            time.sleep(0.01)
+
+    @staticmethod
+    def _reset(conn):
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
     def _stream_deadline(self, deadline):
-        if self.behaviour != "cut":
+        if self.behaviour not in ("cut", "reset_after"):
             return deadline
         return min(deadline, time.monotonic() + self.cut_after_s)
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "failure_cause.h"
+#include "live_line.h"
 #include "loaded_latency.h"
 #include "options.h"
 #include "run_json.h"
@@ -238,6 +241,58 @@ test_outcome stream_until(double mbps, double stop_ms, double elapsed_ms) {
   return outcome;
 }
 
+// A stream of duration_ms from the bytes acknowledged by each 100 ms slot.
+test_outcome stream_of(const std::vector<double> &bytes_by_slot, int duration_ms) {
+  test_outcome outcome;
+  outcome.ran = outcome.ok = true;
+  outcome.elapsed_ms = duration_ms + 4.0;
+  for (std::size_t i = 0; i < bytes_by_slot.size(); ++i) {
+    double t = static_cast<double>(i + 1) * 100.0;
+    double mbps = bytes_by_slot[i] * 8.0 / 1e6 / (t / 1000.0);
+    outcome.ticks.push_back({t + 2.0, static_cast<int>(t * 100 / duration_ms), mbps, false});
+  }
+  outcome.value = bytes_by_slot.back() * 8.0 / 1e6 / (duration_ms / 1000.0);
+  return outcome;
+}
+
+// Bytes by slot: `burst` taken at once by the buffers on the way, then `rate` bytes a
+// second from `from_ms` on.
+std::vector<double> slow_line(double burst, double rate, double from_ms, int duration_ms) {
+  std::vector<double> bytes;
+  for (int t = 100; t <= duration_ms; t += 100) {
+    bytes.push_back(t < from_ms ? 0.0 : burst + rate * (t - from_ms) / 1000.0);
+  }
+  return bytes;
+}
+
+TEST(review_stream, a_slow_honest_line_is_no_stall) {
+  struct slow_case {
+    const char *name;
+    std::vector<double> bytes;
+    int duration_ms;
+    stream_verdict verdict;
+  };
+  slow_case cases[] = {
+      // 1 Mbit/s behind a server whose kernel took 400 kB at once.
+      {"1 Mbit/s after a big buffer", slow_line(400e3, 125e3, 0.0, 1000), 1000,
+       stream_verdict::full},
+      // 64 kbit/s after a 100 ms buffer.
+      {"64 kbit/s", slow_line(800.0, 8e3, 0.0, 10000), 10000, stream_verdict::full},
+      // A 600 ms round trip: nothing acknowledged for most of the first second.
+      {"satellite slow start", slow_line(15e3, 125e3, 900.0, 2000), 2000, stream_verdict::full},
+      // A peer that reads nothing: a receive buffer at once, then a trickle, as the
+      // kernel on loopback acknowledges it.
+      {"peer that takes nothing", slow_line(110e3, 3e3, 0.0, 2000), 2000,
+       stream_verdict::stalled},
+      {"peer that takes nothing, 15 kB/s trickle", slow_line(110e3, 15e3, 0.0, 2000), 2000,
+       stream_verdict::stalled},
+  };
+  for (const slow_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(review_stream(stream_of(c.bytes, c.duration_ms), c.duration_ms).verdict, c.verdict);
+  }
+}
+
 TEST(review_stream, tells_full_stalled_nothing_and_cut_short_apart) {
   struct review_case {
     const char *name;
@@ -312,6 +367,7 @@ TEST(run_object, failed_tests_are_null_even_when_the_snapshot_has_values) {
   run.of(test_kind::download).ran = true;
   run.status = run_status::failed;
   run.error = "Recv failed";
+  run.fault = error_kind::reset;
   run.failed_test = test_kind::download;
 
   json_document doc = new_json_document();
@@ -320,7 +376,7 @@ TEST(run_object, failed_tests_are_null_even_when_the_snapshot_has_values) {
   EXPECT_EQ(text.rfind(R"({"server":"127.0.0.1:9000","ping_ms":0.5,"jitter_ms":0.1,)"
                        R"("download_mbps":null,"upload_mbps":null,"duration_ms":500,)"
                        R"("phase":"error","status":"error","error":"Recv failed",)"
-                       R"("failed_test":"download","run":1,)",
+                       R"("error_kind":"reset","failed_test":"download","run":1,)",
                        0),
             0u)
       << text;
@@ -411,6 +467,50 @@ TEST(loaded_latency, failed_probes_are_counted_and_left_out_of_the_figures) {
   loaded_figures none = loaded_figures_of({failed}, idle_ms);
   EXPECT_FALSE(none.median_ms);
   EXPECT_EQ(none.counts.failed, 1);
+}
+
+TEST(matches_stream_limit, only_where_a_limit_in_whole_seconds_ends_a_stream) {
+  struct limit_case {
+    double ran_ms;
+    std::optional<double> ping_ms;
+    bool matches;
+  };
+  limit_case cases[] = {
+      {1000.0, std::nullopt, true},  {1004.0, std::nullopt, true},
+      {980.0, std::nullopt, true},   {1500.0, std::nullopt, false},
+      {6.0, std::nullopt, false},    {490.0, std::nullopt, false},
+      {1200.0, std::nullopt, false}, {1200.0, 100.0, true},
+      {59990.0, std::nullopt, true}, {900.0, std::nullopt, false},
+  };
+  for (const limit_case &c : cases) {
+    SCOPED_TRACE(c.ran_ms);
+    EXPECT_EQ(matches_stream_limit(c.ran_ms, c.ping_ms), c.matches);
+  }
+}
+
+TEST(wrap_words, breaks_between_words_and_counts_what_shows) {
+  EXPECT_EQ(wrap_words("aaa bbb ccc", 7, 2), "aaa bbb\n  ccc");
+  // Escape codes and UTF-8 characters take no room of their own.
+  EXPECT_EQ(wrap_words("\x1b[1maaa\x1b[0m \xc2\xb7 bbb", 7, 0), "\x1b[1maaa\x1b[0m \xc2\xb7\nbbb");
+  // A word longer than the line stays whole.
+  EXPECT_EQ(wrap_words("a verylongword b", 5, 1), "a\n verylongword\n b");
+  EXPECT_EQ(visible_width("\x1b[1;32mab\x1b[0m\xe2\x96\x88"), 3u);
+}
+
+TEST(live_line, fits_every_width_from_20_columns) {
+  for (int columns : {20, 30, 40, 47, 48, 60, 80, 200}) {
+    SCOPED_TRACE(columns);
+    terminal_style style;
+    style.live = true;
+    style.utf8 = true;
+    style.columns = columns;
+    live_line line(stdout, style);
+    std::string text = line.plain({"Download", "Down"}, 100, "9412.6 Mbit/s");
+    EXPECT_LE(visible_width(text), static_cast<std::size_t>(columns - 1)) << text;
+    // The figure's number survives at every width.
+    EXPECT_NE(text.find("9412.6"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Download") != std::string::npos, columns >= 48) << text;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@ import json
 import socket
 import unittest
 
-from cli_harness import SHORT, refused_port, run_tarvik
+import subprocess
+
+from test_terminal import run_in_terminal
+from cli_harness import SHORT, TARVIK, command_env, fake_server, refused_port, run_tarvik
 
 
 class refused_port6(refused_port):
@@ -60,6 +63,11 @@ class diagnosis(unittest.TestCase):
             (["host:0"], "server 'host:0': the port must be a number from 1 to 65535"),
             ([], "name a server (HOST[:PORT]) or use --local"),
             (["-4", "-6", "host"], "-4 and -6 exclude each other"),
+            (["127.0.0.1:20100:5"], "server '127.0.0.1:20100:5': not an IPv6 address; an IPv6 "
+             "address with a port goes in brackets"),
+            (["--servers-file", "/no/such/file"],
+             "--servers-file: cannot read '/no/such/file': No such file or directory"),
+            (["--servers-file", "/"], "--servers-file: cannot read '/': Is a directory"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -67,6 +75,26 @@ class diagnosis(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertTrue(result.stderr.startswith("tarvik: " + message), result.stderr)
                 self.assertIn("--help", result.stderr)
+
+
+    def test_papercuts(self):
+        # --help shows no default of the flags; servers can come from stdin.
+        usage = run_tarvik("--help")
+        self.assertEqual(usage.returncode, 0)
+        self.assertNotIn("{false}", usage.stdout)
+        self.assertIn("--no-progress", usage.stdout)
+        with fake_server() as server:
+            listed = subprocess.run([TARVIK, "--servers-file", "-", *SHORT, "-t", "ping",
+                                     "-c", "1"], input=f"# one server\n127.0.0.1:{server.port}\n",
+                                    capture_output=True, text=True, env=command_env(),
+                                    timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertRegex(listed.stdout, r"Ping\s+[0-9.]+ ms")
+        # One probe is one probe, on the live line and in the counts.
+        status, text = run_in_terminal(["--local", "-t", "ping", "-c", "1"], command_env())
+        self.assertEqual(status, 0, text)
+        self.assertIn("1/1 probe ", text)
+        self.assertNotIn("1 probes", text)
 
 
 if __name__ == "__main__":

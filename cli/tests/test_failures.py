@@ -16,16 +16,17 @@ NOT_A_SERVER = "is a tarvik server listening there?"
 
 class failures(unittest.TestCase):
     def test_streams_that_carry_nothing_fail(self):
-        # (behaviour, tests, length, what stderr says, the figure that is null). A peer
-        # that takes no upload still has its kernel acknowledge a receive buffer's worth,
-        # more slowly as it fills: long enough a test shows it.
+        # (behaviour, tests, length, what stderr says, what the error ends with, the
+        # figure that is null). A peer that takes no upload still has its kernel
+        # acknowledge a receive buffer's worth, more slowly as it fills: long enough a
+        # test shows it. Only a server that never answered is asked whether it is one.
         cases = [
             ("silent", "download", "600ms", "no data from 127.0.0.1:{port}: " + NOT_A_SERVER,
-             "download_mbps"),
+             NOT_A_SERVER, "download_mbps"),
             ("silent", "upload", "2s", "the data to 127.0.0.1:{port} nearly stopped after the first",
-             "upload_mbps"),
+             "the server stopped taking it", "upload_mbps"),
         ]
-        for behaviour, tests, length, message, figure in cases:
+        for behaviour, tests, length, message, ending, figure in cases:
             with self.subTest(behaviour=behaviour, tests=tests), fake_server(behaviour) as server:
                 human = run_tarvik(f"127.0.0.1:{server.port}", "-t", tests, "-d", length)
                 machine = run_tarvik(f"127.0.0.1:{server.port}", "-t", tests, "-d", length,
@@ -39,7 +40,7 @@ class failures(unittest.TestCase):
                 self.assertEqual(run["status"], "error")
                 self.assertEqual(run["failed_test"], tests)
                 self.assertIsNone(run[figure])
-                self.assertIn(NOT_A_SERVER, run["error"])
+                self.assertTrue(run["error"].endswith(ending), run["error"])
 
     def test_a_web_server_is_named_as_not_a_tarvik_server(self):
         with fake_server("http") as server:
@@ -50,13 +51,14 @@ class failures(unittest.TestCase):
         for result in (human, machine):
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
             self.assertIn("download cut short", result.stderr)
-            self.assertIn("it does not behave like a tarvik server", result.stderr)
+            self.assertIn("answers as a web server (HTTP) does: it is not a tarvik server",
+                          result.stderr)
         self.assertRegex(human.stdout, r"Download .*cut short: the stream ran [0-9.]+ s of 1.00 s")
         run = json.loads(machine.stdout)
         self.assertEqual(run["status"], "incomplete")
         self.assertEqual(run["failed_test"], "download")
         self.assertLess(run["cut_short_ms"]["download"], 950)
-        self.assertIn("does not behave like a tarvik server", run["cause"])
+        self.assertIn("web server", run["cause"])
 
     def test_a_stream_cut_after_1s_is_cut_short_in_every_format(self):
         args = ["-t", "download", "-d", "3s"]
@@ -84,15 +86,15 @@ class failures(unittest.TestCase):
         self.assertNotEqual(row["download_mbps"], "")
 
     def test_figures_measured_before_a_failure_are_kept(self):
-        # The real server with a short stream limit: the download is cut short, the
-        # upload fails; the ping and download figures stay in the human output.
+        # The real server with a short stream limit: both streams are cut short, and
+        # keep the figures of the part that ran, with the ping's.
         with real_server("--max-stream-ms", "1000", "--quiet") as server:
             result = run_tarvik(f"127.0.0.1:{server.port}", "-d", "2s", "-c", "3")
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertRegex(result.stdout, r"Ping\s+[0-9.]+ ms")
         self.assertRegex(result.stdout, r"Download\s+[0-9.]+ [kMG]bit/s\s+cut short")
-        self.assertRegex(result.stdout, r"Upload\s+failed: ")
-        self.assertIn("upload test failed", result.stderr)
+        self.assertRegex(result.stdout, r"Upload\s+[0-9.]+ [kMG]bit/s\s+cut short")
+        self.assertIn("download cut short", result.stderr)
         self.assertIn("--max-stream-ms", result.stderr)
 
     def test_a_reset_names_the_cause(self):
@@ -100,8 +102,7 @@ class failures(unittest.TestCase):
             result = run_tarvik(f"127.0.0.1:{server.port}", "-d", "1s", "-c", "2")
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stdout, r"Ping\s+[0-9.]+ ms")
-        self.assertIn("Recv failed; the connection from 127.0.0.1", result.stderr)
-        self.assertIn("reset", result.stderr)
+        self.assertRegex(result.stderr, r"Recv failed; 127\.0\.0\.1:\d+ reset the connection")
 
     def test_live_view_of_a_cut_stream_stops_where_it_stopped(self):
         with fake_server("cut", cut_after_s=0.5) as server:

@@ -151,6 +151,7 @@ class csv_format(unittest.TestCase):
         self.assertEqual(row["error"], f"Connect failed to 127.0.0.1:{port}")
         self.assertEqual(row["ping_ms"], "")
         self.assertIn("refused", row["cause"])
+        self.assertEqual(row["error_kind"], "refused")
 
 
 if __name__ == "__main__":

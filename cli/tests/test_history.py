@@ -180,10 +180,10 @@ class bad_files(history_case):
     """Each case leaves the file exactly as it was, and nothing beside it; the run's own
     output is still printed and the exit status says that recording failed."""
 
-    def check_refused(self, server, message, env=None, user=None, limit=None, logs=False):
+    def check_refused(self, server, message, env=None, prefix=(), limit=None, logs=False):
         before = digest(self.path) if os.path.exists(self.path) else None
         listing = sorted(os.listdir(self.folder))
-        args = [TARVIK, f"127.0.0.1:{server.port}", *PING, "--record", "--history-file",
+        args = [*prefix, TARVIK, f"127.0.0.1:{server.port}", *PING, "--record", "--history-file",
                 self.path, "-f", "json"]
 
         def limited():
@@ -192,7 +192,7 @@ class bad_files(history_case):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         result = subprocess.run(args, capture_output=True, text=True, timeout=RUN_TIMEOUT_S,
-                                stdin=subprocess.DEVNULL, env=env or command_env(), user=user,
+                                stdin=subprocess.DEVNULL, env=env or command_env(),
                                 preexec_fn=limited if limit is not None else None)
         self.assertEqual(result.returncode, EXIT_RECORDING_FAILED, result.stderr)
         self.assertEqual(json.loads(result.stdout)["status"], "ok")
@@ -244,8 +244,12 @@ class bad_files(history_case):
         self.assertEqual(os.listdir(self.folder), ["history.db"])
 
     def test_an_unwritable_folder_is_left_as_it_was(self):
-        # Root writes anywhere, so as root the command runs as nobody instead.
-        user = "nobody" if os.geteuid() == 0 else None
+        # Root writes anywhere: as root the command runs without the capabilities that
+        # let it pass over file modes. (It stays root, so that it can still reach its
+        # binary wherever the tree is, a private home folder included.)
+        prefix = () if os.geteuid() != 0 else (
+            "setpriv", "--inh-caps=-dac_override,-dac_read_search",
+            "--bounding-set=-dac_override,-dac_read_search")
         with real_server() as server:
             for existing in (False, True):
                 with self.subTest(existing=existing):
@@ -253,9 +257,9 @@ class bad_files(history_case):
                         os.chmod(self.folder, 0o755)
                         self.assertEqual(self.record(server).returncode, 0)
                         os.chmod(self.path, 0o666)
-                    os.chmod(self.folder, 0o555 if user is None else 0o755)
+                    os.chmod(self.folder, 0o555)
                     self.check_refused(server, f"cannot write in the folder '{self.folder}': "
-                                               "Permission denied", user=user)
+                                               "Permission denied", prefix=prefix)
         os.chmod(self.folder, 0o755)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
@@ -284,6 +288,9 @@ ls -a "$1"
             result = subprocess.run(["unshare", "--mount", "sh", "-c", script, "sh", mount,
                                      TARVIK, str(server.port)], capture_output=True, text=True,
                                     timeout=RUN_TIMEOUT_S)
+        if "cannot change root filesystem propagation" in result.stderr:
+            # In a chroot whose root is no mount point, no mount can be kept private.
+            self.skipTest("no private mount namespace here: " + result.stderr.strip())
         lines = result.stdout.split("\n")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(lines[1], f"status {EXIT_RECORDING_FAILED}", result.stderr)

@@ -109,7 +109,7 @@ TEST(render_prometheus_textfile, gives_samples_for_measured_figures_only) {
   EXPECT_NE(text.find("# TYPE tarvik_download_bytes_per_second gauge\n"), std::string::npos);
 }
 
-TEST(run_error_kind, names_the_kinds_that_the_status_says) {
+TEST(run_error_kind, is_the_kind_of_the_json_record) {
   run_result run;
   EXPECT_FALSE(run_error_kind(run));
   run.status = run_status::cancelled;
@@ -117,7 +117,9 @@ TEST(run_error_kind, names_the_kinds_that_the_status_says) {
   run.status = run_status::incomplete;
   EXPECT_EQ(run_error_kind(run), "cut_short");
   run.status = run_status::failed;
-  EXPECT_FALSE(run_error_kind(run));
+  EXPECT_EQ(run_error_kind(run), "other");
+  run.fault = error_kind::refused;
+  EXPECT_EQ(run_error_kind(run), "refused");
 }
 
 class history_file : public ::testing::Test {
@@ -144,6 +146,7 @@ TEST_F(history_file, gives_back_the_rows_it_was_given_with_values_kept_apart_fro
   run.error = "Connection refused";
   run.cause = "nothing listens on port 9000";
   run.failed_test = test_kind::ping;
+  run.fault = error_kind::refused;
   run.started = run.finished = std::chrono::system_clock::now();
   history_row row = run_row(info, run);
   EXPECT_EQ(store.append(row), 1);
@@ -162,7 +165,7 @@ TEST_F(history_file, gives_back_the_rows_it_was_given_with_values_kept_apart_fro
   EXPECT_EQ(rows[1].status, "error");
   EXPECT_EQ(rows[1].cause, run.cause);
   EXPECT_EQ(rows[1].failed_test, "ping");
-  EXPECT_FALSE(rows[1].error_kind);
+  EXPECT_EQ(rows[1].error_kind, "refused");
   EXPECT_FALSE(rows[1][history_figure::ping_ms]);
   history_filter newest;
   newest.limit = 1;

@@ -205,7 +205,8 @@ class formats(unittest.TestCase):
         self.assertEqual(as_csv.returncode, 0, as_csv.stderr)
         header, row = list(csv.reader(io.StringIO(as_csv.stdout)))
         self.assertEqual(len(row), len(header))
-        self.assertEqual(row[header.index("idle_rtt_ms"):], [""] * 8)
+        loaded = slice(header.index("idle_rtt_ms"), header.index("loaded_probes_failed") + 1)
+        self.assertEqual(row[loaded], [""] * 8)
 
 
 if __name__ == "__main__":

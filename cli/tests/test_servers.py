@@ -50,10 +50,11 @@ class servers(unittest.TestCase):
             self.assertEqual([c["chosen"] for c in candidates], [False, True, False])
             self.assertGreater(candidates[0]["ping_ms"], candidates[1]["ping_ms"])
             self.assertIsNone(candidates[2]["ping_ms"])
-            self.assertIn("Connect failed", candidates[2]["error"])
+            self.assertIn("the connection was refused", candidates[2]["error"])
+            self.assertEqual(candidates[2]["error_kind"], "refused")
         self.assertRegex(human.stdout, rf"\* localhost:{fast.port} \(127.0.0.1\)\s+ping [0-9.]+ ms"
                          r"\s+chosen: lowest latency")
-        self.assertIn(f"127.0.0.1:{dead}  Connect failed", human.stdout)
+        self.assertIn(f"127.0.0.1:{dead}  the connection was refused", human.stdout)
 
     def test_no_server_answers(self):
         with refused_port() as a, refused_port() as b:

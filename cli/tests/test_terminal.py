@@ -1,25 +1,32 @@
 """The human output: a live line redrawn in place on a terminal, and no escape codes
 when stdout is not a terminal or NO_COLOR is set."""
 
+import fcntl
 import os
 import pty
 import re
 import select
+import struct
 import subprocess
+import tempfile
+import termios
 import time
 import unittest
 
-from cli_harness import SHORT, TARVIK, command_env, run_tarvik
+from cli_harness import SHORT, TARVIK, command_env, run_tarvik, unwrap
 
 ESCAPE = "\x1b"
 
 
-def run_in_terminal(args, env, timeout=60):
-    """Runs the command with stdin, stdout and stderr on a new pseudo-terminal and
-    returns everything it wrote there."""
+def run_in_terminal(args, env, timeout=60, columns=80, stdout=None):
+    """Runs the command with stdin, stdout and stderr on a new pseudo-terminal of the
+    given width (stdout on a file instead when given) and returns everything it wrote
+    to the terminal."""
     master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     try:
-        process = subprocess.Popen([TARVIK, *args], stdin=slave, stdout=slave, stderr=slave,
+        process = subprocess.Popen([TARVIK, *args], stdin=slave,
+                                   stdout=slave if stdout is None else stdout, stderr=slave,
                                    env=env, close_fds=True)
     finally:
         os.close(slave)
@@ -55,7 +62,49 @@ def download_redraws(text):
     return percents
 
 
+def screen_pieces(text):
+    """Every piece of text drawn between two carriage returns or line feeds, without
+    escape codes: what one row of the terminal shows at a time."""
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    return [piece for piece in re.split(r"[\r\n]", plain) if piece.strip()]
+
+
 class terminal(unittest.TestCase):
+    def test_every_line_fits_the_width(self):
+        # The live line leaves the last column free, so that it never wraps; the
+        # summary breaks its lines between words to fit the width (80 at most).
+        for columns in (20, 40, 80):
+            with self.subTest(columns=columns):
+                status, text = run_in_terminal(["--local", *SHORT, "--duration", "600ms"],
+                                               command_env(LANG="C.UTF-8"), columns=columns)
+                self.assertEqual(status, 0, text)
+                pieces = screen_pieces(text)
+                live = [p for p in pieces if re.search(r"\d+%", p)]
+                self.assertTrue(any(re.match(r"\s*(Down|Download)\s", p) for p in live), text)
+                for piece in pieces:
+                    limit = columns - 1 if piece in live else columns
+                    self.assertLessEqual(len(piece), limit, repr(piece))
+                # Shorter labels first, then no bar.
+                bars = [p for p in live if "█" in p or "░" in p or "━" in p]
+                self.assertEqual(bool(bars), columns >= 40, live)
+                self.assertEqual(any(p.lstrip().startswith("Download") for p in live),
+                                 columns >= 80, live)
+
+    def test_live_line_goes_to_a_terminal_on_stderr(self):
+        # stdout on a file and stderr on the terminal: the live view on stderr, the
+        # summary alone in the file; --no-progress turns the live view off.
+        for extra, shown in (((), True), (("--no-progress",), False)):
+            with self.subTest(extra=extra), tempfile.TemporaryFile("w+") as summary:
+                status, text = run_in_terminal(["--local", *SHORT, *extra],
+                                               command_env(LANG="C.UTF-8"), stdout=summary)
+                self.assertEqual(status, 0, text)
+                summary.seek(0)
+                written = summary.read()
+                self.assertNotIn("\r", written)
+                self.assertNotIn(ESCAPE, written)
+                self.assertRegex(written, r"Download\s+[0-9.]+ [kMG]bit/s")
+                self.assertEqual(bool(re.search(r"Download\s.*\d+%", text)), shown, text)
+                self.assertEqual("Idle" in text, shown, text)
     def test_live_line_is_redrawn_in_a_terminal(self):
         status, text = run_in_terminal(["--local", *SHORT, "--duration", "600ms"],
                                        command_env(LANG="C.UTF-8"))
@@ -80,7 +129,7 @@ class terminal(unittest.TestCase):
         status, text = run_in_terminal(["--local", *SHORT, "--quiet"], command_env())
         self.assertEqual(status, 0, text)
         self.assertNotIn("\r", text.replace("\r\n", "\n"))
-        lines = [l for l in text.replace("\r\n", "\n").splitlines() if l.strip()]
+        lines = [l for l in unwrap(text.replace("\r\n", "\n")).splitlines() if l.strip()]
         self.assertEqual([re.sub(r"\x1b\[[0-9;]*m", "", l).split()[0] for l in lines],
                          ["Server", "Ping", "Download", "Upload", "Latency", "Idle", "Download",
                           "Upload", "Grade"])

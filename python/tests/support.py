@@ -12,6 +12,7 @@ from __future__ import annotations
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -96,9 +97,16 @@ class RefusingPort:
 
 
 class ClosingServer:
-    """Accepts every connection and closes it at once, without reading."""
+    """Accepts every connection, takes the first byte of its request and resets it.
+
+    Reading the request first makes the client's side certain: it has sent its
+    request and waits for the reply or sends its stream when the reset arrives, so a
+    probe, a download and an upload each fail the one way they can. A plain close
+    before the request arrived would race the request's send against the end of
+    stream, and a download could end normally, with nothing received."""
 
     MAX_CONNECTIONS = 10000
+    REQUEST_WAIT_S = 5.0
 
     def __init__(self) -> None:
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -116,7 +124,14 @@ class ClosingServer:
             except OSError:
                 return  # stop() shut the listener down.
             self.accepted += 1
-            connection.close()
+            with connection:
+                connection.settimeout(self.REQUEST_WAIT_S)
+                try:
+                    connection.recv(1)
+                except OSError:
+                    pass
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                      struct.pack("ii", 1, 0))
 
     def stop(self) -> None:
         # Shutting a listening socket down wakes the thread blocked in accept().

@@ -113,7 +113,9 @@ def main():
                  lambda: query(api_port, probes) == PROBES, 30)
         assert query(api_port, 'tarvik_server_connections_total{exchange="upload",end="done"}') == 1
         assert query(api_port, 'tarvik_server_bytes_total{direction="received"}') == UPLOAD
-        assert query(api_port, 'tarvik_server_bytes_total{direction="sent"}') >= (1 << 20) + 8 * PROBES
+        # What the download's client acknowledged: all it read but for the last segments,
+        # whose acknowledgement may still be delayed when the connection closes.
+        assert query(api_port, 'tarvik_server_bytes_total{direction="sent"}') >= (1 << 20) + 8 * PROBES - (256 << 10)
         assert query(api_port, "tarvik_server_probe_seconds_count") == PROBES
         assert query(api_port, "sum(tarvik_server_connections_total{exchange=\"download\"})") == 1
         assert query(api_port, "process_open_fds") > 0

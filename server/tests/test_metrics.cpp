@@ -167,8 +167,11 @@ TEST(Metrics, PageIsValidAndCountsRealExchanges) {
   EXPECT_GT(s["tarvik_server_probe_seconds_sum"], 0.0);
   EXPECT_LE(s["tarvik_server_probe_seconds_bucket{le=\"1e-05\"}"], s["tarvik_server_probe_seconds_bucket{le=\"0.1\"}"]);
   EXPECT_EQ(s["tarvik_server_bytes_total{direction=\"received\"}"], static_cast<double>(UPLOAD));
-  // Probe replies and what the download's client took (at least what it read).
-  EXPECT_GE(s["tarvik_server_bytes_total{direction=\"sent\"}"], static_cast<double>(downloaded + 8 * PROBES));
+  // Probe replies and what the download's client acknowledged: what it read, but for
+  // the last few segments whose acknowledgement may still be delayed at the close.
+  constexpr double UNACKNOWLEDGED = 256 * 1024;
+  EXPECT_GE(s["tarvik_server_bytes_total{direction=\"sent\"}"],
+            static_cast<double>(downloaded + 8 * PROBES) - UNACKNOWLEDGED);
   EXPECT_EQ(s["tarvik_server_streams{exchange=\"download\"}"], 0);
   EXPECT_EQ(s["tarvik_server_streams{exchange=\"upload\"}"], 0);
   EXPECT_EQ(s["tarvik_server_open_connections"], 0);

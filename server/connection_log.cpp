@@ -140,6 +140,7 @@ void connection_log::queue_line(std::string line) {
   std::lock_guard<std::mutex> hold(lock_);
   if (closing_ || queued_bytes_ + line.size() > bounds_.queued_bytes) {
     ++dropped_;
+    dropped_total_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   queued_bytes_ += line.size();

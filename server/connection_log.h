@@ -50,6 +50,9 @@ class connection_log {
   // write on a pipe nobody reads included. Later lines are dropped.
   void close(std::chrono::milliseconds limit);
 
+  // Lines dropped since start because the queue was full; from any thread.
+  std::uint64_t lines_dropped() const { return dropped_total_.load(std::memory_order_relaxed); }
+
  private:
   void queue_line(std::string line);
   void queue_summaries(std::chrono::steady_clock::time_point now);
@@ -67,7 +70,8 @@ class connection_log {
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;    // the writer holds lines taken from the queue
   bool closing_ = false;
-  std::uint64_t dropped_ = 0;
+  std::uint64_t dropped_ = 0;  // since the last report of them
+  std::atomic<std::uint64_t> dropped_total_{0};
   // The connection lines of the current second, and those left out in it by end word.
   std::chrono::steady_clock::time_point second_started_{};
   int lines_this_second_ = 0;

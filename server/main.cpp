@@ -14,7 +14,10 @@
 #include <string>
 
 #include "connection_log.h"
+#include "metrics_listener.h"
+#include "metrics_page.h"
 #include "options.h"
+#include "process_figures.h"
 #include "server.h"
 
 namespace {
@@ -102,6 +105,25 @@ int main(int argc, char **argv) {
     std::cerr << "tarvik-server: " << error << "\n";
     return 2;
   }
+  // Started after the signals are blocked, so that its thread takes none of them.
+  metrics_listener metrics([&srv, &log] {
+    metrics_snapshot snapshot;
+    snapshot.counts = srv.counts();
+    snapshot.open_connections = srv.open_connections();
+    snapshot.log_lines_dropped = log.lines_dropped();
+    snapshot.process = read_process_figures();
+    return metrics_page(snapshot, TARVIK_SERVER_VERSION);
+  });
+  if (!options.metrics_address.empty()) {
+    if (!metrics.start(options.metrics_address, options.metrics_port, &error)) {
+      std::cerr << "tarvik-server: " << error << "\n";
+      srv.stop();
+      return 2;
+    }
+    const bool v6 = options.metrics_address.find(':') != std::string::npos;
+    log.event("metrics on http://" + (v6 ? "[" + options.metrics_address + "]" : options.metrics_address) +
+              ":" + std::to_string(metrics.port()) + "/metrics");
+  }
   int signal_number = 0;
   for (;;) {
     if (sigwait(&taken_signals, &signal_number) != 0) {
@@ -114,6 +136,7 @@ int main(int argc, char **argv) {
               ": only SIGINT and SIGTERM stop the server");
   }
   log.event(std::string("stopping on ") + signal_name(signal_number));
+  metrics.stop();
   srv.stop();
   log.event("stopped");
   // Bounded, so that a log nobody reads cannot keep the process from ending.

@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <charconv>
@@ -57,6 +59,44 @@ bool parse_port_list(const std::string &text, std::vector<int> *ports, std::stri
     }
     rest.remove_prefix(comma + 1);
   }
+}
+
+bool parse_metrics_address(const std::string &text, std::string *address, int *port, std::string *error) {
+  *error = "'" + text + "' is not ADDR:PORT (a numeric address, [IPv6] or localhost, and a port)";
+  std::string host;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find("]:");
+    if (close == std::string::npos) {
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port_text = std::string_view(text).substr(close + 2);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+      return false;
+    }
+  } else {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
+      return false;  // no port, or an IPv6 address without brackets
+    }
+    host = text.substr(0, colon);
+    port_text = std::string_view(text).substr(colon + 1);
+    if (host == "localhost") {
+      host = "127.0.0.1";
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) {
+      return false;
+    }
+  }
+  if (!parse_port(port_text, port)) {
+    return false;
+  }
+  *address = host;
+  error->clear();
+  return true;
 }
 
 int parse_options(int argc, char **argv, program_options *out) {
@@ -169,6 +209,11 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->type_name("N")
       ->check(CLI::Range(1, 10000000).description(""))
       ->capture_default_str();
+  std::string metrics;
+  app.add_option("--metrics", metrics,
+                 "Serve Prometheus metrics at http://ADDR:PORT/metrics (a numeric address, "
+                 "[IPv6] or localhost); off by default")
+      ->type_name("ADDR:PORT");
   app.add_flag("-q,--quiet", out->quiet,
                "No connection lines and no limit reports; start-up and errors are still reported");
 
@@ -192,6 +237,13 @@ int parse_options(int argc, char **argv, program_options *out) {
         std::cerr << "tarvik-server: --port: " << error << "\nRun with --help for the options.\n";
         return 2;
       }
+    }
+  }
+  if (!metrics.empty() || app.count("--metrics") > 0) {
+    std::string error;
+    if (!parse_metrics_address(metrics, &out->metrics_address, &out->metrics_port, &error)) {
+      std::cerr << "tarvik-server: --metrics: " << error << "\nRun with --help for the options.\n";
+      return 2;
     }
   }
   limit.exempt_loopback = !count_loopback;

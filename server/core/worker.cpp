@@ -243,8 +243,10 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
       verdict = evict_for(peer, verdict, &ticket, now);
     }
     if (verdict != admit_verdict::admitted) {
-      socket.reset();
+      // Counted before the client can see the close, so that a reader of the counts
+      // who saw it finds it counted.
       refuse(peer, verdict, now);
+      socket.reset();
       continue;
     }
     open_connection(std::move(socket), peer, ticket, now);
@@ -355,6 +357,7 @@ void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns
                            left_out);
     });
   }
+  settings_.counts->count_end('?', hit.end, 0);
   report(peer, '?', 0, 0.0, hit.end);
 }
 
@@ -402,6 +405,7 @@ bool worker::refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now
     });
   }
   worker_counts::add(settings_.counts->refused_descriptors);
+  settings_.counts->count_end('?', END_LIMIT_TOTAL, 0);
   report(peer, '?', 0, 0.0, END_LIMIT_TOTAL);
   return true;
 }
@@ -572,8 +576,20 @@ void worker::report_budget_refusal(const connection &c, time_ns now) {
 }
 
 void worker::moved_to(connection &c, phase before, time_ns now) {
-  (void)before;
   const limits &limit = settings_.limit;
+  worker_counts &counts = *settings_.counts;
+  if (c.state == phase::ping_reply) {
+    c.request_done_at = now;  // the reply did not fit at once
+  } else if (c.state == phase::ping_linger) {
+    // `now` is when this batch of events began, the one that brought the request's last
+    // bytes: the time counted includes the wait behind the other connections of the batch.
+    const time_ns started = before == phase::ping_reply ? c.request_done_at : now;
+    counts.count_probe(monotonic_now() - started);
+  } else if (c.state == phase::download) {
+    worker_counts::add_signed(counts.downloads_running, 1);
+  } else if (c.state == phase::upload) {
+    worker_counts::add_signed(counts.uploads_running, 1);
+  }
   if (c.state == phase::ping_linger) {
     // The client has a moment to close after the reply, never a fresh request
     // time-out: a request that ends just before its time-out would otherwise hold the
@@ -722,7 +738,14 @@ void worker::close_connection(connection &c, const char *end, time_ns now) {
   if (stream && c.socket && holds_queued_data(c.socket.get())) {
     reset_on_close(c.socket.get());
   }
-  report(c.peer, c.exchange, c.socket ? delivered_bytes(c) : c.bytes,
+  const std::uint64_t moved = c.socket ? delivered_bytes(c) : c.bytes;
+  if (stream) {
+    worker_counts::add_signed(c.exchange == 'U' ? settings_.counts->uploads_running
+                                                : settings_.counts->downloads_running,
+                              -1);
+  }
+  settings_.counts->count_end(c.exchange, end, moved);
+  report(c.peer, c.exchange, moved,
          static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
   if (c.budgeted) {
     // What the socket holds goes with it: reset when anything is still queued.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "server_config.h"
 
@@ -23,9 +24,45 @@ struct worker_counts {
   std::atomic<std::uint64_t> evicted_per_network{0};
   std::atomic<std::uint64_t> evicted_queue_budget{0};  // downloads that took nothing for a while
 
+  // Finished connections by exchange and end word, the payload bytes they moved
+  // (counted when they end), the streams running now, and the time from a complete
+  // probe request to its reply written, in the buckets of PROBE_BUCKETS_NS.
+  std::atomic<std::uint64_t> connections[EXCHANGE_KINDS][END_KINDS]{};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> bytes_received{0};
+  std::atomic<std::int64_t> downloads_running{0};
+  std::atomic<std::int64_t> uploads_running{0};
+  std::atomic<std::uint64_t> probe_buckets[PROBE_BUCKETS + 1]{};  // the last: above every bucket
+  std::atomic<std::uint64_t> probe_ns_sum{0};
+
   // Only the worker that owns the counts adds; one writer, so a load and a store do.
   static void add(std::atomic<std::uint64_t> &count, std::uint64_t n = 1) {
     count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+
+  static void add_signed(std::atomic<std::int64_t> &gauge, std::int64_t n) {
+    gauge.store(gauge.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+
+  void count_probe(std::int64_t ns) {
+    std::size_t bucket = 0;
+    while (bucket < PROBE_BUCKETS && ns > PROBE_BUCKETS_NS[bucket]) {
+      ++bucket;
+    }
+    add(probe_buckets[bucket]);
+    add(probe_ns_sum, static_cast<std::uint64_t>(ns < 0 ? 0 : ns));
+  }
+
+  // A connection that ended: its exchange ('P', 'D', 'U' or '?'), its end word and the
+  // payload bytes it moved.
+  void count_end(char exchange, const char *end, std::uint64_t bytes) {
+    const std::size_t kind = exchange_index(exchange);
+    add(connections[kind][end_index(end)]);
+    if (exchange == 'U') {
+      add(bytes_received, bytes);
+    } else if (exchange == 'P' || exchange == 'D') {
+      add(bytes_sent, bytes);
+    }
   }
 
   // Adds these counts to *sum.
@@ -39,6 +76,42 @@ struct worker_counts {
     sum->refused_per_network += refused_per_network.load(std::memory_order_relaxed);
     sum->evicted_per_network += evicted_per_network.load(std::memory_order_relaxed);
     sum->evicted_queue_budget += evicted_queue_budget.load(std::memory_order_relaxed);
+    for (std::size_t e = 0; e < EXCHANGE_KINDS; ++e) {
+      for (std::size_t w = 0; w < END_KINDS; ++w) {
+        sum->connections[e][w] += connections[e][w].load(std::memory_order_relaxed);
+      }
+    }
+    sum->bytes_sent += bytes_sent.load(std::memory_order_relaxed);
+    sum->bytes_received += bytes_received.load(std::memory_order_relaxed);
+    sum->downloads_running += downloads_running.load(std::memory_order_relaxed);
+    sum->uploads_running += uploads_running.load(std::memory_order_relaxed);
+    for (std::size_t b = 0; b <= PROBE_BUCKETS; ++b) {
+      sum->probe_buckets[b] += probe_buckets[b].load(std::memory_order_relaxed);
+    }
+    sum->probe_ns_sum += probe_ns_sum.load(std::memory_order_relaxed);
+  }
+
+  static std::size_t exchange_index(char exchange) {
+    switch (exchange) {
+      case 'P':
+        return 0;
+      case 'D':
+        return 1;
+      case 'U':
+        return 2;
+      default:
+        return 3;
+    }
+  }
+
+  // An end word outside END_WORDS (there is none today) counts as "error".
+  static std::size_t end_index(const char *end) {
+    for (std::size_t i = 0; i < END_KINDS; ++i) {
+      if (std::strcmp(END_WORDS[i], end) == 0) {
+        return i;
+      }
+    }
+    return ERROR_END_INDEX;
   }
 };
 

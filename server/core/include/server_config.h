@@ -4,6 +4,7 @@
 #ifndef TARVIK_SERVER_CORE_SERVER_CONFIG_H
 #define TARVIK_SERVER_CORE_SERVER_CONFIG_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -86,6 +87,22 @@ struct connection_record {
   std::string end;
 };
 
+// The exchanges and end words connections are counted by, in the order of
+// server_counts::connections.
+inline constexpr std::size_t EXCHANGE_KINDS = 4;
+inline constexpr const char *EXCHANGE_NAMES[EXCHANGE_KINDS] = {"probe", "download", "upload", "none"};
+inline constexpr std::size_t END_KINDS = 16;
+inline constexpr const char *END_WORDS[END_KINDS] = {
+    "done",         "ended",       "closed",      "reset",          "invalid",
+    "excess",       "timeout",     "stalled",     "stream_limit",   "limit_total",
+    "limit_per_address", "limit_per_network", "limit_queue_budget", "evicted",
+    "stopped",      "error"};
+inline constexpr std::size_t ERROR_END_INDEX = END_KINDS - 1;
+// Upper bounds of the probe time buckets: 10 us to 100 ms.
+inline constexpr std::size_t PROBE_BUCKETS = 10;
+inline constexpr std::int64_t PROBE_BUCKETS_NS[PROBE_BUCKETS] = {
+    10000, 25000, 50000, 100000, 250000, 500000, 1000000, 5000000, 25000000, 100000000};
+
 // What the server has counted since it started, summed over its workers: clients
 // refused at accept, and clients closed to make room for a newcomer ("evicted"), by
 // the limit that did it.
@@ -103,6 +120,13 @@ struct server_counts {
   // Refused downloads are counted in refused_queue_budget ("limit_queue_budget").
   std::uint64_t queued_bytes = 0;          // held in downloads' send queues right now
   std::uint64_t queue_budget_bytes = 0;    // the budget they share
+  std::uint64_t connections[EXCHANGE_KINDS][END_KINDS] = {};  // finished, by exchange and end
+  std::uint64_t bytes_sent = 0;       // payload of probe replies and downloads, when they end
+  std::uint64_t bytes_received = 0;   // payload of uploads, when they end
+  std::int64_t downloads_running = 0;
+  std::int64_t uploads_running = 0;
+  std::uint64_t probe_buckets[PROBE_BUCKETS + 1] = {};  // not cumulative; the last: slower
+  std::uint64_t probe_ns_sum = 0;
 };
 
 // What an operator-facing event is about, so that a program can pick the events it

@@ -1,0 +1,256 @@
+// The metrics page of the tarvik-server program, read the way Prometheus reads it: over
+// HTTP from the running program, checked by promtool, its counters moved by real probes,
+// downloads and uploads on the test port.
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "running_program.h"
+#include "test_support.h"
+
+namespace tarvik::server::testing {
+namespace {
+
+struct http_reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request over a fresh connection to 127.0.0.1:port, read to the end.
+http_reply http(int port, const std::string &request) {
+  http_reply reply;
+  unique_fd c = connect_loopback(port, false, 5000);
+  if (!c || !send_text(c.get(), request)) {
+    return reply;
+  }
+  std::string all;
+  char buffer[8192];
+  for (int reads = 0; reads < 10000; ++reads) {
+    const ssize_t n = ::recv(c.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      break;
+    }
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t blank = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.", 0) != 0 || blank == std::string::npos) {
+    return reply;
+  }
+  reply.status = std::atoi(all.c_str() + 9);
+  reply.head = all.substr(0, blank);
+  reply.body = all.substr(blank + 4);
+  return reply;
+}
+
+http_reply get(int port, const std::string &path) {
+  return http(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// The samples of a page, by name and labels as written ("name{a=\"b\"}").
+std::map<std::string, double> samples_of(const std::string &page) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(page);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t space = line.rfind(' ');
+    if (line.empty() || line[0] == '#' || space == std::string::npos) {
+      continue;
+    }
+    samples[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return samples;
+}
+
+// promtool's verdict on a page: its exit status and everything it printed.
+int promtool_check(const std::string &page, std::string *said) {
+  char path[] = "/tmp/tarvik-metrics-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) {
+    return -1;
+  }
+  const bool written = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+  ::close(fd);
+  int status = -1;
+  if (written) {
+    FILE *run = ::popen((std::string("promtool check metrics < ") + path + " 2>&1").c_str(), "r");
+    if (run != nullptr) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, run) != nullptr) {
+        *said += buffer;
+      }
+      status = ::pclose(run);
+    }
+  }
+  ::unlink(path);
+  return status;
+}
+
+const std::string METRICS_AT = "metrics on http://127.0.0.1:";
+
+// The program on a free test port and a free metrics port, both on loopback.
+struct metered_program {
+  program p{{"--listen", "127.0.0.1", "--port", "0", "--workers", "2", "--metrics", "127.0.0.1:0"}};
+  int port = -1;
+  int metrics_port = -1;
+
+  metered_program() {
+    const std::string listening = p.wait_for_line("listening on 127.0.0.1:", 10000);
+    const std::size_t at = listening.find("127.0.0.1:");
+    if (at != std::string::npos) {
+      port = std::atoi(listening.c_str() + at + 10);
+    }
+    const std::string metrics = p.wait_for_line(METRICS_AT, 10000);
+    const std::size_t m = metrics.find(METRICS_AT);
+    if (m != std::string::npos) {
+      metrics_port = std::atoi(metrics.c_str() + m + METRICS_AT.size());
+    }
+  }
+};
+
+TEST(Metrics, PageIsValidAndCountsRealExchanges) {
+  metered_program server;
+  ASSERT_GT(server.port, 0);
+  ASSERT_GT(server.metrics_port, 0);
+
+  constexpr int PROBES = 5;
+  for (int i = 0; i < PROBES; ++i) {
+    unique_fd c = connect_loopback(server.port);
+    ASSERT_TRUE(c && send_text(c.get(), "P12345678"));
+    ASSERT_EQ(recv_exact(c.get(), 8).size(), 8u);
+  }
+  // A download read for a moment, then closed; an upload of a known size, then closed.
+  std::uint64_t downloaded = 0;
+  {
+    unique_fd c = connect_loopback(server.port);
+    ASSERT_TRUE(c && send_text(c.get(), "D"));
+    const std::vector<unsigned char> got = recv_exact(c.get(), 1 << 20);
+    downloaded = got.size();
+    ASSERT_EQ(downloaded, 1u << 20);
+  }
+  constexpr std::size_t UPLOAD = 3 << 20;
+  {
+    unique_fd c = connect_loopback(server.port);
+    ASSERT_TRUE(c && send_text(c.get(), "U"));
+    ASSERT_TRUE(send_all(c.get(), std::vector<unsigned char>(UPLOAD, 0x5a)));
+    ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
+    EXPECT_EQ(wait_for_close(c.get(), 10000), close_kind::end_of_stream);
+  }
+  // The counts are made as each connection ends, on the workers: wait for the last.
+  std::map<std::string, double> s;
+  http_reply page;
+  const bool counted = eventually(
+      [&] {
+        page = get(server.metrics_port, "/metrics");
+        s = samples_of(page.body);
+        return s["tarvik_server_connections_total{exchange=\"probe\",end=\"done\"}"] == PROBES &&
+               s["tarvik_server_connections_total{exchange=\"download\",end=\"closed\"}"] +
+                       s["tarvik_server_connections_total{exchange=\"download\",end=\"reset\"}"] +
+                       s["tarvik_server_connections_total{exchange=\"download\",end=\"done\"}"] ==
+                   1 &&
+               s["tarvik_server_connections_total{exchange=\"upload\",end=\"done\"}"] == 1;
+      },
+      10000);
+  ASSERT_TRUE(counted) << page.body;
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << page.head;
+
+  EXPECT_EQ(s["tarvik_server_probe_seconds_count"], PROBES);
+  EXPECT_EQ(s["tarvik_server_probe_seconds_bucket{le=\"+Inf\"}"], PROBES);
+  EXPECT_GT(s["tarvik_server_probe_seconds_sum"], 0.0);
+  EXPECT_LE(s["tarvik_server_probe_seconds_bucket{le=\"1e-05\"}"], s["tarvik_server_probe_seconds_bucket{le=\"0.1\"}"]);
+  EXPECT_EQ(s["tarvik_server_bytes_total{direction=\"received\"}"], static_cast<double>(UPLOAD));
+  // Probe replies and what the download's client acknowledged: what it read, but for
+  // the last few segments whose acknowledgement may still be delayed at the close.
+  constexpr double UNACKNOWLEDGED = 256 * 1024;
+  EXPECT_GE(s["tarvik_server_bytes_total{direction=\"sent\"}"],
+            static_cast<double>(downloaded + 8 * PROBES) - UNACKNOWLEDGED);
+  EXPECT_EQ(s["tarvik_server_streams{exchange=\"download\"}"], 0);
+  EXPECT_EQ(s["tarvik_server_streams{exchange=\"upload\"}"], 0);
+  EXPECT_EQ(s["tarvik_server_open_connections"], 0);
+  EXPECT_GT(s["tarvik_server_queue_budget_bytes"], 0);
+  EXPECT_EQ(s["tarvik_server_build_info{version=\"" TARVIK_SERVER_VERSION "\"}"], 1);
+  EXPECT_GT(s["process_start_time_seconds"], 1.5e9);
+  EXPECT_GT(s["process_resident_memory_bytes"], 0);
+  EXPECT_GT(s["process_open_fds"], 0);
+  EXPECT_GE(s["process_max_fds"], s["process_open_fds"]);
+  EXPECT_EQ(s.count("process_cpu_seconds_total"), 1u);
+
+  std::string said;
+  EXPECT_EQ(promtool_check(page.body, &said), 0) << said;
+  EXPECT_EQ(said, "") << "promtool advises: " << said;
+}
+
+TEST(Metrics, RunningStreamsAreGauged) {
+  metered_program server;
+  ASSERT_GT(server.metrics_port, 0);
+  unique_fd down = connect_loopback(server.port);
+  unique_fd up = connect_loopback(server.port);
+  ASSERT_TRUE(down && send_text(down.get(), "D"));
+  ASSERT_TRUE(up && send_text(up.get(), "U") && send_text(up.get(), std::string(1 << 16, 'x')));
+  ASSERT_EQ(recv_exact(down.get(), 1 << 16).size(), 1u << 16);
+  std::map<std::string, double> s;
+  EXPECT_TRUE(eventually(
+      [&] {
+        s = samples_of(get(server.metrics_port, "/metrics").body);
+        return s["tarvik_server_streams{exchange=\"download\"}"] == 1 &&
+               s["tarvik_server_streams{exchange=\"upload\"}"] == 1 && s["tarvik_server_open_connections"] == 2;
+      },
+      10000));
+  // A download that is not read keeps data queued in the kernel, in the budget.
+  EXPECT_TRUE(eventually(
+      [&] {
+        s = samples_of(get(server.metrics_port, "/metrics").body);
+        return s["tarvik_server_queued_bytes"] > 0;
+      },
+      10000));
+}
+
+struct reply_case {
+  const char *name;
+  std::string request;
+  int status;
+};
+
+void PrintTo(const reply_case &c, std::ostream *out) { *out << c.name; }
+
+class MetricsReply : public ::testing::TestWithParam<reply_case> {};
+
+TEST_P(MetricsReply, AnswersWithTheRightStatus) {
+  metered_program server;
+  ASSERT_GT(server.metrics_port, 0);
+  EXPECT_EQ(http(server.metrics_port, GetParam().request).status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, MetricsReply,
+    ::testing::Values(
+        reply_case{"metrics", "GET /metrics HTTP/1.0\r\n\r\n", 200},
+        reply_case{"root", "GET / HTTP/1.0\r\n\r\n", 404},
+        reply_case{"other_path", "GET /metrics/more HTTP/1.0\r\n\r\n", 404},
+        reply_case{"post", "POST /metrics HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 405},
+        reply_case{"delete", "DELETE /metrics HTTP/1.0\r\n\r\n", 405},
+        // Headers past the connection's memory: refused, never taken in.
+        reply_case{"huge_header", "GET /metrics HTTP/1.0\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+                   431}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(Metrics, PortInUseIsAClearErrorWithStatus2) {
+  metered_program first;
+  ASSERT_GT(first.metrics_port, 0);
+  program second({"--listen", "127.0.0.1", "--port", "0", "--metrics",
+                  "127.0.0.1:" + std::to_string(first.metrics_port)});
+  EXPECT_EQ(second.wait_exit(10000), 2);
+  EXPECT_NE(second.err().find("metrics on 127.0.0.1:" + std::to_string(first.metrics_port)), std::string::npos)
+      << second.err();
+}
+
+}  // namespace
+}  // namespace tarvik::server::testing

@@ -11,6 +11,8 @@ server=$build/server/tarvik-server
 probe_load=$build/bench/tarvik-bench-probe-load
 download_load=$build/bench/tarvik-bench-download-load
 duration_ms=${DURATION_MS:-4000}
+# STREAMS=1000 shows a scrape's time while a thousand downloads run.
+streams=${STREAMS:-64}
 work=$(mktemp -d)
 server_pid='' scraper_pid=''
 cleanup() {
@@ -54,5 +56,5 @@ row() {  # NAME SCRAPING COMMAND...
 
 for scraping in no yes; do
   row probes "$scraping" "$probe_load" 127.0.0.1 --ports "$port" --clients 32 --duration-ms "$duration_ms"
-  row downloads "$scraping" "$download_load" 127.0.0.1 "$port" --streams 64 --duration-ms "$duration_ms" --warmup-ms 500
+  row downloads "$scraping" "$download_load" 127.0.0.1 "$port" --streams "$streams" --duration-ms "$duration_ms" --warmup-ms 500
 done

@@ -87,13 +87,19 @@ class server_receipts:
     ss about every POLL_S for as long as the block runs, each reading stamped with
     time.monotonic()."""
 
-    def __init__(self, netns, port):
-        self.netns, self.port = netns, port
+    # The poller's own bound: it is stopped when the block ends, and ends by itself
+    # after this long whatever happens to the block.
+    LIMIT_S = 600
+
+    def __init__(self, netns, port, poll_s=POLL_S):
+        self.netns, self.port, self.poll_s = netns, port, poll_s
         self.readings = []  # (time, {peer: bytes_received})
         self.lock = threading.Lock()
 
     def __enter__(self):
-        loop = f"while :; do ss -tinH '( sport = :{self.port} )'; echo @; sleep {POLL_S}; done"
+        count = int(self.LIMIT_S / self.poll_s)
+        loop = (f"i=0; while [ $i -lt {count} ]; do i=$((i+1)); "
+                f"ss -tinH '( sport = :{self.port} )'; echo @; sleep {self.poll_s}; done")
         self.process = subprocess.Popen(in_netns(self.netns, ["sh", "-c", loop]), stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         self.reader = threading.Thread(target=self._read, daemon=True)

@@ -1,6 +1,9 @@
 """Shared bits for the loopback checks: a tarvik-server on a free port with its log
 lines stamped, and an ss poller of one port."""
-import datetime, os, re, subprocess, threading, time
+import datetime, os, re, subprocess, sys, threading, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "driver"))
+from slow_end import server_receipts  # noqa: E402  (the slow-end rows' poller of ss)
 
 WALL_MINUS_MONO = time.time() - time.monotonic()
 
@@ -61,58 +64,19 @@ class server:
         self.stop()
 
 
-class receipts:
-    """bytes_received per peer on a server port, by ss every ~10 ms, stamped with
-    time.monotonic()."""
+class receipts(server_receipts):
+    """bytes_received per peer on a server port of this namespace, by ss every ~10 ms,
+    stamped with time.monotonic(); the driver's poller, with its times in ms."""
 
     def __init__(self, port, poll_s=0.01):
-        self.port, self.poll_s = port, poll_s
-        self.readings = []
-        self.lock = threading.Lock()
-
-    def __enter__(self):
-        loop = f"while :; do ss -tinH '( sport = :{self.port} )'; echo @; sleep {self.poll_s}; done"
-        self.process = subprocess.Popen(["sh", "-c", loop], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True, start_new_session=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        return self
-
-    def _read(self):
-        sockets, peer = {}, None
-        for line in self.process.stdout:
-            if line.strip() == "@":
-                with self.lock:
-                    self.readings.append((time.monotonic(), sockets))
-                sockets, peer = {}, None
-            elif line[:1].isspace():
-                m = re.search(r"bytes_received:(\d+)", line)
-                if peer is not None:
-                    sockets[peer] = int(m.group(1)) if m else 0
-            else:
-                f = line.split()
-                peer = f[4] if len(f) > 4 else None
-
-    def __exit__(self, *exc):
-        try:
-            os.killpg(self.process.pid, 15)
-        except ProcessLookupError:
-            pass
-        self.process.wait(timeout=10)
-        self.reader.join(timeout=5)
+        super().__init__(None, port, poll_s)
 
     def last_byte(self, after):
-        with self.lock:
-            readings = list(self.readings)
-        totals = {}
-        for _, s in readings:
-            for p, c in s.items():
-                totals[p] = max(totals.get(p, 0), c)
-        if not totals:
+        found = super().last_byte(after)
+        if found is None:
             return None
-        peer = max(totals, key=totals.get)
-        final = totals[peer]
-        reached = next(t for t, s in readings if s.get(peer) == final)
-        gone = next((t for t, s in readings if t > reached and peer not in s), None)
-        return {"last_ms": (reached - after) * 1000, "gone_ms": None if gone is None else (gone - after) * 1000,
-                "bytes": final}
+        return {"last_ms": found["last_s"] * 1000,
+                "gone_ms": None if found["gone_s"] is None else found["gone_s"] * 1000,
+                "bytes": found["bytes"]}
+
+

@@ -130,6 +130,20 @@ void add_latency_series(yyjson_mut_doc *doc, yyjson_mut_val *obj, const session_
   set_member(doc, obj, "latency_series", series);
 }
 
+// The session's members, the same in a run's object and in the document of several.
+void add_session_fields(yyjson_mut_doc *doc, yyjson_mut_val *obj, const session_info &info) {
+  set_member(doc, obj, "host", text(doc, info.host));
+  set_member(doc, obj, "address", text(doc, info.test_host()));
+  set_member(doc, obj, "port", yyjson_mut_int(doc, info.port));
+  set_member(doc, obj, "local", yyjson_mut_bool(doc, info.local));
+  yyjson_mut_val *tests = yyjson_mut_arr(doc);
+  for (test_kind kind : info.tests)
+    yyjson_mut_arr_append(tests, yyjson_mut_str(doc, test_name(kind)));
+  set_member(doc, obj, "tests", tests);
+  set_member(doc, obj, "ping_count", yyjson_mut_int(doc, info.ping_count));
+  if (!info.candidates.empty()) set_member(doc, obj, "candidates", candidates_array(doc, info));
+}
+
 }  // namespace
 
 error_kind kind_of(const run_result &run) {
@@ -216,16 +230,7 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
   }
   set_member(doc, obj, "run", yyjson_mut_int(doc, run.index));
   set_member(doc, obj, "run_count", yyjson_mut_int(doc, info.runs));
-  set_member(doc, obj, "host", text(doc, info.host));
-  set_member(doc, obj, "address", text(doc, info.test_host()));
-  set_member(doc, obj, "port", yyjson_mut_int(doc, info.port));
-  set_member(doc, obj, "local", yyjson_mut_bool(doc, info.local));
-  yyjson_mut_val *tests = yyjson_mut_arr(doc);
-  for (test_kind kind : info.tests)
-    yyjson_mut_arr_append(tests, yyjson_mut_str(doc, test_name(kind)));
-  set_member(doc, obj, "tests", tests);
-  set_member(doc, obj, "ping_count", yyjson_mut_int(doc, info.ping_count));
-  if (!info.candidates.empty()) set_member(doc, obj, "candidates", candidates_array(doc, info));
+  add_session_fields(doc, obj, info);
   set_member(doc, obj, "started", text(doc, iso_time(run.started)));
   set_member(doc, obj, "finished", text(doc, iso_time(run.finished)));
   double elapsed = std::chrono::duration<double, std::milli>(run.finished - run.started).count();
@@ -306,16 +311,7 @@ yyjson_mut_val *session_document(yyjson_mut_doc *doc, const session_info &info,
     set_member(doc, root, "run_count", yyjson_mut_int(doc, info.runs));
     set_member(doc, root, "passed_runs",
                yyjson_mut_int(doc, static_cast<std::int64_t>(passed.size())));
-    set_member(doc, root, "host", text(doc, info.host));
-    set_member(doc, root, "address", text(doc, info.test_host()));
-    set_member(doc, root, "port", yyjson_mut_int(doc, info.port));
-    set_member(doc, root, "local", yyjson_mut_bool(doc, info.local));
-    yyjson_mut_val *tests = yyjson_mut_arr(doc);
-    for (test_kind kind : info.tests)
-      yyjson_mut_arr_append(tests, yyjson_mut_str(doc, test_name(kind)));
-    set_member(doc, root, "tests", tests);
-    set_member(doc, root, "ping_count", yyjson_mut_int(doc, info.ping_count));
-    if (!info.candidates.empty()) set_member(doc, root, "candidates", candidates_array(doc, info));
+    add_session_fields(doc, root, info);
     if (!runs.empty()) {
       set_member(doc, root, "started", text(doc, iso_time(runs.front().started)));
       set_member(doc, root, "finished", text(doc, iso_time(runs.back().finished)));

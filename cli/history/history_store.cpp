@@ -240,6 +240,19 @@ history_row read_row(const sqlite_statement &stmt) {
   return row;
 }
 
+// Rows read for a history filter, oldest first. The whole table is read in the file's
+// order, nearly always the order of time already, and sorted stably only when it is not
+// (runs of the same time stay in the order they were added); a chosen part is read newest
+// first, for its limit, and turned round.
+template <typename Row, typename Earlier>
+void in_time_order(std::vector<Row> &rows, bool everything, Earlier earlier) {
+  if (!everything) {
+    std::reverse(rows.begin(), rows.end());
+  } else if (!std::is_sorted(rows.begin(), rows.end(), earlier)) {
+    std::stable_sort(rows.begin(), rows.end(), earlier);
+  }
+}
+
 // Turns write-ahead logging on. A new file is turned by the first recorder to take it
 // alone, and SQLite answers a recorder that meets another one half-way through that
 // with "database is locked" at once, without its busy handler: several recorders
@@ -360,15 +373,9 @@ std::vector<run_figures> history_store::select_figures(const history_filter &fil
     int column = 2;
     for (history_figure f : ALL_HISTORY_FIGURES) row[f] = query.optional_real(column++);
   }
-  if (everything) {
-    // Stable: runs of the same time stay in the order they were added. The file's order
-    // is nearly always the order of time already.
-    auto earlier = [](const run_figures &a, const run_figures &b) { return a.unix_time < b.unix_time; };
-    if (!std::is_sorted(rows.begin(), rows.end(), earlier))
-      std::stable_sort(rows.begin(), rows.end(), earlier);
-  } else {
-    std::reverse(rows.begin(), rows.end());
-  }
+  in_time_order(rows, everything, [](const run_figures &a, const run_figures &b) {
+    return a.unix_time < b.unix_time;
+  });
   return rows;
 }
 
@@ -394,13 +401,9 @@ std::vector<history_row> history_store::select(const history_filter &filter) con
   if (!everything) query.bind(3, filter.limit.value_or(-1));
   std::vector<history_row> rows;
   while (query.step()) rows.push_back(read_row(query));
-  if (everything) {
-    auto earlier = [](const history_row &a, const history_row &b) { return a.time < b.time; };
-    if (!std::is_sorted(rows.begin(), rows.end(), earlier))
-      std::stable_sort(rows.begin(), rows.end(), earlier);
-  } else {
-    std::reverse(rows.begin(), rows.end());
-  }
+  in_time_order(rows, everything, [](const history_row &a, const history_row &b) {
+    return a.time < b.time;
+  });
   return rows;
 }
 

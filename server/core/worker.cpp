@@ -93,7 +93,7 @@ worker::worker(const worker_settings &settings)
 }
 
 int worker::descriptors_besides_connections(std::size_t listeners) {
-  return 3 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
+  return 4 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
 }
 
 bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
@@ -109,6 +109,15 @@ bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, settings_.wake_fd, &wake) != 0) {
     *error = std::string("epoll_ctl: ") + std::strerror(errno);
     return false;
+  }
+  if (settings_.board != nullptr) {
+    epoll_event asked{};
+    asked.events = EPOLLIN;
+    asked.data.ptr = &eviction_requests_;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, settings_.board->descriptor(settings_.index), &asked) != 0) {
+      *error = std::string("epoll_ctl: ") + std::strerror(errno);
+      return false;
+    }
   }
   for (unique_fd &fd : listeners) {
     listener_slot &slot = listeners_.emplace_back();
@@ -143,6 +152,9 @@ void worker::run() {
           break;
         case source_kind::connection:
           on_connection_event(*static_cast<connection *>(source), events[i].events, now);
+          break;
+        case source_kind::eviction_request:
+          on_board(now);
           break;
       }
     }
@@ -242,6 +254,11 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
     if (verdict != admit_verdict::admitted) {
       verdict = evict_for(peer, verdict, &ticket, now);
     }
+    bool ahead = false;
+    if (verdict == admit_verdict::over_total) {
+      verdict = admit_ahead_of_eviction(peer, &ticket);
+      ahead = verdict == admit_verdict::admitted;
+    }
     if (verdict != admit_verdict::admitted) {
       // Counted before the client can see the close, so that a reader of the counts
       // who saw it finds it counted.
@@ -249,7 +266,10 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
       socket.reset();
       continue;
     }
-    open_connection(std::move(socket), peer, ticket, now);
+    connection *c = open_connection(std::move(socket), peer, ticket, now);
+    if (c != nullptr && ahead) {
+      ahead_.push_back(*c);
+    }
   }
 }
 
@@ -326,18 +346,7 @@ admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verd
   if (victim == nullptr) {
     return verdict;
   }
-  const limit_hit hit = hit_of(verdict);
-  worker_counts::add(*hit.evicted);
-  std::uint64_t left_out = 0;
-  if (eviction_events_.report(now, &left_out)) {
-    event_text(event_kind::limit_reached, [&] {
-      return with_left_out(std::string(hit.name) + " reached (" + std::to_string(hit.size) +
-                               " open): evicted " + format_address(victim->peer) + ", idle for " +
-                               std::to_string((now - victim->accepted_at) / NS_PER_MS) + " ms, for " +
-                               format_address(peer),
-                           left_out);
-    });
-  }
+  report_eviction(*victim, verdict, format_address(peer), now);
   // The victim's place goes straight to the newcomer: released and taken again, it
   // could go to a newcomer on another worker first.
   const admit_verdict taken = settings_.admit->admit_in_place_of(victim->ticket, peer, ticket);
@@ -346,7 +355,71 @@ admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verd
   return taken;
 }
 
+admit_verdict worker::admit_ahead_of_eviction(const sockaddr_storage &peer, admission_ticket *ticket) {
+  if (settings_.board == nullptr) {
+    return admit_verdict::over_total;
+  }
+  const admit_verdict verdict = settings_.admit->admit_ahead(peer, ticket, eviction_board::PLACES_AHEAD);
+  if (verdict == admit_verdict::admitted && !settings_.board->ask_another(settings_.index)) {
+    // Nobody has an idle connection to give: the limit holds as it is.
+    settings_.admit->release(*ticket);
+    return admit_verdict::over_total;
+  }
+  return verdict;
+}
+
+void worker::on_board(time_ns now) {
+  eviction_board &board = *settings_.board;
+  board.quiet(settings_.index);
+  const sockaddr_storage any{};
+  board.serve_requests(settings_.index, [&] {
+    connection *victim = oldest_unproductive(any, admit_verdict::over_total);
+    if (victim == nullptr) {
+      return false;  // gone busy or closed since this worker published its count
+    }
+    report_eviction(*victim, admit_verdict::over_total, "a newcomer on another worker", now);
+    close_connection(*victim, END_EVICTED, now);  // its place goes back to the count
+    return true;
+  });
+  const eviction_board::answers answers = board.take_answers(settings_.index);
+  for (int i = 0; i < answers.given; ++i) {
+    (void)ahead_.pop_front();  // its place is its own now
+  }
+  for (int i = 0; i < answers.refused; ++i) {
+    connection *c = ahead_.pop_front();
+    // Refused as at accept, unless its exchange has begun meanwhile: then it keeps its
+    // place beyond the limit until it ends, and no one else is admitted before.
+    if (c != nullptr && c->state == phase::request) {
+      count_refusal(c->peer, admit_verdict::over_total, now);
+      close_connection(*c, END_LIMIT_TOTAL, now);
+    }
+  }
+}
+
+void worker::report_eviction(const connection &victim, admit_verdict verdict, const std::string &newcomer,
+                             time_ns now) {
+  const limit_hit hit = hit_of(verdict);
+  worker_counts::add(*hit.evicted);
+  std::uint64_t left_out = 0;
+  if (eviction_events_.report(now, &left_out)) {
+    event_text(event_kind::limit_reached, [&] {
+      return with_left_out(std::string(hit.name) + " reached (" + std::to_string(hit.size) +
+                               " open): evicted " + format_address(victim.peer) + ", idle for " +
+                               std::to_string((now - victim.accepted_at) / NS_PER_MS) + " ms, for " +
+                               newcomer,
+                           left_out);
+    });
+  }
+}
+
 void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
+  count_refusal(peer, verdict, now);
+  const limit_hit hit = hit_of(verdict);
+  settings_.counts->count_end('?', hit.end, 0);
+  report(peer, '?', 0, 0.0, hit.end);
+}
+
+void worker::count_refusal(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
   const limit_hit hit = hit_of(verdict);
   worker_counts::add(*hit.refused);
   std::uint64_t left_out = 0;
@@ -357,8 +430,6 @@ void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns
                            left_out);
     });
   }
-  settings_.counts->count_end('?', hit.end, 0);
-  report(peer, '?', 0, 0.0, hit.end);
 }
 
 void worker::pause_accepting(int error, time_ns now) {
@@ -430,8 +501,8 @@ void worker::report_epoll_ctl_error(int error, time_ns now) {
   }
 }
 
-void worker::open_connection(unique_fd socket, const sockaddr_storage &peer,
-                             const admission_ticket &ticket, time_ns now) {
+connection *worker::open_connection(unique_fd socket, const sockaddr_storage &peer,
+                                    const admission_ticket &ticket, time_ns now) {
   connection *slot = free_.pop_front();
   if (slot == nullptr) {
     // The pool grows only past its largest size so far.
@@ -439,7 +510,7 @@ void worker::open_connection(unique_fd socket, const sockaddr_storage &peer,
       slot = &slots_.emplace_back();
     } catch (const std::bad_alloc &) {
       settings_.admit->release(ticket);
-      return;  // the socket closes; the client may come back later
+      return nullptr;  // the socket closes; the client may come back later
     }
   }
   connection &c = *slot;
@@ -457,13 +528,14 @@ void worker::open_connection(unique_fd socket, const sockaddr_storage &peer,
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.socket.get(), &ev) != 0) {
     report_epoll_ctl_error(errno, now);
     close_connection(c, END_ERROR, now);
-    return;
+    return nullptr;
   }
   if (settings_.limit.request_timeout_ms > 0) {
     set_timer(c, timer_list::request, now + settings_.limit.request_timeout_ms * NS_PER_MS);
   }
   // No serve() here: adding an edge-triggered socket to epoll reports its current
   // readiness, so a request that came with the handshake arrives as an event.
+  return &c;
 }
 
 void worker::on_connection_event(connection &c, std::uint32_t events, time_ns now) {
@@ -619,13 +691,24 @@ void worker::set_timer(connection &c, timer_list list, time_ns deadline) {
   c.deadline = deadline;
   c.on_timer = list;
   timers(list).push_back(c);
+  publish_idle();
 }
 
 void worker::clear_timer(connection &c) {
   if (c.on_timer != timer_list::none) {
     timers(c.on_timer).remove(c);
+    publish_idle();
   }
   c.on_timer = timer_list::none;
+}
+
+void worker::publish_idle() {
+  if (settings_.board != nullptr) {
+    // Every idle connection waits on one of these two lists, beside a few that do not
+    // wait idly (a probe whose reply waits for room): a hint is all the others need.
+    // Said at each change, so that no other worker asks for one that went busy.
+    settings_.board->publish_idle(settings_.index, request_timers_.size() + linger_timers_.size());
+  }
 }
 
 intrusive_list<connection, &connection::timer_link> &worker::timers(timer_list list) {
@@ -728,6 +811,7 @@ void worker::end_stream(connection &c, time_ns now) {
 
 void worker::close_connection(connection &c, const char *end, time_ns now) {
   clear_timer(c);
+  ahead_.remove(c);
   progress_checks_.remove(c);
   ready_.remove(c);
   paced_.remove(c);

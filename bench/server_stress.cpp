@@ -41,6 +41,8 @@ constexpr std::int64_t RUN_LIMIT_NS = 60'000'000'000;  // no run of this tool la
 struct probe_times {
   std::vector<double> ms;
   int failures = 0;
+  int unconnected = 0;  // of the failures: no connection within LIMIT_MS
+  int timed_out = 0;    // connected, no reply within LIMIT_MS; the rest were closed
 };
 
 probe_times probe_series(const endpoint &server, int count) {
@@ -50,8 +52,13 @@ probe_times probe_series(const endpoint &server, int count) {
     unique_fd fd = connect_with_limit(server, LIMIT_MS, "127.0.0.1");
     if (fd && exchange_probe(fd.get())) {
       out.ms.push_back(static_cast<double>(monotonic_ns() - start) / 1e6);
-    } else {
-      ++out.failures;
+      continue;
+    }
+    ++out.failures;
+    if (!fd) {
+      ++out.unconnected;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ++out.timed_out;
     }
   }
   std::sort(out.ms.begin(), out.ms.end());
@@ -265,9 +272,11 @@ int silent(const endpoint &server, int count, int sources, int probes) {
   stop = true;
   for (std::thread &h : holders) h.join();
   std::printf("{\"mode\":\"silent\",\"load\":%d,\"probes\":%d,\"answered\":%zu,\"failures\":%d,"
+              "\"unconnected\":%d,\"timed_out\":%d,"
               "\"answered_share\":%.4f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"reconnects\":%ld}\n",
-              count, probes, t.ms.size(), t.failures, static_cast<double>(t.ms.size()) / probes,
-              percentile(t.ms, 0.50), percentile(t.ms, 0.99), reconnects.load());
+              count, probes, t.ms.size(), t.failures, t.unconnected, t.timed_out,
+              static_cast<double>(t.ms.size()) / probes, percentile(t.ms, 0.50), percentile(t.ms, 0.99),
+              reconnects.load());
   return 0;
 }
 

@@ -4,11 +4,13 @@
 # worker; then the host's TCP memory while 550 downloads from nine loopback addresses
 # (within the per-address limit) are never read. One JSON line per measurement.
 #
-#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS] [probes|stalled|accounting|all]
+#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS] [probes|stalled|accounting|silent|all]
 #
 # accounting: 2000 never-read downloads from 32 addresses (host TCP memory against
 # tcp_mem's first figure, an honest download and probe p99 beside them), the cap held
 # by silent reconnecting clients (share of honest probes answered), the late probe.
+#
+# silent: the cap held by silent reconnecting clients alone.
 #
 # Run it under the benchmark lock (flock /tmp/tarvik-bench.lock ...). Everything it
 # starts is stopped again, on every way out.
@@ -41,6 +43,11 @@ start_server() {
   return 1
 }
 
+if [ "$what" = silent ]; then
+  start_server --count-loopback --max-connections 200
+  "$stress" silent --port "$port" --count 220 --sources 32 --probes 1000
+  exit 0
+fi
 if [ "$what" = probes ] || [ "$what" = all ]; then
 start_server --workers 1
 "$stress" blast --port "$port" --probes 2000

@@ -268,7 +268,7 @@ bool server::impl::make_workers(const limits &effective, std::vector<std::vector
       budget_bytes = FALLBACK_QUEUE_BUDGET;
     }
   }
-  budget = std::make_unique<queue_budget>(budget_bytes);
+  budget = std::make_unique<queue_budget>(budget_bytes, static_cast<std::size_t>(effective.max_connections));
   settings.budget = budget.get();
   if (per_worker.size() > 1) {
     board = std::make_unique<eviction_board>(per_worker.size());

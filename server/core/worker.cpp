@@ -61,6 +61,14 @@ constexpr time_ns LINGER_LIMIT = NS_PER_S;
 constexpr time_ns IDLE_DOWNLOAD = 2 * NS_PER_S;
 // Connections looked at, in each list, for one to evict at a limit.
 constexpr std::size_t EVICTION_SEARCH = 4096;
+// Downloads counted again, at most, when the budget is full and a download comes: each
+// one that shows its client has read after all sends the search on to the next.
+constexpr int ROOM_TRIES = 4;
+// How often, while the budget is full, what every download's client took is counted:
+// a download whose socket is full gets no turns, and its count would otherwise be as
+// old as its last turn, so that its client's last bytes would seem taken only when
+// next looked at.
+constexpr time_ns BUDGET_SWEEP = NS_PER_S / 4;
 
 constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -191,6 +199,9 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
   }
   if (!paced_.empty()) {
     earlier(paced_.top()->pace_at);
+  }
+  if (sweeps_budget()) {
+    earlier(next_budget_sweep_);
   }
   if (!accepting_) {
     earlier(resume_accept_at_);
@@ -328,7 +339,11 @@ connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verd
     std::size_t looked = 0;
     for (connection *c = list->front(); c != nullptr && looked < EVICTION_SEARCH;
          c = std::remove_reference_t<decltype(*list)>::next(*c), ++looked) {
-      const bool unproductive = c->state == phase::request || c->state == phase::ping_linger;
+      // A request that has arrived and waits its turn in this round of events is not
+      // idle: where silent clients come back at once, an honest client's connection
+      // is soon older than all of theirs.
+      const bool unproductive = (c->state == phase::request && !has_input_waiting(*c)) ||
+                                c->state == phase::ping_linger;
       if (unproductive && same_limit(*c)) {
         if (oldest == nullptr || c->accepted_at < oldest->accepted_at) {
           oldest = c;
@@ -559,9 +574,10 @@ void worker::on_connection_event(connection &c, std::uint32_t events, time_ns no
 void worker::serve(connection &c, time_ns now) {
   ready_.remove(c);
   paced_.remove(c);
-  if (c.state == phase::request && c.readable && settings_.budget != nullptr && !settings_.budget->has_room()) {
-    // Perhaps a download: make room first, from a download whose client takes nothing.
-    reclaim_from_idle_download(now);
+  if (c.state == phase::request && c.readable && settings_.budget != nullptr && !settings_.budget->has_room() &&
+      asks_for_download(c)) {
+    // Room first, from a download whose client takes nothing, if that is fair.
+    make_room_for(c, now);
   }
   const phase before = c.state;
   const step_result result = advance(c, context_, now);
@@ -590,26 +606,69 @@ void worker::serve(connection &c, time_ns now) {
   }
 }
 
-void worker::reclaim_from_idle_download(time_ns now) {
-  connection *idlest = nullptr;
-  std::size_t looked = 0;
-  for (connection *c = progress_checks_.front(); c != nullptr && looked < EVICTION_SEARCH;
-       c = intrusive_list<connection, &connection::progress_link>::next(*c), ++looked) {
-    if (c->budgeted && c->state == phase::download && c->charged > 0 &&
-        (idlest == nullptr || c->delivered_at < idlest->delivered_at)) {
-      idlest = c;
+bool worker::has_input_waiting(const connection &c) {
+  unsigned char first = 0;
+  return ::recv(c.socket.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+bool worker::asks_for_download(const connection &c) {
+  unsigned char first = 0;
+  return !c.parser.started() && ::recv(c.socket.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 &&
+         first == REQUEST_DOWNLOAD;
+}
+
+void worker::make_room_for(connection &newcomer, time_ns now) {
+  queue_budget &budget = *settings_.budget;
+  const address_key source = queue_budget::source_of(newcomer.peer);
+  // A victim's count is looked at again after a fresh count of what its client took,
+  // which may show that it reads after all: then the next idlest is tried.
+  for (int tries = 0; tries < ROOM_TRIES; ++tries) {
+    connection *idlest = nullptr;
+    budget.with_source_counts([&](const auto &downloads_from) {
+      const int mine = downloads_from(source);
+      std::size_t looked = 0;
+      for (connection *c = progress_checks_.front(); c != nullptr && looked < EVICTION_SEARCH;
+           c = intrusive_list<connection, &connection::progress_link>::next(*c), ++looked) {
+        const bool stalled = c->budgeted && c->state == phase::download && c->charged > 0 &&
+                             now - c->delivered_at >= IDLE_DOWNLOAD;
+        // Only from a source that keeps at least as many as the newcomer's will hold:
+        // a flood from a few sources then never takes room from anyone else, and no
+        // source loses its only download to a newcomer that has none.
+        if (stalled && (idlest == nullptr || c->delivered_at < idlest->delivered_at) &&
+            downloads_from(queue_budget::source_of(c->peer)) >= mine + 2) {
+          idlest = c;
+        }
+      }
+    });
+    if (idlest == nullptr) {
+      return;
+    }
+    recount_queue(*idlest, now);  // its client may have read since its last count
+    if (now - idlest->delivered_at >= IDLE_DOWNLOAD) {
+      worker_counts::add(settings_.counts->evicted_queue_budget);
+      reset_on_close(idlest->socket.get());
+      close_connection(*idlest, END_STALLED, now);
+      // Its place in the budget goes straight to the newcomer: given back to all, it
+      // could go to a download on another worker first, which may be the flood's.
+      budget.start_download_in_place(newcomer.peer);
+      newcomer.budgeted = true;
+      return;
     }
   }
-  if (idlest == nullptr) {
-    return;
+}
+
+bool worker::sweeps_budget() const {
+  return settings_.budget != nullptr && !progress_checks_.empty() && !settings_.budget->has_room();
+}
+
+void worker::sweep_budget(time_ns now) {
+  for (connection *c = progress_checks_.front(); c != nullptr;
+       c = intrusive_list<connection, &connection::progress_link>::next(*c)) {
+    if (c->budgeted && c->state == phase::download) {
+      recount_queue(*c, now);
+    }
   }
-  recount_queue(*idlest, now);  // its client may have read since its last count
-  if (now - idlest->delivered_at < IDLE_DOWNLOAD) {
-    return;
-  }
-  worker_counts::add(settings_.counts->evicted_queue_budget);
-  reset_on_close(idlest->socket.get());
-  close_connection(*idlest, END_STALLED, now);
+  next_budget_sweep_ = now + BUDGET_SWEEP;
 }
 
 void worker::recount_queue(connection &c, time_ns now) {
@@ -762,6 +821,9 @@ void worker::expire(time_ns now) {
   while (!paced_.empty() && paced_.top()->pace_at <= now) {
     serve(*paced_.top(), now);
   }
+  if (sweeps_budget() && next_budget_sweep_ <= now) {
+    sweep_budget(now);
+  }
   if (!accepting_ && resume_accept_at_ <= now) {
     set_accepting(true, now);
   }
@@ -834,7 +896,7 @@ void worker::close_connection(connection &c, const char *end, time_ns now) {
   if (c.budgeted) {
     // What the socket holds goes with it: reset when anything is still queued.
     settings_.budget->charge(-c.charged);
-    settings_.budget->end_download();
+    settings_.budget->end_download(c.peer);
     c.budgeted = false;
   }
   pipes_.release(std::move(c.pipe));

@@ -110,10 +110,21 @@ class worker {
   // Counts again what a download's socket holds in the budget, and gives it the unsent
   // limit the budget allows now.
   void recount_queue(connection &c, time_ns now);
-  // With the budget full: resets the download whose client has taken nothing for the
-  // longest, if that is IDLE_DOWNLOAD or more.
-  void reclaim_from_idle_download(time_ns now);
+  // Whether bytes from the client wait on the connection, unread.
+  static bool has_input_waiting(const connection &c);
+  // Whether the first byte waiting on a connection that has sent nothing yet asks for
+  // a download (read without taking it).
+  static bool asks_for_download(const connection &c);
+  // With the budget full and a download asked for: resets the download whose client
+  // has taken nothing for the longest, if that is IDLE_DOWNLOAD or more and its
+  // source holds at least two downloads more than the newcomer's, and counts the
+  // newcomer's download in its place.
+  void make_room_for(connection &newcomer, time_ns now);
   void report_budget_refusal(const connection &c, time_ns now);
+  // While the budget is full: counts again every download of this worker, each
+  // BUDGET_SWEEP, so that how long each client has taken nothing is known.
+  bool sweeps_budget() const;
+  void sweep_budget(time_ns now);
   void serve_ready(time_ns now);
   void expire(time_ns now);
   // A stream past --max-stream-ms: an upload is closed, a download drains first.
@@ -165,6 +176,7 @@ class worker {
   std::unique_ptr<unsigned char[]> scratch_;
   exchange_context context_;
   std::uint64_t stall_floor_ = 0;  // bytes a stream must move between two checks
+  time_ns next_budget_sweep_ = 0;
 
   event_throttle total_limit_events_;
   event_throttle address_limit_events_;

@@ -9,12 +9,15 @@
 //   tarvik-bench-server-stress stalled --port P --count N [--sources K] [--hold-ms MS]
 //   tarvik-bench-server-stress silent  --port P --count N [--sources K] [--probes N]
 //   tarvik-bench-server-stress late    --port P [--late-ms MS]
+//   tarvik-bench-server-stress flood   --port P --count N [--sources K] [--hold-ms MS]
 //
 // stalled also times an honest download and probes beside the downloads that are
 // never read (and the same download before them); silent holds N connections that
 // never send a request and come back at once when closed, and counts the honest
 // probes answered meanwhile; late times how long the server keeps a probe that sends
-// its request after late-ms and never closes.
+// its request after late-ms and never closes; flood holds N downloads from K
+// addresses that are never read and come back at once whenever they are refused or
+// reset, and counts the honest downloads served beside them.
 #include <CLI/CLI.hpp>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -280,6 +283,71 @@ int silent(const endpoint &server, int count, int sources, int probes) {
   return 0;
 }
 
+// `count` downloads from `sources` loopback addresses (127.0.4.x) that are never read
+// and that connect again at once when the server refuses or resets them, on a few
+// threads, for hold_ms; once they have filled the budget and have been in place for
+// half of that, HONEST downloads one after the other, each read flat out for a second.
+int flood(const endpoint &server, int count, int sources, int hold_ms) {
+  constexpr int THREADS = 4;
+  constexpr int HONEST = 5;
+  const double quiet_rate = download_rate(server, 1000);
+  std::atomic<bool> stop{false};
+  std::atomic<long> reconnects{0};
+  std::vector<std::thread> holders;
+  for (int th = 0; th < THREADS; ++th) {
+    holders.emplace_back([&, th] {
+      std::vector<unique_fd> fds;
+      std::vector<std::string> from;
+      for (int i = th; i < count; i += THREADS) {
+        from.push_back("127.0.4." + std::to_string(1 + i % sources));
+        fds.emplace_back();
+      }
+      const std::int64_t until = monotonic_ns() + RUN_LIMIT_NS;
+      std::vector<pollfd> polls(fds.size());
+      const char request = 'D';
+      while (!stop && monotonic_ns() < until) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (!fds[i]) {
+            fds[i] = connect_with_limit(server, LIMIT_MS, from[i].c_str());
+            if (fds[i] && !send_all(fds[i].get(), &request, 1)) fds[i].reset();
+            ++reconnects;
+          }
+          polls[i] = {fds[i] ? fds[i].get() : -1, POLLRDHUP, 0};
+        }
+        ::poll(polls.data(), polls.size(), 20);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if ((polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            const linger abort_on_close{1, 0};
+            ::setsockopt(fds[i].get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            fds[i].reset();
+          }
+        }
+      }
+      for (unique_fd &fd : fds) {
+        const linger abort_on_close{1, 0};
+        if (fd) ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms / 2));
+  const long reconnects_before = reconnects.load();
+  int served = 0;
+  double rate_sum = 0.0;
+  for (int i = 0; i < HONEST; ++i) {
+    const double rate = download_rate(server, 1000);
+    served += rate > 0.0 ? 1 : 0;
+    rate_sum += rate;
+  }
+  const long reconnects_during = reconnects.load() - reconnects_before;
+  stop = true;
+  for (std::thread &h : holders) h.join();
+  std::printf("{\"mode\":\"flood\",\"load\":%d,\"sources\":%d,\"quiet_download_gbps\":%.2f,"
+              "\"honest\":%d,\"served\":%d,\"download_gbps\":%.2f,\"flood_reconnects_beside\":%ld}\n",
+              count, sources, quiet_rate * 8 / 1e9, HONEST, served,
+              served > 0 ? rate_sum / served * 8 / 1e9 : 0.0, reconnects_during);
+  return 0;
+}
+
 // A probe that sends its request after late_ms and then never closes: how long after
 // its connect the server frees the slot.
 int late(const endpoint &server, int late_ms) {
@@ -312,9 +380,9 @@ int main(int argc, char **argv) {
   int sources = 9;
   int hold_ms = 3000;
   int late_ms = 4900;
-  app.add_option("mode", mode, "blast, streams, stalled, silent or late")
+  app.add_option("mode", mode, "blast, streams, stalled, silent, late or flood")
       ->required()
-      ->check(CLI::IsMember({"blast", "streams", "stalled", "silent", "late"}));
+      ->check(CLI::IsMember({"blast", "streams", "stalled", "silent", "late", "flood"}));
   app.add_option("--late-ms", late_ms)->check(CLI::Range(0, 30000));
   app.add_option("--port", port)->required();
   app.add_option("--count", count, "downloads")->check(CLI::Range(0, 5000));
@@ -333,5 +401,6 @@ int main(int argc, char **argv) {
   if (mode == "streams") return streams(*server, count, probes);
   if (mode == "silent") return silent(*server, count, sources, probes);
   if (mode == "late") return late(*server, late_ms);
+  if (mode == "flood") return flood(*server, count, sources, hold_ms);
   return stalled(*server, count, sources, hold_ms);
 }

@@ -672,8 +672,12 @@ void worker::sweep_budget(time_ns now) {
 }
 
 void worker::recount_queue(connection &c, time_ns now) {
+  // A client that never reads still takes a few bytes now and then, as its kernel
+  // packs what it holds and opens its window a little: only as much as the stall rule
+  // asks of a stream in IDLE_DOWNLOAD counts as taking something.
   const std::uint64_t delivered = delivered_bytes(c);
-  if (delivered != c.delivered_seen || c.delivered_at == 0) {
+  if (delivered >= c.delivered_seen + stall_floor_bytes(static_cast<int>(IDLE_DOWNLOAD / NS_PER_MS)) ||
+      c.delivered_at == 0) {
     c.delivered_seen = delivered;
     c.delivered_at = now;
   }

@@ -171,6 +171,47 @@ TEST(QueueBudget, AReconnectingNeverReadFloodLeavesRoomForAnotherSource) {
   EXPECT_GE(counts.evicted_queue_budget, 1u) << "no honest download needed room";
 }
 
+// One client's many downloads whose reader is starved of the processor for a few
+// seconds, filling the budget, then more downloads of the same client: those are
+// refused, and none of the starved ones is thrown off for them; once their reader runs
+// again, every one of them goes on.
+TEST(QueueBudget, ANewcomerNeverTakesTheRoomOfItsOwnSourcesStarvedReaders) {
+  limits limit;
+  limit.queue_budget_bytes = BUDGET;
+  limit.stall_timeout_ms = 60000;  // only the budget is under test
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  std::vector<unique_fd> starved;
+  for (int i = 0; i < DOWNLOADS && server.srv->counts().refused_queue_budget == 0; ++i) {
+    starved.push_back(connect_like_a_link(port, {1448, 16384}));
+    ASSERT_TRUE(send_text(starved.back().get(), "D"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(eventually([&] { return server.srv->counts().refused_queue_budget > 0; }, 3000))
+      << "the budget never filled";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the idle time
+  const auto refused_filling = static_cast<int>(server.srv->counts().refused_queue_budget);
+  // More of the same client's, kept open, until several have been refused.
+  std::vector<unique_fd> more;
+  for (int i = 0; i < DOWNLOADS && server.srv->counts().refused_queue_budget <
+                                       static_cast<std::uint64_t>(refused_filling) + 4;
+       ++i) {
+    more.push_back(connect_like_a_link(port, {1448, 16384}));
+    ASSERT_TRUE(send_text(more.back().get(), "D"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(server.srv->counts().refused_queue_budget, static_cast<std::uint64_t>(refused_filling) + 4);
+  EXPECT_EQ(server.srv->counts().evicted_queue_budget, 0u);
+  int going_on = 0;
+  for (unique_fd &fd : starved) {
+    // Those refused as the budget filled have gone; every other reads on.
+    going_on += recv_exact(fd.get(), 64 << 10).size() == (64u << 10) ? 1 : 0;
+  }
+  EXPECT_EQ(going_on, static_cast<int>(starved.size()) - refused_filling);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "stalled"; }, 1, 200).size(), 0u);
+}
+
 TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {
   std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
   long low = 0;

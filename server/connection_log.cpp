@@ -44,17 +44,8 @@ std::string utc_timestamp() {
   return text;
 }
 
-const char *exchange_name(char exchange) {
-  switch (exchange) {
-    case 'P':
-      return "ping";
-    case 'D':
-      return "download";
-    case 'U':
-      return "upload";
-    default:
-      return "none";
-  }
+const char *exchange_name(exchange_kind exchange) {
+  return exchange == exchange_kind::probe ? "ping" : exchange_word(exchange);
 }
 
 std::string format_connection(const connection_record &record, log_format format,
@@ -64,7 +55,7 @@ std::string format_connection(const connection_record &record, log_format format
     std::snprintf(numbers, sizeof numbers, " bytes=%" PRIu64 " duration_ms=%.1f end=", record.bytes,
                   record.duration_ms);
     return time + " client=" + record.client + " exchange=" + exchange_name(record.exchange) + numbers +
-           record.end;
+           end_word(record.end);
   }
   std::unique_ptr<yyjson_mut_doc, doc_deleter> doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val *root = yyjson_mut_obj(doc.get());
@@ -74,7 +65,7 @@ std::string format_connection(const connection_record &record, log_format format
   yyjson_mut_obj_add_str(doc.get(), root, "exchange", exchange_name(record.exchange));
   yyjson_mut_obj_add_uint(doc.get(), root, "bytes", record.bytes);
   yyjson_mut_obj_add_real(doc.get(), root, "duration_ms", record.duration_ms);
-  yyjson_mut_obj_add_strcpy(doc.get(), root, "end", record.end.c_str());
+  yyjson_mut_obj_add_str(doc.get(), root, "end", end_word(record.end));
   return write_json(doc.get());
 }
 
@@ -123,7 +114,7 @@ void connection_log::connection(const connection_record &record) {
     std::lock_guard<std::mutex> hold(lock_);
     queue_summaries(now);
     if (lines_this_second_ >= bounds_.connection_lines_per_second) {
-      ++left_out_[record.end];
+      ++left_out_[end_word(record.end)];
       return;
     }
     ++lines_this_second_;

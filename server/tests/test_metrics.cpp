@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,6 +187,46 @@ TEST(Metrics, PageIsValidAndCountsRealExchanges) {
   std::string said;
   EXPECT_EQ(promtool_check(page.body, &said), 0) << said;
   EXPECT_EQ(said, "") << "promtool advises: " << said;
+}
+
+// The words of the labels are what dashboards and alerts select on: every exchange with
+// every end, and every limit, is listed by the same word from the first scrape on.
+TEST(Metrics, EveryExchangeEndAndLimitIsListedByItsWord) {
+  metered_program server;
+  ASSERT_GT(server.metrics_port, 0);
+  const http_reply page = get(server.metrics_port, "/metrics");
+  ASSERT_EQ(page.status, 200);
+  const std::map<std::string, double> s = samples_of(page.body);
+
+  const char *const exchanges[] = {"probe", "download", "upload", "none"};
+  const char *const ends[] = {"done",         "ended",       "closed",          "reset",
+                              "invalid",      "excess",      "timeout",         "stalled",
+                              "stream_limit", "limit_total", "limit_per_address", "limit_per_network",
+                              "limit_queue_budget", "evicted", "stopped", "error"};
+  std::set<std::string> expected;
+  for (const char *exchange : exchanges) {
+    for (const char *end : ends) {
+      expected.insert("tarvik_server_connections_total{exchange=\"" + std::string(exchange) + "\",end=\"" +
+                      end + "\"}");
+    }
+  }
+  const char *const refusals[] = {"limit_total", "limit_per_address", "limit_per_network", "descriptors",
+                                  "queue_budget"};
+  for (const char *reason : refusals) {
+    expected.insert("tarvik_server_refused_total{reason=\"" + std::string(reason) + "\"}");
+    if (std::string(reason) != "descriptors") {  // a lack of descriptors never evicts
+      expected.insert("tarvik_server_evicted_total{reason=\"" + std::string(reason) + "\"}");
+    }
+  }
+  std::set<std::string> listed;
+  for (const auto &[name, value] : s) {
+    if (name.starts_with("tarvik_server_connections_total") || name.starts_with("tarvik_server_refused_total") ||
+        name.starts_with("tarvik_server_evicted_total")) {
+      listed.insert(name);
+      EXPECT_EQ(value, 0) << name << " on a server that has served nobody";
+    }
+  }
+  EXPECT_EQ(listed, expected);
 }
 
 TEST(Metrics, RunningStreamsAreGauged) {

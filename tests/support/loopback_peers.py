@@ -51,17 +51,30 @@ class real_server:
         self.process = subprocess.Popen(
             [program, "--listen", HOST, "--port", "0", *self.options],
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + STARTUP_LIMIT_S
-        while time.monotonic() < deadline and self.process.poll() is None:
-            # Only a whole line: the port's digits may still be on their way.
-            found = re.search(rf"listening on {re.escape(HOST)}:(\d+)\n", self.output())
-            if found:
-                self.port = int(found.group(1))
-                return self
-            time.sleep(0.02)
+        self.port = self._port_after("listening on ")
+        if self.port:
+            return self
         output = self.output()
         self.stop()
         raise RuntimeError(f"{program} did not report a port on {HOST}:\n{output}")
+
+    def metrics_port(self):
+        """The port of its metrics page (with the option --metrics 127.0.0.1:0), from its
+        "metrics on http://127.0.0.1:PORT/metrics" line; 0 if it wrote none in time."""
+        return self._port_after("metrics on http://")
+
+    def _port_after(self, words):
+        deadline = time.monotonic() + STARTUP_LIMIT_S
+        pattern = re.escape(words + HOST + ":") + r"(\d+)"
+        while time.monotonic() < deadline:
+            # Only a whole line: the port's digits may still be on their way.
+            found = re.search(pattern + r".*\n", self.output())
+            if found:
+                return int(found.group(1))
+            if self.process.poll() is not None:
+                return 0
+            time.sleep(0.02)
+        return 0
 
     def output(self):
         """What the server wrote so far (its first MiB)."""

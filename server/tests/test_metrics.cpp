@@ -94,26 +94,11 @@ int promtool_check(const std::string &page, std::string *said) {
   return status;
 }
 
-const std::string METRICS_AT = "metrics on http://127.0.0.1:";
-
 // The program on a free test port and a free metrics port, both on loopback.
 struct metered_program {
   program p{{"--listen", "127.0.0.1", "--port", "0", "--workers", "2", "--metrics", "127.0.0.1:0"}};
-  int port = -1;
-  int metrics_port = -1;
-
-  metered_program() {
-    const std::string listening = p.wait_for_line("listening on 127.0.0.1:", 10000);
-    const std::size_t at = listening.find("127.0.0.1:");
-    if (at != std::string::npos) {
-      port = std::atoi(listening.c_str() + at + 10);
-    }
-    const std::string metrics = p.wait_for_line(METRICS_AT, 10000);
-    const std::size_t m = metrics.find(METRICS_AT);
-    if (m != std::string::npos) {
-      metrics_port = std::atoi(metrics.c_str() + m + METRICS_AT.size());
-    }
-  }
+  int port = p.port(10000);
+  int metrics_port = p.metrics_port(10000);
 };
 
 TEST(Metrics, PageIsValidAndCountsRealExchanges) {

@@ -129,7 +129,8 @@ TEST(Metrics, PageIsValidAndCountsRealExchanges) {
     ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
     EXPECT_EQ(wait_for_close(c.get(), 10000), close_kind::end_of_stream);
   }
-  // The counts are made as each connection ends, on the workers: wait for the last.
+  // The counts are made as each connection ends, on the workers, and its place is given
+  // back just after: wait for the last of both.
   std::map<std::string, double> s;
   http_reply page;
   const bool counted = eventually(
@@ -141,7 +142,8 @@ TEST(Metrics, PageIsValidAndCountsRealExchanges) {
                        s["tarvik_server_connections_total{exchange=\"download\",end=\"reset\"}"] +
                        s["tarvik_server_connections_total{exchange=\"download\",end=\"done\"}"] ==
                    1 &&
-               s["tarvik_server_connections_total{exchange=\"upload\",end=\"done\"}"] == 1;
+               s["tarvik_server_connections_total{exchange=\"upload\",end=\"done\"}"] == 1 &&
+               s["tarvik_server_open_connections"] == 0;
       },
       10000);
   ASSERT_TRUE(counted) << page.body;

@@ -96,11 +96,8 @@ void tune_like_library(int fd, int buffer_bytes) {
 }
 
 bool exchange_probe(int fd) {
-  unsigned char request[PING_REQUEST_SIZE];
-  const auto stamp = static_cast<std::uint64_t>(monotonic_ns() / 1000);
-  request[0] = REQUEST_PING;
-  for (std::size_t i = 0; i < 8; ++i) request[1 + i] = static_cast<unsigned char>(stamp >> (8 * i));
-  if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+  const ping_request request = encode_ping_request(static_cast<std::uint64_t>(monotonic_ns() / 1000));
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return false;
   }
   unsigned char reply[PING_REPLY_SIZE];

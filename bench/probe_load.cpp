@@ -133,8 +133,8 @@ class probe_driver {
         fail(i, "connect", error != 0 ? error : errno);
         return;
       }
-      unsigned char request[tarvik::PING_REQUEST_SIZE] = {tarvik::REQUEST_PING};
-      if (send(s.fd.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+      const tarvik::ping_request request = tarvik::encode_ping_request(0);
+      if (send(s.fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         fail(i, "send", errno);
         return;
       }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "client_limits.h"
 #include "interrupt.h"
 #include "resolve.h"
 #include "unique_fd.h"
@@ -28,8 +29,8 @@ using steady = std::chrono::steady_clock;
 
 // The library's limits for its own probes, so that a loaded probe fails where the
 // library's would.
-constexpr int CONNECT_LIMIT_MS = 3000;
-constexpr int REPLY_LIMIT_S = 2;
+constexpr int CONNECT_LIMIT_MS = tarvik::CONNECT_TIMEOUT_MS;
+constexpr int REPLY_LIMIT_S = tarvik::PING_RECV_TIMEOUT_S;
 
 double ms_between(steady::time_point from, steady::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -155,15 +156,10 @@ std::optional<probe_sample> probe_exchange(const probe_address &to, int wake_fd,
   sample.connect_ms = ms_between(start, connected);
 
   // The exchange: the request with the time in microseconds, as the library sends it.
-  unsigned char request[tarvik::PING_REQUEST_SIZE];
-  request[0] = tarvik::REQUEST_PING;
-  auto stamp = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(connected.time_since_epoch()).count());
-  for (std::size_t i = 1; i < sizeof request; ++i) {
-    request[i] = static_cast<unsigned char>(stamp >> (8 * (i - 1)));
-  }
-  ssize_t sent = send(sock.get(), request, sizeof request, MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(sizeof request)) {
+  const tarvik::ping_request request = tarvik::encode_ping_request(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(connected.time_since_epoch()).count()));
+  ssize_t sent = send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(request.size())) {
     sample.error = sent < 0 ? system_error("send", errno) : "the request was sent in part";
     sample.fault = sent < 0 && errno == ECONNRESET ? error_kind::reset : error_kind::closed;
     return sample;

@@ -36,7 +36,7 @@ struct probe_address {
 probe_address resolve_probe_address(const std::string &host, int port);
 
 // One probe exchange on a fresh connection, within the library's limits (3 s for the
-// connection, 2 s for the reply), checking that the reply is the echo the protocol
+// connection, 2 s for the reply: client_limits.h), checking that the reply is the echo the protocol
 // asks for. Nothing when wake_fd or the interrupt became readable while it was in
 // flight. wake_fd may be -1.
 std::optional<probe_sample> probe_exchange(const probe_address &to, int wake_fd,

@@ -13,10 +13,11 @@
 #include <system_error>
 
 #include "background_call.h"
+#include "client_limits.h"
 #include "failure_cause.h"
 #include "interrupt.h"
 #include "latency_probe.h"
-#include "library_messages.h"
+#include "tarvik.h"
 #include "unique_fd.h"
 
 namespace tarvik::cli {
@@ -107,7 +108,7 @@ chosen_server place_server(const target &server, address_family family) {
   resolution found = resolve_host(server.host, family);
   if (found.addresses.empty()) {
     // The library's word for it, and the resolver's reason in the command's.
-    placed.error = library_message::DNS_FAILED;
+    placed.error = TARVIK_ERR_DNS_FAILED;
     placed.cause = "cannot resolve " + server.host + ": " + found.error;
     placed.fault = error_kind::resolve;
     return placed;
@@ -117,7 +118,7 @@ chosen_server place_server(const target &server, address_family family) {
   // As the library would, the addresses are tried in the resolver's order; the first
   // that accepts is the one the tests use.
   for (const std::string &address : found.addresses) {
-    if (try_connect(address, server.port, DIAGNOSIS_CONNECT_TIMEOUT_MS).empty()) {
+    if (try_connect(address, server.port, CONNECT_TIMEOUT_MS).empty()) {
       placed.address = address;
       break;
     }
@@ -183,7 +184,7 @@ chosen_server choose_server(const std::vector<target> &servers, address_family f
     if (best_ms) best = pool->placed[best_index];
   }
   if (interrupt_watch::interrupted()) {
-    best.error = library_message::CANCELLED;
+    best.error = TARVIK_ERR_CANCELLED;
     best.fault = error_kind::cancelled;
   } else if (!best_ms) {
     best.error = "no server answered";

@@ -21,6 +21,41 @@
 #define TARVIK_VERSION_PATCH 0
 #define TARVIK_VERSION_STRING "1.0.0"
 
+/*
+ * The catalogue of failures: every text that tarvik_last_error() can hold, and nothing
+ * else. Compare the text against these instead of writing the words again.
+ *
+ * Three are formatted, and the header gives each as a fixed beginning (the _PREFIX,
+ * what every such message starts with) and the printf format the library fills in,
+ * which is that beginning followed by the rest:
+ *   TARVIK_ERR_CONNECT_FAILED   "Connect failed to %s:%d"              host, port
+ *   TARVIK_ERR_CONNECT_TIMEOUT  "Connect timeout after %d ms to %s:%d"  limit, host, port
+ * The host is as the caller passed it, the port in signed decimal, and the whole text
+ * is cut to 255 characters, so a long host may take the port (or more) with it: match
+ * a formatted message on its _PREFIX.
+ */
+#define TARVIK_ERR_INVALID_HOST "Invalid host"          /* host NULL or empty */
+#define TARVIK_ERR_INVALID_DURATION "Invalid duration"  /* duration_ms 0 or less */
+#define TARVIK_ERR_CANCELLED "Cancelled by user"        /* tarvik_cancel() seen */
+#define TARVIK_ERR_DNS_FAILED "DNS resolution failed"   /* host and port did not resolve */
+/* No resolved address took the connection (refused, unreachable, ...). */
+#define TARVIK_ERR_CONNECT_FAILED_PREFIX "Connect failed to "
+#define TARVIK_ERR_CONNECT_FAILED TARVIK_ERR_CONNECT_FAILED_PREFIX "%s:%d"
+/* A connection attempt got no answer within the limit (3000 ms). */
+#define TARVIK_ERR_CONNECT_TIMEOUT_PREFIX "Connect timeout after "
+#define TARVIK_ERR_CONNECT_TIMEOUT TARVIK_ERR_CONNECT_TIMEOUT_PREFIX "%d ms to %s:%d"
+/* A latency probe could not be sent whole. */
+#define TARVIK_ERR_PING_SEND_FAILED "Ping send failed"
+/* A probe's reply did not arrive whole within 2 s: no answer, the server closed the
+ * connection, or receiving failed. */
+#define TARVIK_ERR_PING_TIMEOUT "Ping timeout"
+/* A throughput test's request, or upload data, could not be sent: the connection was
+ * closed or reset under it. */
+#define TARVIK_ERR_SEND_FAILED "Send failed"
+/* Receiving download data failed with an error from the connection, in practice a
+ * reset; a server that closes in order ends the download without one. */
+#define TARVIK_ERR_RECV_FAILED "Recv failed"
+
 #if defined(TARVIK_BUILDING_LIBRARY)
 #define TARVIK_API __attribute__((visibility("default")))
 #else

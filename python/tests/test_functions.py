@@ -83,7 +83,7 @@ class ErrorPathTest(unittest.TestCase):
             (tarvik.ping, HOST, silent.port, 1, "Ping timeout", "timeout"),
             (tarvik.download, HOST, blackhole.port, 100,
              f"Connect timeout after 3000 ms to {HOST}:{blackhole.port}", "timeout"),
-            (tarvik.download, HOST, closing.port, 1000, "Recv failed", "closed"),
+            (tarvik.download, HOST, closing.port, 1000, "Recv failed", "reset"),
             (tarvik.upload, HOST, closing.port, 1000, "Send failed", "closed"),
         ]
         try:

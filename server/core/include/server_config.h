@@ -25,7 +25,7 @@ struct limits {
   int max_per_network = 256;          // open connections from one IPv6 /48, so that a
                                       // holder of its 65,536 /64s cannot take every
                                       // slot; 0: unlimited
-  int max_stream_ms = 60000;          // longest download or upload; 0: unlimited
+  int max_stream_ms = DEFAULT_STREAM_LIMIT_MS;  // longest download or upload; 0: unlimited
   int request_timeout_ms = 5000;      // time a new connection has to send its request,
                                       // from accept; a probe client then has 1 s to
                                       // close after the reply, or what is left of this

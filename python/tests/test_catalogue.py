@@ -13,7 +13,8 @@ from typing import Dict
 
 import tarvik
 from tarvik import _error_kinds
-from support import HOST, PYTHON_DIR, ClosingServer, RefusingPort
+from loopback_peers import HOST, fake_server, refused_port
+from support import PYTHON_DIR
 
 _HEADER = Path(os.environ.get("TARVIK_HEADER", PYTHON_DIR.parent / "include" / "tarvik.h"))
 _DEFINE = re.compile(r"^#define\s+(TARVIK_ERR_\w+)\s+(.*?)\s*(?:/\*.*)?$")
@@ -94,12 +95,10 @@ class SameWordsAsTheCommandTest(unittest.TestCase):
         return str(json.loads(result.stdout)["error_kind"])
 
     def test_refused_and_reset(self) -> None:
-        refusing = RefusingPort()
-        resetting = ClosingServer()
-        try:
+        with refused_port() as refusing, fake_server("reset") as resetting:
             cases = [
                 # (function, port, the command's test, the word)
-                (tarvik.ping, refusing.port, "ping", "refused"),
+                (tarvik.ping, refusing, "ping", "refused"),
                 (tarvik.download, resetting.port, "download", "reset"),
             ]
             for function, port, test, word in cases:
@@ -108,9 +107,6 @@ class SameWordsAsTheCommandTest(unittest.TestCase):
                         function(HOST, port, 1 if test == "ping" else 1000)
                     self.assertEqual(caught.exception.kind, word)
                     self.assertEqual(self.command_kind(port, test), word)
-        finally:
-            resetting.stop()
-            refusing.close()
 
 
 if __name__ == "__main__":

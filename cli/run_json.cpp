@@ -13,10 +13,6 @@
 namespace tarvik::cli {
 namespace {
 
-struct read_document_free {
-  void operator()(yyjson_doc *doc) const { yyjson_doc_free(doc); }
-};
-
 // Non-finite numbers have no JSON form, and yyjson refuses to write a document that
 // holds one; they become null.
 yyjson_mut_val *number(yyjson_mut_doc *doc, double value) {
@@ -29,7 +25,7 @@ yyjson_mut_val *text(yyjson_mut_doc *doc, const std::string &value) {
 
 // The snapshot as a mutable object of doc, or an empty object when it is not one.
 yyjson_mut_val *snapshot_object(yyjson_mut_doc *doc, const std::string &snapshot) {
-  std::unique_ptr<yyjson_doc, read_document_free> parsed(
+  yyjson_doc_owner parsed(
       yyjson_read(snapshot.data(), snapshot.size(), 0));
   yyjson_val *root = parsed ? yyjson_doc_get_root(parsed.get()) : nullptr;
   if (yyjson_is_obj(root)) {

@@ -200,7 +200,7 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
                            bool with_series) {
   yyjson_mut_val *obj = snapshot_object(doc, run.snapshot);
   // The server as the user named it; the tests ran against "address".
-  set_member(doc, obj, "server", text(doc, info.host + ":" + std::to_string(info.port)));
+  set_member(doc, obj, "server", text(doc, info.server_member()));
   for (figure f : ALL_FIGURES) {
     std::optional<double> value = figure_value(run, f);
     set_member(doc, obj, figure_key(f), value ? number(doc, *value) : yyjson_mut_null(doc));
@@ -287,7 +287,7 @@ yyjson_mut_val *session_document(yyjson_mut_doc *doc, const session_info &info,
     root = run_object(doc, info, runs.front(), true);
   } else {
     root = yyjson_mut_obj(doc);
-    set_member(doc, root, "server", text(doc, info.host + ":" + std::to_string(info.port)));
+    set_member(doc, root, "server", text(doc, info.server_member()));
     std::vector<run_result> passed = passed_runs(runs);
     for (figure f : ALL_FIGURES) {
       std::optional<spread> s = figure_spread(passed, f);

@@ -45,8 +45,8 @@ int open_transfer(const transfer_direction &direction, const char *host, int por
 }
 
 // The end of a transfer whose time ran out or whose server closed: ends the connection,
-// joins the progress thread, stores the rate, publishes "complete" and makes the
-// closing report. Returns the rate in Mbit/s.
+// joins the progress thread, then (no report under way any more) stores the rate,
+// publishes "complete" and makes the closing report. Returns the rate in Mbit/s.
 double finish_transfer(const transfer_direction &direction, int fd, const test_window &window,
                        std::uint64_t total) {
   double seconds = (monotonic_us() - window.start_us) / 1000000.0;
@@ -60,11 +60,13 @@ double finish_transfer(const transfer_direction &direction, int fd, const test_w
   return mbps;
 }
 
-// The end of a transfer that was cancelled or failed: writes the message, joins the
-// progress thread, ends the connection and leaves the phase of a measuring failure.
+// The end of a transfer that was cancelled or failed: joins the progress thread, writes
+// the message, ends the connection and leaves the phase of a measuring failure. The
+// message waits for the join because a report under way on that thread may be reading
+// the last error or the snapshot, which the library never rewrites during a report.
 double fail_transfer(const transfer_direction &direction, int fd, const char *message) {
-  set_error(message);
   stop_progress();
+  set_error(message);
   direction.end(fd);
   leave_failure_phase(failure_point::measurement);
   return -1.0;

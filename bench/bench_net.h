@@ -49,8 +49,8 @@ bool bind_source(int fd, const sockaddr_in &local);
 // invalid descriptor on failure, with errno telling why (ETIMEDOUT past the limit).
 unique_fd connect_with_limit(const endpoint &server, int limit_ms, const char *source);
 
-// The tuning that the library gives each of its connections: no Nagle delay and 1 MiB
-// asked for each socket buffer. A buffer of 0 leaves the kernel's autotuning alone.
+// No Nagle delay, as the library's connections have, and buffer_bytes asked for each
+// socket buffer; 0 leaves both to the kernel's autotuning, as the library itself does.
 void tune_like_library(int fd, int buffer_bytes);
 
 // Send and receive limits in milliseconds, as SO_SNDTIMEO and SO_RCVTIMEO.

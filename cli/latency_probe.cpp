@@ -1,6 +1,5 @@
 #include "latency_probe.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,8 +15,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "interrupt.h"
 #include "connect_deadline.h"
+#include "interrupt.h"
 #include "resolve.h"
 #include "unique_fd.h"
 #include "wire_protocol.h"

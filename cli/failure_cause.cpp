@@ -24,9 +24,9 @@ std::string stream_limit_hint() {
 
 // What a probe of the command's own finds at the server now.
 std::optional<probe_sample> probe_now(const session_info &info) {
-  probe_address to = resolve_probe_address(info.test_host(), info.port);
-  if (to.length == 0) return std::nullopt;
-  return probe_exchange(to, -1, std::chrono::steady_clock::now());
+  const probe_address to = resolve_probe_address(info.test_host(), info.port);
+  if (!to.endpoint) return std::nullopt;
+  return probe_exchange(*to.endpoint, -1, std::chrono::steady_clock::now());
 }
 
 // After a stream ended badly: whether anything still listens there.

@@ -49,10 +49,16 @@ void probe_candidate(const target &server, address_family family, chosen_server 
     candidate.fault = error_kind::resolve;
     return;
   }
-  probe_address to = resolve_probe_address(placed.address, server.port);
+  const probe_address to = resolve_probe_address(placed.address, server.port);
+  if (!to.endpoint) {
+    candidate.error = to.error;
+    candidate.fault = error_kind::resolve;
+    return;
+  }
   double total_ms = 0.0;
   for (int i = 0; i < CHOICE_PROBES; ++i) {
-    std::optional<probe_sample> sample = probe_exchange(to, -1, std::chrono::steady_clock::now());
+    std::optional<probe_sample> sample =
+        probe_exchange(*to.endpoint, -1, std::chrono::steady_clock::now());
     if (!sample) {
       candidate.error = "cancelled";
       candidate.fault = error_kind::cancelled;

@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <yyjson.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "library_failure.h"
 #include "output_sink.h"
 #include "stream_check.h"
+#include "yyjson_owner.h"
 
 namespace tarvik::cli {
 namespace {
@@ -69,8 +68,7 @@ extern "C" void on_library_tick(const char *phase, int percent, double value) {
 
 // Reads one number from the library's snapshot; 0.0 when it is not there.
 double snapshot_number(const char *snapshot, const char *key) {
-  std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)> doc(
-      yyjson_read(snapshot, std::strlen(snapshot), 0), &yyjson_doc_free);
+  const yyjson_doc_owner doc(yyjson_read(snapshot, std::strlen(snapshot), 0));
   if (!doc) return 0.0;
   yyjson_val *value = yyjson_obj_get(yyjson_doc_get_root(doc.get()), key);
   return yyjson_is_num(value) ? yyjson_get_num(value) : 0.0;

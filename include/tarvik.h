@@ -7,7 +7,9 @@
  * from one thread at a time and never while a test runs on another thread.
  *
  * Exceptions to that rule: tarvik_cancel() and tarvik_set_tick() may be called at any
- * moment, from any thread, and from inside the progress callback.
+ * moment, from any thread, and from inside the progress callback. tarvik_result_json()
+ * and tarvik_last_error() may also be called from inside the callback, on whichever
+ * thread it runs: the library rewrites neither text while a report is under way.
  *
  * Texts returned by tarvik_result_json() and tarvik_last_error() belong to the library.
  * The pointer stays the same for the life of the process; the text behind it is
@@ -88,8 +90,12 @@ extern "C" {
  *       carries the result, the same value that the test function returns;
  *   ("complete", 100, 0.0)  once at the end of a successful tarvik_run_all.
  * Calls never overlap. Failures and cancellations make no report.
- * Inside the callback only tarvik_cancel() and tarvik_set_tick() may be called; a
- * callback must not start a test.
+ * Inside the callback only tarvik_cancel(), tarvik_set_tick(), tarvik_result_json() and
+ * tarvik_last_error() may be called; a callback must not start a test. The snapshot
+ * read there is the latest published: during a test, the one it published when it
+ * began (its phase word); at the closing report of a throughput test and at
+ * "complete", the one with the result. The last error is never the running test's: a
+ * test that fails writes its message after its last report.
  */
 typedef void (*tarvik_tick_fn)(const char *phase, int percent, double value);
 
@@ -101,7 +107,10 @@ TARVIK_API int tarvik_init(void);
 TARVIK_API void tarvik_cleanup(void);
 
 /* Registers the progress callback; NULL removes it. Takes effect from the next report,
- * also in the middle of a test. Safe from any thread and from inside the callback. */
+ * also in the middle of a test. A report already under way on the progress thread is
+ * not waited for: it may still arrive after tarvik_set_tick() returns, also after
+ * tarvik_set_tick(NULL), so data that the callback uses must outlive that report.
+ * Safe from any thread and from inside the callback. */
 TARVIK_API void tarvik_set_tick(tarvik_tick_fn fn);
 
 /* Asks the running test, and every later test, to stop; returns at once. The running

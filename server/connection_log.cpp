@@ -12,13 +12,11 @@
 #include <ctime>
 #include <memory>
 
+#include "yyjson_owner.h"
+
 namespace tarvik::server {
 
 namespace {
-
-struct doc_deleter {
-  void operator()(yyjson_mut_doc *doc) const { yyjson_mut_doc_free(doc); }
-};
 
 std::string write_json(yyjson_mut_doc *doc) {
   char *text = yyjson_mut_write(doc, 0, nullptr);
@@ -57,7 +55,7 @@ std::string format_connection(const connection_record &record, log_format format
     return time + " client=" + record.client + " exchange=" + exchange_name(record.exchange) + numbers +
            end_word(record.end);
   }
-  std::unique_ptr<yyjson_mut_doc, doc_deleter> doc(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_doc_owner doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val *root = yyjson_mut_obj(doc.get());
   yyjson_mut_doc_set_root(doc.get(), root);
   yyjson_mut_obj_add_strcpy(doc.get(), root, "time", time.c_str());
@@ -73,7 +71,7 @@ std::string format_event(const std::string &text, log_format format, const std::
   if (format == log_format::text) {
     return time + " tarvik-server: " + text;
   }
-  std::unique_ptr<yyjson_mut_doc, doc_deleter> doc(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_doc_owner doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val *root = yyjson_mut_obj(doc.get());
   yyjson_mut_doc_set_root(doc.get(), root);
   yyjson_mut_obj_add_strcpy(doc.get(), root, "time", time.c_str());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client_address.h"
+
 namespace tarvik::server {
 
 namespace {
@@ -173,23 +175,18 @@ bool resolve_listen_addresses(const std::vector<std::string> &texts,
   return true;
 }
 
-std::string endpoint_text(const listen_endpoint &endpoint, int port) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (endpoint.address.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(endpoint.address).sin_addr, text,
-              sizeof text);
-    return std::string(text) + ":" + std::to_string(port);
-  }
-  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(endpoint.address).sin6_addr, text,
-            sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
+sockaddr_storage address_at_port(const listen_endpoint &endpoint, int port) {
+  sockaddr_storage address = endpoint.address;
+  set_port(address, port);
+  return address;
 }
 
 listener_group bind_listeners(const listen_endpoint &endpoint, int port, int count) {
   const auto fail = [&](int chosen_port, int err) {
     listener_group failed;
     failed.error.code = err != 0 ? err : EINVAL;
-    failed.error.text = endpoint_text(endpoint, chosen_port) + ": " + std::strerror(failed.error.code);
+    failed.error.text = format_address(address_at_port(endpoint, chosen_port)) + ": " +
+                        std::strerror(failed.error.code);
     return failed;
   };
   // The probe is bound without SO_REUSEPORT, so it fails wherever anyone listens.

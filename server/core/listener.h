@@ -28,8 +28,9 @@ struct listen_endpoint {
 bool resolve_listen_addresses(const std::vector<std::string> &texts,
                               std::vector<listen_endpoint> *out, std::string *error);
 
+// The endpoint's address with the port set, for format_address (client_address.h):
 // "127.0.0.1:9000", "[::1]:9000", "[::]:9000".
-std::string endpoint_text(const listen_endpoint &endpoint, int port);
+sockaddr_storage address_at_port(const listen_endpoint &endpoint, int port);
 
 // Why listening sockets could not be bound: the errno (EADDRINUSE for a port in use)
 // and "ADDRESS:PORT: reason" for the operator. Code 0 means no failure.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "admission.h"
+#include "client_address.h"
 #include "listener.h"
 #include "queue_budget.h"
 #include "unique_fd.h"
@@ -304,7 +305,7 @@ void server::impl::announce(const std::vector<listen_endpoint> &endpoints,
                             const std::vector<int> &bound) const {
   for (const listen_endpoint &endpoint : endpoints) {
     for (const int port : bound) {
-      event(event_kind::listening, "listening on " + endpoint_text(endpoint, port));
+      event(event_kind::listening, "listening on " + format_address(address_at_port(endpoint, port)));
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <yyjson.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "running_program.h"
 #include "test_support.h"
+#include "yyjson_owner.h"
 
 namespace tarvik::server::testing {
 namespace {
@@ -172,16 +172,15 @@ TEST(Program, JsonLogLinesParse) {
     EXPECT_EQ(wait_for_close(c.get(), 3000), close_kind::end_of_stream);
   }
   const std::string line = p.wait_for_line("\"exchange\":\"upload\"", 5000);
-  yyjson_doc *doc = yyjson_read(line.data(), line.size(), 0);
+  const tarvik::yyjson_doc_owner doc(yyjson_read(line.data(), line.size(), 0));
   ASSERT_NE(doc, nullptr) << line;
-  yyjson_val *root = yyjson_doc_get_root(doc);
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
   EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "exchange")), "upload");
   EXPECT_EQ(yyjson_get_uint(yyjson_obj_get(root, "bytes")), 10u);
   EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "end")), "done");
   EXPECT_TRUE(yyjson_is_real(yyjson_obj_get(root, "duration_ms")));
   EXPECT_EQ(std::string(yyjson_get_str(yyjson_obj_get(root, "client"))).rfind("127.0.0.1:", 0), 0u);
   EXPECT_NE(yyjson_get_str(yyjson_obj_get(root, "time")), nullptr);
-  yyjson_doc_free(doc);
 }
 
 TEST(Program, QuietShowsWhereItListensButNoConnections) {

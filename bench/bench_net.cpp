@@ -1,7 +1,7 @@
 #include "bench_net.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -9,35 +9,14 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "connect_deadline.h"
 #include "wire_protocol.h"
 
 namespace tarvik::bench {
-
-std::optional<endpoint> resolve_endpoint(const std::string &host, int port, std::string *error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo *list = nullptr;
-  const std::string port_text = std::to_string(port);
-  const int status = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list);
-  if (status != 0 || list == nullptr) {
-    *error = "cannot resolve ";
-    *error += host;
-    *error += ": ";
-    *error += gai_strerror(status);
-    if (list != nullptr) freeaddrinfo(list);
-    return std::nullopt;
-  }
-  endpoint result;
-  std::memcpy(&result.address, list->ai_addr, list->ai_addrlen);
-  result.length = list->ai_addrlen;
-  freeaddrinfo(list);
-  return result;
-}
 
 std::int64_t monotonic_ns() {
   timespec ts{};
@@ -67,9 +46,9 @@ bool bind_source(int fd, const sockaddr_in &local) {
 }
 
 unique_fd connect_with_limit(const endpoint &server, int limit_ms, const char *source) {
-  unique_fd fd(socket(server.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  const auto deadline = client_net::steady::now() + std::chrono::milliseconds(limit_ms);
+  unique_fd fd = client_net::stream_socket(server);
   if (!fd) return fd;
-  set_io_limits(fd.get(), limit_ms);
   if (source != nullptr && source[0] != '\0') {
     const auto local = source_address(source);
     if (!local) {
@@ -78,11 +57,19 @@ unique_fd connect_with_limit(const endpoint &server, int limit_ms, const char *s
     }
     if (!bind_source(fd.get(), *local)) return unique_fd();
   }
-  int status;
-  do {
-    status = connect(fd.get(), reinterpret_cast<const sockaddr *>(&server.address), server.length);
-  } while (status != 0 && errno == EINTR);
-  if (status != 0) return unique_fd();
+  int error = client_net::start_connect(fd.get(), server);
+  if (error == 0) {
+    const client_net::connect_outcome outcome = client_net::finish_connect(fd.get(), deadline);
+    if (outcome.status == client_net::connect_status::timed_out) error = ETIMEDOUT;
+    if (outcome.status == client_net::connect_status::failed) error = outcome.error;
+  }
+  if (error != 0) {
+    errno = error;
+    return unique_fd();
+  }
+  // Blocking from here on, each send and receive bounded by the same limit.
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  set_io_limits(fd.get(), limit_ms);
   return fd;
 }
 
@@ -96,11 +83,8 @@ void tune_like_library(int fd, int buffer_bytes) {
 }
 
 bool exchange_probe(int fd) {
-  unsigned char request[PING_REQUEST_SIZE];
-  const auto stamp = static_cast<std::uint64_t>(monotonic_ns() / 1000);
-  request[0] = REQUEST_PING;
-  for (std::size_t i = 0; i < 8; ++i) request[1 + i] = static_cast<unsigned char>(stamp >> (8 * i));
-  if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+  const ping_request request = encode_ping_request(static_cast<std::uint64_t>(monotonic_ns() / 1000));
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return false;
   }
   unsigned char reply[PING_REPLY_SIZE];

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "blocking_io.h"
+#include "endpoint.h"
 #include "unique_fd.h"
 
 namespace tarvik::bench {
@@ -26,15 +27,10 @@ inline constexpr int PROBE_REPLY_LIMIT_S = 2;
 // itself leaves both buffers to the kernel's autotuning).
 inline constexpr int SOCKET_BUFFER_BYTES = 1048576;
 
-// A resolved server address, looked up once before any timing starts.
-struct endpoint {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-};
-
-// Resolves host and port (numeric or by name) to the first TCP address. Empty on
-// failure, with the reason in *error.
-std::optional<endpoint> resolve_endpoint(const std::string &host, int port, std::string *error);
+// A resolved server address, looked up once before any timing starts, with the same
+// lookup as the command's (client_net/endpoint.h).
+using tarvik::client_net::endpoint;
+using tarvik::client_net::resolve_endpoint;
 
 // The monotonic clock in nanoseconds.
 std::int64_t monotonic_ns();
@@ -46,14 +42,15 @@ std::optional<sockaddr_in> source_address(const char *source);
 // failure.
 bool bind_source(int fd, const sockaddr_in &local);
 
-// A blocking TCP connection with the given limit on connect, send and receive (the
-// limit on send also bounds connect on Linux). If source is not empty, the socket is
-// bound to that IPv4 address first, so that load can come from several loopback
-// addresses. An invalid descriptor on failure, with errno telling why.
+// A blocking TCP connection with the given limit on connect, send and receive: the
+// connect is the command's connect with a deadline (client_net/connect_deadline.h),
+// the socket is blocking once it stands. If source is not empty, the socket is bound to
+// that IPv4 address first, so that load can come from several loopback addresses. An
+// invalid descriptor on failure, with errno telling why (ETIMEDOUT past the limit).
 unique_fd connect_with_limit(const endpoint &server, int limit_ms, const char *source);
 
-// The tuning that the library gives each of its connections: no Nagle delay and 1 MiB
-// asked for each socket buffer. A buffer of 0 leaves the kernel's autotuning alone.
+// No Nagle delay, as the library's connections have, and buffer_bytes asked for each
+// socket buffer; 0 leaves both to the kernel's autotuning, as the library itself does.
 void tune_like_library(int fd, int buffer_bytes);
 
 // Send and receive limits in milliseconds, as SO_SNDTIMEO and SO_RCVTIMEO.

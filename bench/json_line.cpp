@@ -8,7 +8,6 @@
 
 namespace tarvik::bench {
 
-void json_line::doc_deleter::operator()(yyjson_mut_doc *doc) const { yyjson_mut_doc_free(doc); }
 
 json_line::json_line() : doc_(yyjson_mut_doc_new(nullptr)), root_(yyjson_mut_obj(doc_.get())) {
   yyjson_mut_doc_set_root(doc_.get(), root_);

@@ -8,8 +8,7 @@
 #include <memory>
 #include <string>
 
-struct yyjson_mut_doc;
-struct yyjson_mut_val;
+#include "yyjson_owner.h"
 
 namespace tarvik::bench {
 
@@ -32,10 +31,7 @@ class json_line {
   void print() const;
 
  private:
-  struct doc_deleter {
-    void operator()(yyjson_mut_doc *doc) const;
-  };
-  std::unique_ptr<yyjson_mut_doc, doc_deleter> doc_;
+  yyjson_mut_doc_owner doc_;
   yyjson_mut_val *root_;
 };
 

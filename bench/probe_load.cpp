@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_net.h"
+#include "connect_deadline.h"
 #include "json_line.h"
 #include "wire_protocol.h"
 #include "sample_stats.h"
@@ -108,15 +109,16 @@ class probe_driver {
     s.started_ns = monotonic_ns();
     s.reply_bytes = 0;
     s.state = slot_state::connecting;
-    s.fd.reset(socket(server.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    s.fd = tarvik::client_net::stream_socket(server);
     if (!s.fd) return fail(i, "socket", errno);
     if (!sources_.empty()) {
       const sockaddr_in &source = sources_[next_source_];
       next_source_ = (next_source_ + 1) % sources_.size();
       if (!tarvik::bench::bind_source(s.fd.get(), source)) return fail(i, "bind", errno);
     }
-    const int status = connect(s.fd.get(), reinterpret_cast<const sockaddr *>(&server.address), server.length);
-    if (status != 0 && errno != EINPROGRESS) return fail(i, "connect", errno);
+    if (const int error = tarvik::client_net::start_connect(s.fd.get(), server); error != 0) {
+      return fail(i, "connect", error);
+    }
     epoll_event event{};
     event.events = EPOLLOUT;
     event.data.u64 = i;
@@ -127,14 +129,12 @@ class probe_driver {
     slot &s = slots_[i];
     if (!s.fd) return;
     if (s.state == slot_state::connecting) {
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (getsockopt(s.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        fail(i, "connect", error != 0 ? error : errno);
+      if (const int error = tarvik::client_net::connect_error(s.fd.get()); error != 0) {
+        fail(i, "connect", error);
         return;
       }
-      unsigned char request[tarvik::PING_REQUEST_SIZE] = {tarvik::REQUEST_PING};
-      if (send(s.fd.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+      const tarvik::ping_request request = tarvik::encode_ping_request(0);
+      if (send(s.fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         fail(i, "send", errno);
         return;
       }

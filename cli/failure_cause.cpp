@@ -2,41 +2,38 @@
 
 #include <cmath>
 #include <cstdio>
-#include <string_view>
 
+#include "client_limits.h"
 #include "latency_probe.h"
-#include "library_messages.h"
+#include "library_failure.h"
 #include "resolve.h"
+#include "text_format.h"
+#include "wire_protocol.h"
 
 namespace tarvik::cli {
 namespace {
-
-using namespace library_message;
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 const char *const NOT_A_SERVER = "is a tarvik server listening there?";
 
 // The server may end a stream before the test does, at the limit its operator set.
 std::string stream_limit_hint() {
-  return "a limit on stream length (tarvik-server --max-stream-ms, 60 s unless set) "
-         "ends streams there; try a shorter --duration";
+  return "a limit on stream length (tarvik-server --max-stream-ms, " +
+         whole_seconds_text(DEFAULT_STREAM_LIMIT_MS) +
+         " unless set) ends streams there; try a shorter --duration";
 }
 
 // What a probe of the command's own finds at the server now.
 std::optional<probe_sample> probe_now(const session_info &info) {
-  probe_address to = resolve_probe_address(info.test_host(), info.port);
-  if (to.length == 0) return std::nullopt;
-  return probe_exchange(to, -1, std::chrono::steady_clock::now());
+  const probe_address to = resolve_probe_address(info.test_host(), info.port);
+  if (!to.endpoint) return std::nullopt;
+  return probe_exchange(*to.endpoint, -1, std::chrono::steady_clock::now());
 }
 
 // After a stream ended badly: whether anything still listens there.
 std::string still_there(const session_info &info) {
   error_kind kind = error_kind::none;
   std::string reason =
-      try_connect(info.test_host(), info.port, DIAGNOSIS_CONNECT_TIMEOUT_MS, &kind);
+      try_connect(info.test_host(), info.port, CONNECT_TIMEOUT_MS, &kind);
   if (reason.empty() || kind == error_kind::cancelled) return "";
   if (kind == error_kind::refused) return "; nothing listens there now: the server has stopped";
   return "; it no longer accepts connections (" + reason + ")";
@@ -66,7 +63,7 @@ diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
 diagnosis connect_diagnosis(const session_info &info, error_kind when_fine) {
   error_kind kind = error_kind::none;
   std::string reason =
-      try_connect(info.test_host(), info.port, DIAGNOSIS_CONNECT_TIMEOUT_MS, &kind);
+      try_connect(info.test_host(), info.port, CONNECT_TIMEOUT_MS, &kind);
   diagnosis d;
   if (reason.empty()) {
     d.cause = info.address_label() + " accepts connections again: the server may be overloaded";
@@ -98,41 +95,48 @@ bool matches_stream_limit(double ran_ms, std::optional<double> ping_ms) {
 }
 
 diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_outcome &outcome) {
-  const std::string &message = outcome.error;
   std::string server = info.address_label();
   diagnosis d;
-  if (message == INVALID_HOST || message == INVALID_DURATION) {
-    d.kind = error_kind::invalid_argument;
-    return d;
-  }
-  if (message == DNS_FAILED) {
-    d.kind = error_kind::resolve;
-    resolution found = resolve_host(info.host, address_family::any);
-    if (!found.error.empty()) d.cause = info.host + ": " + found.error;
-    return d;
-  }
-  if (starts_with(message, CONNECT_TIMEOUT_BEGINNING))
-    return connect_diagnosis(info, error_kind::timeout);
-  if (starts_with(message, CONNECT_FAILED_BEGINNING))
-    return connect_diagnosis(info, error_kind::other);
-  if (message == PING_TIMEOUT || message == PING_SEND_FAILED) {
-    std::optional<probe_sample> probe = probe_now(info);
-    if (!probe) return d;
-    return probe_diagnosis(info, *probe,
-                           message == PING_TIMEOUT ? error_kind::timeout : error_kind::closed);
-  }
-  if (message == RECV_FAILED) {
-    d.kind = error_kind::reset;
-    d.cause = server + " reset the connection after " + seconds_text(outcome.elapsed_ms) +
-              " of the download, before any data came" + still_there(info);
-    return d;
-  }
-  if (message == SEND_FAILED) {
-    d.kind = error_kind::closed;
-    d.cause = server + " closed the connection after " + seconds_text(outcome.elapsed_ms) +
-              (kind == test_kind::upload ? ", before it took any data" : ", before the request") +
-              still_there(info);
-    return d;
+  const library_failure failure = library_failure_of(outcome.error);
+  switch (failure) {
+    case library_failure::invalid_host:
+    case library_failure::invalid_duration:
+      d.kind = error_kind::invalid_argument;
+      return d;
+    case library_failure::dns_failed: {
+      d.kind = error_kind::resolve;
+      resolution found = resolve_host(info.host, address_family::any);
+      if (!found.error.empty()) d.cause = info.host + ": " + found.error;
+      return d;
+    }
+    case library_failure::connect_timeout:
+      return connect_diagnosis(info, error_kind::timeout);
+    case library_failure::connect_failed:
+      return connect_diagnosis(info, error_kind::other);
+    case library_failure::ping_timeout:
+    case library_failure::ping_send_failed: {
+      std::optional<probe_sample> probe = probe_now(info);
+      if (!probe) return d;
+      return probe_diagnosis(info, *probe,
+                             failure == library_failure::ping_timeout ? error_kind::timeout
+                                                                      : error_kind::closed);
+    }
+    case library_failure::recv_failed:
+      // The library fails a download's receive only on an error from the connection;
+      // a server that closes in order ends the download without one.
+      d.kind = error_kind::reset;
+      d.cause = server + " reset the connection after " + seconds_text(outcome.elapsed_ms) +
+                " of the download, before any data came" + still_there(info);
+      return d;
+    case library_failure::send_failed:
+      d.kind = error_kind::closed;
+      d.cause = server + " closed the connection after " + seconds_text(outcome.elapsed_ms) +
+                (kind == test_kind::upload ? ", before it took any data" : ", before the request") +
+                still_there(info);
+      return d;
+    case library_failure::cancelled:
+    case library_failure::unknown:
+      return d;
   }
   return d;
 }

@@ -14,9 +14,6 @@
 
 namespace tarvik::cli {
 
-// Waited for a connection attempt of the command's own.
-inline constexpr int DIAGNOSIS_CONNECT_TIMEOUT_MS = 3000;
-
 struct diagnosis {
   std::string cause;  // empty when there is nothing to add
   error_kind kind = error_kind::other;

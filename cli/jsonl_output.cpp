@@ -20,8 +20,8 @@ class jsonl_output final : public output {
     set_member(doc.get(), obj, "schema_version", yyjson_mut_int(doc.get(), JSON_SCHEMA_VERSION));
     set_member(doc.get(), obj, "run", yyjson_mut_int(doc.get(), run));
     set_member(doc.get(), obj, "run_count", yyjson_mut_int(doc.get(), info_.runs));
-    // The server as host:port, as in the result objects.
-    std::string server = info_.host + ":" + std::to_string(info_.port);
+    // The server as in the result objects.
+    const std::string server = info_.server_member();
     set_member(doc.get(), obj, "server",
                yyjson_mut_strncpy(doc.get(), server.data(), server.size()));
     set_member(doc.get(), obj, "host",

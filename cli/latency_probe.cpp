@@ -1,6 +1,5 @@
 #include "latency_probe.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "client_limits.h"
+#include "connect_deadline.h"
 #include "interrupt.h"
 #include "resolve.h"
 #include "unique_fd.h"
@@ -28,8 +29,8 @@ using steady = std::chrono::steady_clock;
 
 // The library's limits for its own probes, so that a loaded probe fails where the
 // library's would.
-constexpr int CONNECT_LIMIT_MS = 3000;
-constexpr int REPLY_LIMIT_S = 2;
+constexpr int CONNECT_LIMIT_MS = tarvik::CONNECT_TIMEOUT_MS;
+constexpr int REPLY_LIMIT_S = tarvik::PING_RECV_TIMEOUT_S;
 
 double ms_between(steady::time_point from, steady::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -97,29 +98,17 @@ void judge_reply(probe_sample &sample, const unsigned char *reply, std::size_t s
 
 probe_address resolve_probe_address(const std::string &host, int port) {
   probe_address result;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *list = nullptr;
-  std::string service = std::to_string(port);
-  int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (status != 0 || list == nullptr) {
-    result.error = std::string("cannot resolve ") + host + ": " + gai_strerror(status);
-    return result;
-  }
-  std::memcpy(&result.storage, list->ai_addr, list->ai_addrlen);
-  result.length = list->ai_addrlen;
-  freeaddrinfo(list);
+  result.endpoint = client_net::resolve_endpoint(host, port, &result.error);
   return result;
 }
 
-std::optional<probe_sample> probe_exchange(const probe_address &to, int wake_fd,
+std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int wake_fd,
                                            steady::time_point origin) {
   probe_sample sample;
   steady::time_point start = steady::now();
   sample.elapsed_ms = ms_between(origin, start);
   // The probe connection, closed on every way out.
-  const unique_fd sock(socket(to.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const unique_fd sock = client_net::stream_socket(to);
   if (!sock) {
     sample.error = system_error("socket", errno);
     sample.fault = error_kind::other;
@@ -129,41 +118,31 @@ std::optional<probe_sample> probe_exchange(const probe_address &to, int wake_fd,
   setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   // The set-up: from connect() to the moment the kernel says the connection stands.
-  if (connect(sock.get(), reinterpret_cast<const sockaddr *>(&to.storage), to.length) != 0 &&
-      errno != EINPROGRESS) {
-    sample.error = connect_error_text(errno);
-    sample.fault = connect_fault(errno);
-    return sample;
+  client_net::connect_outcome outcome{client_net::connect_status::failed,
+                                      client_net::start_connect(sock.get(), to)};
+  if (outcome.error == 0) {
+    outcome = client_net::finish_connect(sock.get(), start + std::chrono::milliseconds(CONNECT_LIMIT_MS),
+                                         {wake_fd, interrupt_watch::fd()});
   }
-  wait_result waited = wait_for(sock.get(), POLLOUT, wake_fd,
-                                start + std::chrono::milliseconds(CONNECT_LIMIT_MS));
-  if (waited == wait_result::stopped) return std::nullopt;
-  if (waited != wait_result::ready) {
+  if (outcome.status == client_net::connect_status::stopped) return std::nullopt;
+  if (outcome.status == client_net::connect_status::timed_out) {
     sample.error = "no connection within " + std::to_string(CONNECT_LIMIT_MS) + " ms";
     sample.fault = error_kind::timeout;
     return sample;
   }
-  int so_error = 0;
-  socklen_t length = sizeof so_error;
-  getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &length);
-  if (so_error != 0) {
-    sample.error = connect_error_text(so_error);
-    sample.fault = connect_fault(so_error);
+  if (outcome.status == client_net::connect_status::failed) {
+    sample.error = connect_error_text(outcome.error);
+    sample.fault = connect_fault(outcome.error);
     return sample;
   }
   steady::time_point connected = steady::now();
   sample.connect_ms = ms_between(start, connected);
 
   // The exchange: the request with the time in microseconds, as the library sends it.
-  unsigned char request[tarvik::PING_REQUEST_SIZE];
-  request[0] = tarvik::REQUEST_PING;
-  auto stamp = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(connected.time_since_epoch()).count());
-  for (std::size_t i = 1; i < sizeof request; ++i) {
-    request[i] = static_cast<unsigned char>(stamp >> (8 * (i - 1)));
-  }
-  ssize_t sent = send(sock.get(), request, sizeof request, MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(sizeof request)) {
+  const tarvik::ping_request request = tarvik::encode_ping_request(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(connected.time_since_epoch()).count()));
+  ssize_t sent = send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(request.size())) {
     sample.error = sent < 0 ? system_error("send", errno) : "the request was sent in part";
     sample.fault = sent < 0 && errno == ECONNRESET ? error_kind::reset : error_kind::closed;
     return sample;
@@ -172,7 +151,7 @@ std::optional<probe_sample> probe_exchange(const probe_address &to, int wake_fd,
   std::size_t got = 0;
   steady::time_point reply_deadline = connected + std::chrono::seconds(REPLY_LIMIT_S);
   while (got < sizeof reply) {
-    waited = wait_for(sock.get(), POLLIN, wake_fd, reply_deadline);
+    const wait_result waited = wait_for(sock.get(), POLLIN, wake_fd, reply_deadline);
     if (waited == wait_result::stopped) return std::nullopt;
     if (waited != wait_result::ready) {
       sample.error = "no reply within " + std::to_string(REPLY_LIMIT_S) + " s";
@@ -242,13 +221,13 @@ void latency_prober::run() {
     if (sleep_until(wake_fd_.get(), next)) return;
     next = steady::now() + std::chrono::milliseconds(PROBE_INTERVAL_MS);
     std::optional<probe_sample> sample;
-    if (to.length == 0) {
+    if (!to.endpoint) {
       sample = probe_sample{};
       sample->elapsed_ms = ms_between(origin_, steady::now());
       sample->error = to.error;
       sample->fault = error_kind::resolve;
     } else {
-      sample = probe_exchange(to, wake_fd_.get(), origin_);
+      sample = probe_exchange(*to.endpoint, wake_fd_.get(), origin_);
     }
     if (!sample) return;
     {

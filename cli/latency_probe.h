@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <sys/socket.h>
 #include <vector>
 
+#include "endpoint.h"
 #include "run_record.h"
 #include "unique_fd.h"
 
@@ -25,21 +25,20 @@ inline constexpr int PROBE_INTERVAL_MS = 100;
 // How long the idle baseline runs before the first loaded phase.
 inline constexpr int IDLE_BASELINE_MS = 1000;
 
-// A numeric address with its port, ready for connect(); length 0 when there is none.
+// The server's address with its port, ready for connect(), or why there is none.
 struct probe_address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  std::string error;  // why there is none
+  std::optional<client_net::endpoint> endpoint;
+  std::string error;
 };
 
 // Resolves host (best a numeric address: a name costs a lookup) and port once.
 probe_address resolve_probe_address(const std::string &host, int port);
 
 // One probe exchange on a fresh connection, within the library's limits (3 s for the
-// connection, 2 s for the reply), checking that the reply is the echo the protocol
+// connection, 2 s for the reply: client_limits.h), checking that the reply is the echo the protocol
 // asks for. Nothing when wake_fd or the interrupt became readable while it was in
 // flight. wake_fd may be -1.
-std::optional<probe_sample> probe_exchange(const probe_address &to, int wake_fd,
+std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int wake_fd,
                                            std::chrono::steady_clock::time_point origin);
 
 // Called on the prober's thread after each probe, in the order the probes were made.

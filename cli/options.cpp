@@ -86,7 +86,8 @@ void add_options(CLI::App &app, cli_options *options, raw_options *raw) {
 
   app.add_option("-d,--duration", raw->duration,
                  "Length of the download test and of the upload test, each:\n"
-                 "10s (the default), 500ms, 1.5, 0.5min; 1ms to 55s")
+                 "10s (the default), 500ms, 1.5, 0.5min; 1ms to " +
+                     std::to_string(MAX_DURATION_MS / 1000) + "s")
       ->option_text("TIME")
       ->take_last();
   app.add_option("-c,--count", raw->count, "Number of latency probes, 1 to 1000 (default 10)")
@@ -158,7 +159,9 @@ int duration_ms(const std::string &text) {
   std::string number(first, end);
   if (ms < 1.0 || ms > MAX_DURATION_MS + 0.0) {
     refuse("--duration: " + number + (unit.empty() ? " s" : " " + unit) +
-           " is not between 1 ms and 55 s (the server ends streams after 60 s)");
+           " is not between 1 ms and " + whole_seconds_text(MAX_DURATION_MS) +
+           " (the server ends streams after " +
+           whole_seconds_text(tarvik::DEFAULT_STREAM_LIMIT_MS) + ")");
   }
   return static_cast<int>(std::lround(ms));
 }

@@ -11,6 +11,7 @@
 #include "run_record.h"
 #include "target.h"
 #include "text_format.h"
+#include "wire_protocol.h"
 
 namespace tarvik::cli {
 
@@ -23,9 +24,13 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_CANCELLED = 130;  // 128 + SIGINT, as shells report it; 143 after
                                             // SIGTERM and 129 after SIGHUP
 
-// The longest test length: the server ends streams after 60 s unless its operator set
-// another limit, and a test must end before the server's limit does.
-inline constexpr int MAX_DURATION_MS = 55000;
+// The longest test length: a server ends streams at DEFAULT_STREAM_LIMIT_MS unless its
+// operator set another limit, and a test must end before the server's limit does, with
+// room for a stream that runs a little past its length and is seen a round trip late.
+inline constexpr int STREAM_LIMIT_MARGIN_MS = 5000;
+inline constexpr int MAX_DURATION_MS = tarvik::DEFAULT_STREAM_LIMIT_MS - STREAM_LIMIT_MARGIN_MS;
+// The texts name both in whole seconds.
+static_assert(MAX_DURATION_MS % 1000 == 0 && tarvik::DEFAULT_STREAM_LIMIT_MS % 1000 == 0);
 
 struct cli_options {
   target server;  // the first server; empty host with --local

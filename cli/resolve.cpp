@@ -1,50 +1,19 @@
 #include "resolve.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <net/if.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
+#include "connect_deadline.h"
+#include "endpoint.h"
 #include "interrupt.h"
 #include "unique_fd.h"
 
 namespace tarvik::cli {
 namespace {
-
-struct address_list_free {
-  void operator()(addrinfo *list) const { freeaddrinfo(list); }
-};
-
-std::string numeric_text(const addrinfo &entry) {
-  char text[INET6_ADDRSTRLEN] = {};
-  const void *where = nullptr;
-  if (entry.ai_family == AF_INET) {
-    where = &reinterpret_cast<const sockaddr_in *>(entry.ai_addr)->sin_addr;
-  } else if (entry.ai_family == AF_INET6) {
-    where = &reinterpret_cast<const sockaddr_in6 *>(entry.ai_addr)->sin6_addr;
-  }
-  if (where == nullptr || inet_ntop(entry.ai_family, where, text, sizeof text) == nullptr) return "";
-  std::string result = text;
-  // A link-local address keeps its zone, or the library could not reach it.
-  if (entry.ai_family == AF_INET6) {
-    unsigned scope = reinterpret_cast<const sockaddr_in6 *>(entry.ai_addr)->sin6_scope_id;
-    char name[IF_NAMESIZE + 1] = {};
-    if (scope != 0) {
-      result += "%";
-      result += if_indextoname(scope, name) != nullptr ? std::string(name) : std::to_string(scope);
-    }
-  }
-  return result;
-}
 
 std::string resolver_error_text(int code) {
   switch (code) {
@@ -78,13 +47,13 @@ resolution resolve_host(const std::string &host, address_family family) {
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo *raw = nullptr;
   int code = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
-  std::unique_ptr<addrinfo, address_list_free> list(raw);
+  const client_net::address_list list(raw);
   if (code != 0) {
     result.error = resolver_error_text(code);
     return result;
   }
   for (const addrinfo *entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    std::string text = numeric_text(*entry);
+    std::string text = client_net::numeric_address(entry->ai_addr);
     if (text.empty()) continue;
     bool seen = false;
     for (const std::string &known : result.addresses) seen = seen || known == text;
@@ -144,41 +113,33 @@ std::string connect_failure(int error, error_kind *kind) {
 
 std::string try_connect(const std::string &address, int port, int timeout_ms, error_kind *kind) {
   if (kind != nullptr) *kind = error_kind::none;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo *raw = nullptr;
-  std::string service = std::to_string(port);
-  if (getaddrinfo(address.c_str(), service.c_str(), &hints, &raw) != 0 || raw == nullptr) {
+  std::string not_numeric;
+  const auto to = client_net::resolve_endpoint(address, port, &not_numeric,
+                                               client_net::lookup::numeric_only);
+  if (!to) {
     if (kind != nullptr) *kind = error_kind::invalid_argument;
     return "not a numeric address";
   }
-  std::unique_ptr<addrinfo, address_list_free> list(raw);
-  const unique_fd sock(socket(raw->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return connect_failure(errno, kind);
-  if (connect(sock.get(), raw->ai_addr, raw->ai_addrlen) == 0) return "";
-  if (errno != EINPROGRESS) return connect_failure(errno, kind);
-  pollfd waiting[2] = {{sock.get(), POLLOUT, 0}, {interrupt_watch::fd(), POLLIN, 0}};
-  int ready = 0;
-  do {
-    ready = poll(waiting, 2, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready > 0 && waiting[1].revents != 0) {
-    if (kind != nullptr) *kind = error_kind::cancelled;
-    return "cancelled";
+  unique_fd sock;
+  const client_net::connect_outcome outcome = client_net::connect_before(
+      *to, client_net::steady::now() + std::chrono::milliseconds(timeout_ms), &sock,
+      {interrupt_watch::fd()});
+  switch (outcome.status) {
+    case client_net::connect_status::connected:
+      return "";
+    case client_net::connect_status::stopped:
+      if (kind != nullptr) *kind = error_kind::cancelled;
+      return "cancelled";
+    case client_net::connect_status::timed_out: {
+      char text[64];
+      std::snprintf(text, sizeof text, "no answer within %g s", timeout_ms / 1000.0);
+      if (kind != nullptr) *kind = error_kind::timeout;
+      return text;
+    }
+    case client_net::connect_status::failed:
+      break;
   }
-  if (ready == 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "no answer within %g s", timeout_ms / 1000.0);
-    if (kind != nullptr) *kind = error_kind::timeout;
-    return text;
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (ready < 0 || getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-    return connect_failure(errno, kind);
-  return error == 0 ? "" : connect_failure(error, kind);
+  return connect_failure(outcome.error, kind);
 }
 
 }  // namespace tarvik::cli

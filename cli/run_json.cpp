@@ -13,10 +13,6 @@
 namespace tarvik::cli {
 namespace {
 
-struct read_document_free {
-  void operator()(yyjson_doc *doc) const { yyjson_doc_free(doc); }
-};
-
 // Non-finite numbers have no JSON form, and yyjson refuses to write a document that
 // holds one; they become null.
 yyjson_mut_val *number(yyjson_mut_doc *doc, double value) {
@@ -29,7 +25,7 @@ yyjson_mut_val *text(yyjson_mut_doc *doc, const std::string &value) {
 
 // The snapshot as a mutable object of doc, or an empty object when it is not one.
 yyjson_mut_val *snapshot_object(yyjson_mut_doc *doc, const std::string &snapshot) {
-  std::unique_ptr<yyjson_doc, read_document_free> parsed(
+  yyjson_doc_owner parsed(
       yyjson_read(snapshot.data(), snapshot.size(), 0));
   yyjson_val *root = parsed ? yyjson_doc_get_root(parsed.get()) : nullptr;
   if (yyjson_is_obj(root)) {
@@ -204,7 +200,7 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
                            bool with_series) {
   yyjson_mut_val *obj = snapshot_object(doc, run.snapshot);
   // The server as the user named it; the tests ran against "address".
-  set_member(doc, obj, "server", text(doc, info.host + ":" + std::to_string(info.port)));
+  set_member(doc, obj, "server", text(doc, info.server_member()));
   for (figure f : ALL_FIGURES) {
     std::optional<double> value = figure_value(run, f);
     set_member(doc, obj, figure_key(f), value ? number(doc, *value) : yyjson_mut_null(doc));
@@ -291,7 +287,7 @@ yyjson_mut_val *session_document(yyjson_mut_doc *doc, const session_info &info,
     root = run_object(doc, info, runs.front(), true);
   } else {
     root = yyjson_mut_obj(doc);
-    set_member(doc, root, "server", text(doc, info.host + ":" + std::to_string(info.port)));
+    set_member(doc, root, "server", text(doc, info.server_member()));
     std::vector<run_result> passed = passed_runs(runs);
     for (figure f : ALL_FIGURES) {
       std::optional<spread> s = figure_spread(passed, f);

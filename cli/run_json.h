@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "run_record.h"
+#include "yyjson_owner.h"
 
 namespace tarvik::cli {
 
-struct json_document_free {
-  void operator()(yyjson_mut_doc *doc) const { yyjson_mut_doc_free(doc); }
-};
-using json_document = std::unique_ptr<yyjson_mut_doc, json_document_free>;
+using json_document = yyjson_mut_doc_owner;
 
 // A new empty document; throws std::bad_alloc when there is no memory for it.
 json_document new_json_document();

@@ -29,13 +29,19 @@ bool session_info::selected(test_kind kind) const {
   return std::find(tests.begin(), tests.end(), kind) != tests.end();
 }
 
-std::string host_port_label(const std::string &host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+std::string host_port_label(const std::string &host, int port, ipv6_form form) {
+  if (form == ipv6_form::bracketed && host.find(':') != std::string::npos) {
+    return "[" + host + "]:" + std::to_string(port);
+  }
   return host + ":" + std::to_string(port);
 }
 
 std::string session_info::server_label() const { return host_port_label(host, port); }
 
 std::string session_info::address_label() const { return host_port_label(test_host(), port); }
+
+std::string session_info::server_member() const {
+  return host_port_label(host, port, ipv6_form::as_named);
+}
 
 }  // namespace tarvik::cli

@@ -123,10 +123,18 @@ struct session_info {
   const std::string &test_host() const { return address.empty() ? host : address; }
   // The address with the port, bracketed like server_label().
   std::string address_label() const;
+  // The "server" member of the machine formats: host:port as the library's snapshot
+  // writes it, the host as the user named it and never bracketed.
+  std::string server_member() const;
 };
 
-// host:port, with brackets around an IPv6 address.
-std::string host_port_label(const std::string &host, int port);
+// How an IPv6 address stands before its port: in brackets for people, so that the port
+// stays readable, or as named, the form of the library's snapshot.
+enum class ipv6_form { bracketed, as_named };
+
+// host:port, the one way the command writes a host with its port.
+std::string host_port_label(const std::string &host, int port,
+                            ipv6_form form = ipv6_form::bracketed);
 
 }  // namespace tarvik::cli
 

@@ -13,10 +13,11 @@
 #include <system_error>
 
 #include "background_call.h"
+#include "client_limits.h"
 #include "failure_cause.h"
 #include "interrupt.h"
 #include "latency_probe.h"
-#include "library_messages.h"
+#include "tarvik.h"
 #include "unique_fd.h"
 
 namespace tarvik::cli {
@@ -48,10 +49,16 @@ void probe_candidate(const target &server, address_family family, chosen_server 
     candidate.fault = error_kind::resolve;
     return;
   }
-  probe_address to = resolve_probe_address(placed.address, server.port);
+  const probe_address to = resolve_probe_address(placed.address, server.port);
+  if (!to.endpoint) {
+    candidate.error = to.error;
+    candidate.fault = error_kind::resolve;
+    return;
+  }
   double total_ms = 0.0;
   for (int i = 0; i < CHOICE_PROBES; ++i) {
-    std::optional<probe_sample> sample = probe_exchange(to, -1, std::chrono::steady_clock::now());
+    std::optional<probe_sample> sample =
+        probe_exchange(*to.endpoint, -1, std::chrono::steady_clock::now());
     if (!sample) {
       candidate.error = "cancelled";
       candidate.fault = error_kind::cancelled;
@@ -107,7 +114,7 @@ chosen_server place_server(const target &server, address_family family) {
   resolution found = resolve_host(server.host, family);
   if (found.addresses.empty()) {
     // The library's word for it, and the resolver's reason in the command's.
-    placed.error = library_message::DNS_FAILED;
+    placed.error = TARVIK_ERR_DNS_FAILED;
     placed.cause = "cannot resolve " + server.host + ": " + found.error;
     placed.fault = error_kind::resolve;
     return placed;
@@ -117,7 +124,7 @@ chosen_server place_server(const target &server, address_family family) {
   // As the library would, the addresses are tried in the resolver's order; the first
   // that accepts is the one the tests use.
   for (const std::string &address : found.addresses) {
-    if (try_connect(address, server.port, DIAGNOSIS_CONNECT_TIMEOUT_MS).empty()) {
+    if (try_connect(address, server.port, CONNECT_TIMEOUT_MS).empty()) {
       placed.address = address;
       break;
     }
@@ -183,7 +190,7 @@ chosen_server choose_server(const std::vector<target> &servers, address_family f
     if (best_ms) best = pool->placed[best_index];
   }
   if (interrupt_watch::interrupted()) {
-    best.error = library_message::CANCELLED;
+    best.error = TARVIK_ERR_CANCELLED;
     best.fault = error_kind::cancelled;
   } else if (!best_ms) {
     best.error = "no server answered";

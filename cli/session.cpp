@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <yyjson.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -14,9 +12,10 @@
 #include "failure_cause.h"
 #include "interrupt.h"
 #include "latency_probe.h"
-#include "library_messages.h"
+#include "library_failure.h"
 #include "output_sink.h"
 #include "stream_check.h"
+#include "yyjson_owner.h"
 
 namespace tarvik::cli {
 namespace {
@@ -69,8 +68,7 @@ extern "C" void on_library_tick(const char *phase, int percent, double value) {
 
 // Reads one number from the library's snapshot; 0.0 when it is not there.
 double snapshot_number(const char *snapshot, const char *key) {
-  std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)> doc(
-      yyjson_read(snapshot, std::strlen(snapshot), 0), &yyjson_doc_free);
+  const yyjson_doc_owner doc(yyjson_read(snapshot, std::strlen(snapshot), 0));
   if (!doc) return 0.0;
   yyjson_val *value = yyjson_obj_get(yyjson_doc_get_root(doc.get()), key);
   return yyjson_is_num(value) ? yyjson_get_num(value) : 0.0;
@@ -167,9 +165,9 @@ void review_throughput(const session_info &info, run_result &run, test_kind kind
 // the library passed. False when no data had moved.
 bool keep_part_that_ran(const session_info &info, run_result &run, test_kind kind,
                         test_outcome &outcome) {
-  bool transfer_failed =
-      outcome.error == library_message::RECV_FAILED ||
-      (kind == test_kind::upload && outcome.error == library_message::SEND_FAILED);
+  const library_failure failure = library_failure_of(outcome.error);
+  bool transfer_failed = failure == library_failure::recv_failed ||
+                         (kind == test_kind::upload && failure == library_failure::send_failed);
   if (!transfer_failed) return false;
   std::optional<partial_stream> part = partial_figure(outcome, info.duration_ms);
   if (!part) return false;
@@ -178,7 +176,7 @@ bool keep_part_that_ran(const session_info &info, run_result &run, test_kind kin
   end.review.verdict = stream_verdict::cut_short;
   end.review.ran_ms = outcome.elapsed_ms;
   end.review.bytes = part->bytes;
-  end.reset = outcome.error == library_message::RECV_FAILED;
+  end.reset = failure == library_failure::recv_failed;
   end.ping_ms = ping_of(run);
   keep_cut_short(info, run, kind, outcome, end);
   return true;
@@ -294,7 +292,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
 
 std::string cancel_message() {
   std::string name = interrupt_signal_name();
-  if (name == "SIGINT") return std::string(library_message::CANCELLED);
+  if (name == "SIGINT") return TARVIK_ERR_CANCELLED;
   return "Stopped by " + name;
 }
 

@@ -135,6 +135,8 @@ std::string csv_field(std::string_view text) {
   return quoted;
 }
 
+std::string whole_seconds_text(int ms) { return std::to_string(ms / 1000) + " s"; }
+
 std::string xml_escape(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());

@@ -30,6 +30,9 @@ const char *unit_name(throughput_unit unit);
 // "940.2 Mbit/s", "1.25 Gbit/s", "512.0 kbit/s" for a figure in Mbit/s.
 std::string throughput_text(double mbps, throughput_unit unit);
 
+// A limit set in milliseconds, said in whole seconds: "55 s" for 55000.
+std::string whole_seconds_text(int ms);
+
 // UTC time as ISO 8601 with milliseconds: "2025-03-01T12:00:00.250Z".
 std::string iso_time(std::chrono::system_clock::time_point time);
 

@@ -1,6 +1,6 @@
 # Install rules for everything the build makes, and the files that let other projects
-# find the library. The top-level CMakeLists.txt includes this file after every target
-# exists, so each part below only has to ask whether its target was built.
+# find the library. The top-level CMakeLists.txt includes this file once every target
+# exists.
 #
 # Components, for `cmake --install BUILD --component NAME`: library (the shared object
 # with its SONAME link), development (header, linker name, CMake package, pkg-config

@@ -7,7 +7,9 @@
  * from one thread at a time and never while a test runs on another thread.
  *
  * Exceptions to that rule: tarvik_cancel() and tarvik_set_tick() may be called at any
- * moment, from any thread, and from inside the progress callback.
+ * moment, from any thread, and from inside the progress callback. tarvik_result_json()
+ * and tarvik_last_error() may also be called from inside the callback, on whichever
+ * thread it runs: the library rewrites neither text while a report is under way.
  *
  * Texts returned by tarvik_result_json() and tarvik_last_error() belong to the library.
  * The pointer stays the same for the life of the process; the text behind it is
@@ -20,6 +22,41 @@
 #define TARVIK_VERSION_MINOR 0
 #define TARVIK_VERSION_PATCH 0
 #define TARVIK_VERSION_STRING "1.0.0"
+
+/*
+ * The catalogue of failures: every text that tarvik_last_error() can hold, and nothing
+ * else. Compare the text against these instead of writing the words again.
+ *
+ * Three are formatted, and the header gives each as a fixed beginning (the _PREFIX,
+ * what every such message starts with) and the printf format the library fills in,
+ * which is that beginning followed by the rest:
+ *   TARVIK_ERR_CONNECT_FAILED   "Connect failed to %s:%d"              host, port
+ *   TARVIK_ERR_CONNECT_TIMEOUT  "Connect timeout after %d ms to %s:%d"  limit, host, port
+ * The host is as the caller passed it, the port in signed decimal, and the whole text
+ * is cut to 255 characters, so a long host may take the port (or more) with it: match
+ * a formatted message on its _PREFIX.
+ */
+#define TARVIK_ERR_INVALID_HOST "Invalid host"          /* host NULL or empty */
+#define TARVIK_ERR_INVALID_DURATION "Invalid duration"  /* duration_ms 0 or less */
+#define TARVIK_ERR_CANCELLED "Cancelled by user"        /* tarvik_cancel() seen */
+#define TARVIK_ERR_DNS_FAILED "DNS resolution failed"   /* host and port did not resolve */
+/* No resolved address took the connection (refused, unreachable, ...). */
+#define TARVIK_ERR_CONNECT_FAILED_PREFIX "Connect failed to "
+#define TARVIK_ERR_CONNECT_FAILED TARVIK_ERR_CONNECT_FAILED_PREFIX "%s:%d"
+/* A connection attempt got no answer within the limit (3000 ms). */
+#define TARVIK_ERR_CONNECT_TIMEOUT_PREFIX "Connect timeout after "
+#define TARVIK_ERR_CONNECT_TIMEOUT TARVIK_ERR_CONNECT_TIMEOUT_PREFIX "%d ms to %s:%d"
+/* A latency probe could not be sent whole. */
+#define TARVIK_ERR_PING_SEND_FAILED "Ping send failed"
+/* A probe's reply did not arrive whole within 2 s: no answer, the server closed the
+ * connection, or receiving failed. */
+#define TARVIK_ERR_PING_TIMEOUT "Ping timeout"
+/* A throughput test's request, or upload data, could not be sent: the connection was
+ * closed or reset under it. */
+#define TARVIK_ERR_SEND_FAILED "Send failed"
+/* Receiving download data failed with an error from the connection, in practice a
+ * reset; a server that closes in order ends the download without one. */
+#define TARVIK_ERR_RECV_FAILED "Recv failed"
 
 #if defined(TARVIK_BUILDING_LIBRARY)
 #define TARVIK_API __attribute__((visibility("default")))
@@ -53,8 +90,12 @@ extern "C" {
  *       carries the result, the same value that the test function returns;
  *   ("complete", 100, 0.0)  once at the end of a successful tarvik_run_all.
  * Calls never overlap. Failures and cancellations make no report.
- * Inside the callback only tarvik_cancel() and tarvik_set_tick() may be called; a
- * callback must not start a test.
+ * Inside the callback only tarvik_cancel(), tarvik_set_tick(), tarvik_result_json() and
+ * tarvik_last_error() may be called; a callback must not start a test. The snapshot
+ * read there is the latest published: during a test, the one it published when it
+ * began (its phase word); at the closing report of a throughput test and at
+ * "complete", the one with the result. The last error is never the running test's: a
+ * test that fails writes its message after its last report.
  */
 typedef void (*tarvik_tick_fn)(const char *phase, int percent, double value);
 
@@ -66,7 +107,10 @@ TARVIK_API int tarvik_init(void);
 TARVIK_API void tarvik_cleanup(void);
 
 /* Registers the progress callback; NULL removes it. Takes effect from the next report,
- * also in the middle of a test. Safe from any thread and from inside the callback. */
+ * also in the middle of a test. A report already under way on the progress thread is
+ * not waited for: it may still arrive after tarvik_set_tick() returns, also after
+ * tarvik_set_tick(NULL), so data that the callback uses must outlive that report.
+ * Safe from any thread and from inside the callback. */
 TARVIK_API void tarvik_set_tick(tarvik_tick_fn fn);
 
 /* Asks the running test, and every later test, to stop; returns at once. The running

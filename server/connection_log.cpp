@@ -12,13 +12,11 @@
 #include <ctime>
 #include <memory>
 
+#include "yyjson_owner.h"
+
 namespace tarvik::server {
 
 namespace {
-
-struct doc_deleter {
-  void operator()(yyjson_mut_doc *doc) const { yyjson_mut_doc_free(doc); }
-};
 
 std::string write_json(yyjson_mut_doc *doc) {
   char *text = yyjson_mut_write(doc, 0, nullptr);
@@ -44,17 +42,8 @@ std::string utc_timestamp() {
   return text;
 }
 
-const char *exchange_name(char exchange) {
-  switch (exchange) {
-    case 'P':
-      return "ping";
-    case 'D':
-      return "download";
-    case 'U':
-      return "upload";
-    default:
-      return "none";
-  }
+const char *exchange_name(exchange_kind exchange) {
+  return exchange == exchange_kind::probe ? "ping" : exchange_word(exchange);
 }
 
 std::string format_connection(const connection_record &record, log_format format,
@@ -64,9 +53,9 @@ std::string format_connection(const connection_record &record, log_format format
     std::snprintf(numbers, sizeof numbers, " bytes=%" PRIu64 " duration_ms=%.1f end=", record.bytes,
                   record.duration_ms);
     return time + " client=" + record.client + " exchange=" + exchange_name(record.exchange) + numbers +
-           record.end;
+           end_word(record.end);
   }
-  std::unique_ptr<yyjson_mut_doc, doc_deleter> doc(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_doc_owner doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val *root = yyjson_mut_obj(doc.get());
   yyjson_mut_doc_set_root(doc.get(), root);
   yyjson_mut_obj_add_strcpy(doc.get(), root, "time", time.c_str());
@@ -74,7 +63,7 @@ std::string format_connection(const connection_record &record, log_format format
   yyjson_mut_obj_add_str(doc.get(), root, "exchange", exchange_name(record.exchange));
   yyjson_mut_obj_add_uint(doc.get(), root, "bytes", record.bytes);
   yyjson_mut_obj_add_real(doc.get(), root, "duration_ms", record.duration_ms);
-  yyjson_mut_obj_add_strcpy(doc.get(), root, "end", record.end.c_str());
+  yyjson_mut_obj_add_str(doc.get(), root, "end", end_word(record.end));
   return write_json(doc.get());
 }
 
@@ -82,7 +71,7 @@ std::string format_event(const std::string &text, log_format format, const std::
   if (format == log_format::text) {
     return time + " tarvik-server: " + text;
   }
-  std::unique_ptr<yyjson_mut_doc, doc_deleter> doc(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_doc_owner doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val *root = yyjson_mut_obj(doc.get());
   yyjson_mut_doc_set_root(doc.get(), root);
   yyjson_mut_obj_add_strcpy(doc.get(), root, "time", time.c_str());
@@ -123,7 +112,7 @@ void connection_log::connection(const connection_record &record) {
     std::lock_guard<std::mutex> hold(lock_);
     queue_summaries(now);
     if (lines_this_second_ >= bounds_.connection_lines_per_second) {
-      ++left_out_[record.end];
+      ++left_out_[end_word(record.end)];
       return;
     }
     ++lines_this_second_;

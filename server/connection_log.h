@@ -20,11 +20,15 @@
 
 namespace tarvik::server {
 
+// How the log is written: one line of text, or one JSON object, for each entry.
+enum class log_format { text, json };
+
 // "2024-05-01T12:00:00.123Z", the current UTC time.
 std::string utc_timestamp();
 
-// The exchange as a word: "ping", "download", "upload" or "none".
-const char *exchange_name(char exchange);
+// The exchange as the log writes it: "ping", "download", "upload" or "none" (a probe
+// is a "ping" here, as it always was in the log, and a "probe" in the metrics).
+const char *exchange_name(exchange_kind exchange);
 
 std::string format_connection(const connection_record &record, log_format format,
                               const std::string &time);
@@ -72,7 +76,8 @@ class connection_log {
   bool closing_ = false;
   std::uint64_t dropped_ = 0;  // since the last report of them
   std::atomic<std::uint64_t> dropped_total_{0};
-  // The connection lines of the current second, and those left out in it by end word.
+  // The connection lines of the current second, and those left out in it by end word
+  // (in the order of the words, as the summary lists them).
   std::chrono::steady_clock::time_point second_started_{};
   int lines_this_second_ = 0;
   std::map<std::string, std::uint64_t> left_out_;

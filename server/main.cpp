@@ -85,7 +85,7 @@ int main(int argc, char **argv) {
     options.cfg.on_connection = [&log](const connection_record &record) {
       // Refused connections are counted in the limit reports, at most one a second per
       // kind and worker, instead of one line each: a flood must not become a log flood.
-      if (record.end.rfind("limit_", 0) != 0) {
+      if (!refused_by_limit(record.end)) {
         log.connection(record);
       }
     };

@@ -65,7 +65,9 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
   for (std::size_t e = 0; e < EXCHANGE_KINDS; ++e) {
     for (std::size_t end = 0; end < END_KINDS; ++end) {
       w.sample("tarvik_server_connections_total",
-               label("exchange", EXCHANGE_NAMES[e]) + "," + label("end", END_WORDS[end]), c.connections[e][end]);
+               label("exchange", exchange_word(static_cast<exchange_kind>(e))) + "," +
+                   label("end", end_word(static_cast<end_kind>(end))),
+               c.connections[e][end]);
     }
   }
 
@@ -79,13 +81,14 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
     const char *name;
     std::uint64_t refused;
     std::uint64_t evicted;
+    bool evicts;  // a lack of descriptors only ever refuses
   };
   const reason reasons[] = {
-      {"limit_total", c.refused_total, c.evicted_total},
-      {"limit_per_address", c.refused_per_address, c.evicted_per_address},
-      {"limit_per_network", c.refused_per_network, c.evicted_per_network},
-      {"descriptors", c.refused_descriptors, 0},
-      {"queue_budget", c.refused_queue_budget, c.evicted_queue_budget},
+      {end_word(end_kind::limit_total), c.refused_total, c.evicted_total, true},
+      {end_word(end_kind::limit_per_address), c.refused_per_address, c.evicted_per_address, true},
+      {end_word(end_kind::limit_per_network), c.refused_per_network, c.evicted_per_network, true},
+      {"descriptors", c.refused_descriptors, 0, false},
+      {"queue_budget", c.refused_queue_budget, c.evicted_queue_budget, true},
   };
   w.family("tarvik_server_refused_total", "counter", "Clients refused at once, by the limit that refused them.");
   for (const reason &r : reasons) {
@@ -94,7 +97,7 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
   w.family("tarvik_server_evicted_total", "counter",
            "Connections closed to make room for a newcomer, by the limit that was reached.");
   for (const reason &r : reasons) {
-    if (std::string(r.name) != "descriptors") {
+    if (r.evicts) {
       w.sample("tarvik_server_evicted_total", label("reason", r.name), r.evicted);
     }
   }
@@ -102,8 +105,8 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
   w.family("tarvik_server_open_connections", "gauge", "Connections open now, streams included.");
   w.sample("tarvik_server_open_connections", "", static_cast<std::int64_t>(snapshot.open_connections));
   w.family("tarvik_server_streams", "gauge", "Downloads and uploads running now.");
-  w.sample("tarvik_server_streams", label("exchange", "download"), c.downloads_running);
-  w.sample("tarvik_server_streams", label("exchange", "upload"), c.uploads_running);
+  w.sample("tarvik_server_streams", label("exchange", exchange_word(exchange_kind::download)), c.downloads_running);
+  w.sample("tarvik_server_streams", label("exchange", exchange_word(exchange_kind::upload)), c.uploads_running);
 
   w.family("tarvik_server_queued_bytes", "gauge", "Stream data the downloads' sockets hold queued in the kernel now.");
   w.sample("tarvik_server_queued_bytes", "", c.queued_bytes);

@@ -2,6 +2,7 @@
 #ifndef TARVIK_SERVER_OPTIONS_H
 #define TARVIK_SERVER_OPTIONS_H
 
+#include "connection_log.h"
 #include "server.h"
 
 namespace tarvik::server {

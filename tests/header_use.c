@@ -27,6 +27,7 @@ int main(void) {
   const char *(*result_json_fn)(void) = tarvik_result_json;
   const char *(*last_error_fn)(void) = tarvik_last_error;
   tarvik_tick_fn tick = on_tick;
+  char text[64];
   int failures = 0;
 
   if (init_fn() != 0) ++failures;
@@ -41,8 +42,17 @@ int main(void) {
   if (upload_fn(NULL, 9, 0) != -1.0) ++failures;
   if (run_all_fn("", 9, 100) != -1) ++failures;
   if (strcmp(last_error_fn(), "Invalid host") != 0) ++failures;
+  if (strcmp(last_error_fn(), TARVIK_ERR_INVALID_HOST) != 0) ++failures;
   cancel_fn();
   if (ping_fn("127.0.0.1", 9, 1) != -1.0 || strcmp(last_error_fn(), "Cancelled by user") != 0) ++failures;
+  if (strcmp(last_error_fn(), TARVIK_ERR_CANCELLED) != 0) ++failures;
+  /* The catalogue's formats are printf formats, and each begins with its prefix. */
+  snprintf(text, sizeof text, TARVIK_ERR_CONNECT_FAILED, "host", 9);
+  if (strcmp(text, "Connect failed to host:9") != 0) ++failures;
+  if (strncmp(text, TARVIK_ERR_CONNECT_FAILED_PREFIX, strlen(TARVIK_ERR_CONNECT_FAILED_PREFIX)) != 0) ++failures;
+  snprintf(text, sizeof text, TARVIK_ERR_CONNECT_TIMEOUT, 3000, "host", 9);
+  if (strcmp(text, "Connect timeout after 3000 ms to host:9") != 0) ++failures;
+  if (strncmp(text, TARVIK_ERR_CONNECT_TIMEOUT_PREFIX, strlen(TARVIK_ERR_CONNECT_TIMEOUT_PREFIX)) != 0) ++failures;
   if (reports != 0) ++failures;
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;

@@ -50,9 +50,24 @@ class real_server_test : public library_test {
     return records_;
   }
 
+  // The request byte that chose the exchange; '?' for none.
+  static char request_letter(tarvik::server::exchange_kind exchange) {
+    switch (exchange) {
+      case tarvik::server::exchange_kind::probe:
+        return 'P';
+      case tarvik::server::exchange_kind::download:
+        return 'D';
+      case tarvik::server::exchange_kind::upload:
+        return 'U';
+      case tarvik::server::exchange_kind::none:
+        break;
+    }
+    return '?';
+  }
+
   static std::string exchanges_of(const std::vector<tarvik::server::connection_record> &records) {
     std::string exchanges;
-    for (const auto &record : records) exchanges += record.exchange;
+    for (const auto &record : records) exchanges += request_letter(record.exchange);
     return exchanges;
   }
 

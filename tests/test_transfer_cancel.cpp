@@ -82,6 +82,36 @@ TEST_P(TransferCancel, FromInsideAReportEndsTheTestAtOnce) {
   }
 }
 
+// The two texts may be read from inside a report, on the progress thread too: the
+// library rewrites neither while a report runs, not even when the report cancels the
+// test and the test ends while the callback still runs.
+TEST_P(TransferCancel, TextsReadInsideAReportStayAsTheyWereUntilItReturns) {
+  const cancel_case &c = GetParam();
+  fake_server &server = serve(c.script);
+  record_ticks();
+  std::atomic<int> seen{0};
+  std::string snapshot_before;
+  std::string snapshot_after;
+  std::string error_after = "(not read)";
+  set_tick_hook([&](const tick_record &) {
+    if (seen.fetch_add(1) != 1) return;  // the report of slot 1
+    snapshot_before = tarvik_result_json();
+    tarvik_cancel();
+    // Far longer than the test needs to see the request: a receive or send waits 20 ms.
+    std::this_thread::sleep_for(300ms);
+    error_after = tarvik_last_error();
+    snapshot_after = tarvik_result_json();
+  });
+  EXPECT_EQ(c.way->run(server.host(), server.port(), 1000), -1.0);
+  EXPECT_EQ(error_after, "") << "the error is written once the report has returned";
+  EXPECT_NE(snapshot_before.find(std::string("\"phase\":\"") + c.way->phase + "\""),
+            std::string::npos)
+      << snapshot_before;
+  EXPECT_EQ(snapshot_after, snapshot_before);
+  EXPECT_STREQ(tarvik_last_error(), "Cancelled by user");
+  EXPECT_EQ(current_snapshot().phase, "error");
+}
+
 const cancel_case cancel_cases[] = {
     {"download_streaming_server", &DOWNLOAD, serving_downloads(download_behaviour::stream)},
     {"download_silent_server", &DOWNLOAD, serving_downloads(download_behaviour::silent)},

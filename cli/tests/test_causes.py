@@ -9,7 +9,8 @@ import threading
 import time
 import unittest
 
-from cli_harness import fake_server, real_server, run_tarvik
+from cli_harness import run_tarvik
+from loopback_peers import fake_server, real_server
 
 LIMIT_ADVICE = "--max-stream-ms"
 

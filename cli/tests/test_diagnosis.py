@@ -8,7 +8,8 @@ import unittest
 import subprocess
 
 from test_terminal import run_in_terminal
-from cli_harness import SHORT, TARVIK, command_env, fake_server, refused_port, run_tarvik
+from cli_harness import SHORT, TARVIK, command_env, run_tarvik
+from loopback_peers import fake_server, refused_port
 
 
 class refused_port6(refused_port):

@@ -3,7 +3,8 @@ library's message on stderr, 2 for a usage error."""
 
 import unittest
 
-from cli_harness import SHORT, refused_port, run_tarvik
+from cli_harness import SHORT, run_tarvik
+from loopback_peers import refused_port
 
 
 class exit_codes(unittest.TestCase):

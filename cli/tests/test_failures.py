@@ -8,7 +8,8 @@ import json
 import re
 import unittest
 
-from cli_harness import fake_server, real_server, run_tarvik
+from cli_harness import run_tarvik
+from loopback_peers import fake_server, real_server
 from test_terminal import run_in_terminal, command_env
 
 NOT_A_SERVER = "is a tarvik server listening there?"

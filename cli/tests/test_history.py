@@ -16,8 +16,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from cli_harness import (RUN_TIMEOUT_S, SHORT, TARVIK, command_env, real_server, refused_port,
-                         run_tarvik)
+from cli_harness import RUN_TIMEOUT_S, SHORT, TARVIK, command_env, run_tarvik
+from loopback_peers import real_server, refused_port
 
 SVG = "{http://www.w3.org/2000/svg}"
 EXIT_RECORDING_FAILED = 3

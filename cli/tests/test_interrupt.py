@@ -9,7 +9,8 @@ import subprocess
 import time
 import unittest
 
-from cli_harness import TARVIK, command_env, fake_server, unanswered_port
+from cli_harness import TARVIK, command_env
+from loopback_peers import fake_server, unanswered_port
 
 # Long enough that the command is still downloading when the signal comes.
 LONG_DOWNLOAD = ["--duration", "30s", "--tests", "download"]

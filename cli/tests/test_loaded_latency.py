@@ -13,7 +13,8 @@ import time
 import unittest
 import os
 
-from cli_harness import SHORT, TARVIK, command_env, fake_server, run_tarvik
+from cli_harness import SHORT, TARVIK, command_env, run_tarvik
+from loopback_peers import fake_server
 
 # The grades and the increase over idle that each stays below, as the man page gives them.
 GRADES = [("A+", 5.0), ("A", 30.0), ("B", 60.0), ("C", 200.0), ("D", 400.0)]

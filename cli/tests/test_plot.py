@@ -7,7 +7,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from cli_harness import SHORT, refused_port, run_tarvik
+from cli_harness import SHORT, run_tarvik
+from loopback_peers import refused_port
 
 SVG = "{http://www.w3.org/2000/svg}"
 

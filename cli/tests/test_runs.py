@@ -7,7 +7,8 @@ import io
 import json
 import unittest
 
-from cli_harness import SHORT, fake_server, run_tarvik
+from cli_harness import SHORT, run_tarvik
+from loopback_peers import fake_server
 
 FIGURES = ("ping_ms", "jitter_ms", "download_mbps", "upload_mbps")
 

@@ -8,7 +8,8 @@ import socket
 import tempfile
 import unittest
 
-from cli_harness import SHORT, fake_server, refused_port, run_tarvik
+from cli_harness import SHORT, run_tarvik
+from loopback_peers import fake_server, refused_port
 
 
 class servers(unittest.TestCase):

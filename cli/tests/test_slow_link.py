@@ -5,7 +5,8 @@ answered."""
 import json
 import unittest
 
-from cli_harness import fake_server, real_server, run_tarvik
+from cli_harness import run_tarvik
+from loopback_peers import fake_server, real_server
 
 NOT_A_SERVER = "is a tarvik server listening there?"
 

@@ -5,7 +5,8 @@ import json
 import socket
 import unittest
 
-from cli_harness import SHORT, fake_server, run_tarvik
+from cli_harness import SHORT, run_tarvik
+from loopback_peers import fake_server
 
 
 class targets(unittest.TestCase):

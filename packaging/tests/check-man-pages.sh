@@ -69,6 +69,11 @@ plain_roff "$man_dir/tarvik.3" | sed -n '/^\.SH NAME/,/^\.SH /p' |
   grep -o 'tarvik_[a-z_]*' | sort -u >"$work/name.txt"
 same_words "functions" "tarvik.h" "$work/header.txt" "the SYNOPSIS of tarvik.3" "$work/synopsis.txt"
 same_words "functions" "tarvik.h" "$work/header.txt" "the NAME of tarvik.3" "$work/name.txt"
+# The catalogue of failures: every TARVIK_ERR_ macro of the header under ERRORS.
+grep -o '^#define TARVIK_ERR_[A-Z_]*' "$header" | sed 's/^#define //' | sort -u >"$work/catalogue.txt"
+plain_roff "$man_dir/tarvik.3" | sed -n '/^\.SH ERRORS/,/^\.SH /p' |
+  grep -o 'TARVIK_ERR_[A-Z_]*' | sort -u >"$work/errors.txt"
+same_words "messages" "tarvik.h" "$work/catalogue.txt" "the ERRORS of tarvik.3" "$work/errors.txt"
 
 # A program's page against its --help: the options are the words that start with one
 # or two dashes at the start of a line or after a space or a comma.

@@ -23,6 +23,7 @@ HINTS = {
     "resolve": "check the host name",
     "timeout": "the server or the path to it does not answer",
     "closed": "the server ended the connection",
+    "reset": "the server reset the connection",
 }
 
 

@@ -16,8 +16,9 @@ Rules that hold for every test function (:func:`ping`, :func:`download`,
 
 * Failures raise :class:`TarvikError`, whose ``message`` is the library's own
   text and whose ``kind`` is one word for what went wrong (``"refused"``,
-  ``"timeout"``, ``"resolve"``, ``"closed"``, ``"cancelled"``, ``"other"``;
-  the whole set is :data:`ERROR_KINDS`, the table in :class:`TarvikError`);
+  ``"timeout"``, ``"resolve"``, ``"closed"``, ``"reset"``, ``"cancelled"``,
+  ``"other"``; the whole set is :data:`ERROR_KINDS`, the table in
+  :class:`TarvikError`);
   a cancelled test raises its subclass :class:`TarvikCancelled`.
 * Arguments are checked before the library is called, so a refused call
   connects nowhere and changes nothing: a value of the wrong type raises

@@ -21,8 +21,10 @@ class TarvikError(Exception):
     ``"timeout"``       "Connect timeout after 3000 ms to HOST:PORT", or
                         "Ping timeout": a probe's reply did not come whole
                         within 2 s (also when the server closed instead)
-    ``"closed"``        "Ping send failed", "Send failed", "Recv failed": the
-                        connection failed while the test used it
+    ``"closed"``        "Ping send failed", "Send failed": a send failed on
+                        the connection while the test used it
+    ``"reset"``         "Recv failed": the connection reported an error (in
+                        practice a reset) while a download received
     ``"cancelled"``     "Cancelled by user" (:class:`TarvikCancelled`)
     ``"other"``         any other text
     ==================  ====================================================

@@ -13,13 +13,14 @@ import json
 from typing import Any, Callable, Optional, Tuple, cast
 
 from . import _arguments as check
+from ._error_kinds import message_of
 from ._errors import TarvikCancelled, TarvikError
 from ._library import NO_TICK, library
 from ._progress import STATE_LOCK, TICK, ActiveCall, inside_callable
 from ._types import ProgressCallable, Result
 from ._worker import run
 
-_CANCELLED = "Cancelled by user"
+_CANCELLED = message_of("TARVIK_ERR_CANCELLED")
 
 
 def _check_not_in_callable(what: str) -> None:

@@ -9,7 +9,8 @@ import threading
 import unittest
 
 import tarvik
-from support import HOST, TestServer
+from loopback_peers import HOST
+from support import start_server
 
 
 class ArgumentTest(unittest.TestCase):
@@ -30,7 +31,7 @@ class ArgumentTest(unittest.TestCase):
                 listener.accept()
 
     def test_every_argument_is_checked_before_the_library_runs(self) -> None:
-        server = TestServer().start()
+        server = start_server()
         self.addCleanup(server.stop)
         tarvik.ping(HOST, server.port, 1)
         before = tarvik.result()
@@ -74,7 +75,7 @@ class ArgumentTest(unittest.TestCase):
         self.assertEqual(tarvik.result(), before)
 
     def test_cancellation_has_its_own_class(self) -> None:
-        server = TestServer().start()
+        server = start_server()
         try:
             def cancel_soon(phase: str, percent: int, value: float) -> None:
                 if percent > 0:

@@ -11,9 +11,10 @@ import sys
 import time
 import unittest
 
-from support import HOST, PYTHON_DIR, RefusingPort, SilentServer, TestServer, run_python
+from loopback_peers import HOST, fake_server, real_server, refused_port
+from support import PYTHON_DIR, run_python, start_server
 
-server: TestServer
+server: real_server
 
 README = PYTHON_DIR / "README.md"
 EXAMPLE = PYTHON_DIR / "examples" / "speedtest.py"
@@ -22,7 +23,7 @@ README_PORT = "9000"
 
 def setUpModule() -> None:
     global server
-    server = TestServer().start()
+    server = start_server()
 
 
 def tearDownModule() -> None:
@@ -72,7 +73,7 @@ class ExamplesTest(unittest.TestCase):
         self.assertIn("complete 100%", done.stderr)
 
     def test_the_example_script_reports_a_failure_with_its_kind(self) -> None:
-        refusing = RefusingPort()
+        refusing = refused_port()
         try:
             done = run_example(HOST, str(refusing.port))
         finally:
@@ -102,7 +103,7 @@ class ExamplesTest(unittest.TestCase):
                 self.assertEqual(done.stdout, "")
 
     def test_ctrl_c_stops_the_example_script_with_status_130(self) -> None:
-        silent = SilentServer()
+        silent = fake_server("silent").start()
         self.addCleanup(silent.stop)
         child = subprocess.Popen([sys.executable, str(EXAMPLE), HOST, str(silent.port)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

@@ -5,15 +5,15 @@ from __future__ import annotations
 import unittest
 
 import tarvik
-from support import (HOST, BlackholePort, ClosingServer, RefusingPort, SilentServer,
-                     TestServer)
+from loopback_peers import HOST, fake_server, real_server, refused_port, unanswered_port
+from support import start_server
 
-server: TestServer
+server: real_server
 
 
 def setUpModule() -> None:
     global server
-    server = TestServer().start()
+    server = start_server()
 
 
 def tearDownModule() -> None:
@@ -45,7 +45,7 @@ class FiguresTest(unittest.TestCase):
 
     def test_run_all_returns_the_snapshot_of_the_whole_run(self) -> None:
         # Another port first, so that nothing of the earlier tests is left in the record.
-        refusing = RefusingPort()
+        refusing = refused_port()
         try:
             with self.assertRaises(tarvik.TarvikError):
                 tarvik.ping(HOST, refusing.port, 1)
@@ -64,10 +64,10 @@ class FiguresTest(unittest.TestCase):
 
 class ErrorPathTest(unittest.TestCase):
     def test_failures_raise_the_library_message_and_its_kind(self) -> None:
-        refusing = RefusingPort()
-        closing = ClosingServer()
-        silent = SilentServer()
-        blackhole = BlackholePort()
+        refusing = refused_port()
+        closing = fake_server("reset").start()
+        silent = fake_server("silent").start()
+        blackhole = unanswered_port()
         refused = f"Connect failed to {HOST}:{refusing.port}"
         # A label of more than 63 characters is refused by the resolver itself,
         # without asking any name server.
@@ -83,7 +83,7 @@ class ErrorPathTest(unittest.TestCase):
             (tarvik.ping, HOST, silent.port, 1, "Ping timeout", "timeout"),
             (tarvik.download, HOST, blackhole.port, 100,
              f"Connect timeout after 3000 ms to {HOST}:{blackhole.port}", "timeout"),
-            (tarvik.download, HOST, closing.port, 1000, "Recv failed", "closed"),
+            (tarvik.download, HOST, closing.port, 1000, "Recv failed", "reset"),
             (tarvik.upload, HOST, closing.port, 1000, "Send failed", "closed"),
         ]
         try:

@@ -16,10 +16,10 @@ import unittest
 from typing import Callable, List, Optional
 
 import tarvik
-from support import (HOST, BlackholePort, SilentServer, TestServer, thread_count,
-                     thread_count_settled)
+from loopback_peers import HOST, fake_server, real_server, unanswered_port
+from support import start_server, thread_count, thread_count_settled
 
-server: TestServer
+server: real_server
 
 # The child says "calling" before the test and "started" at its first report of
 # progress, then waits in the library; the parent interrupts it there. Options after
@@ -76,7 +76,7 @@ RUNS = 3
 
 def setUpModule() -> None:
     global server
-    server = TestServer().start()
+    server = start_server()
 
 
 def tearDownModule() -> None:
@@ -128,8 +128,8 @@ class InterruptTest(unittest.TestCase):
                     self.assertIn("phase error", out)
 
     def test_ctrl_c_is_prompt_in_every_wait_of_the_library(self) -> None:
-        silent = SilentServer()
-        blackhole = BlackholePort()
+        silent = fake_server("silent").start()
+        blackhole = unanswered_port()
         self.addCleanup(silent.stop)
         self.addCleanup(blackhole.close)
 
@@ -190,7 +190,7 @@ class InterruptTest(unittest.TestCase):
                          errors)
 
     def test_the_next_call_waits_for_the_interrupted_one_and_then_runs(self) -> None:
-        silent = SilentServer()
+        silent = fake_server("silent").start()
         self.addCleanup(silent.stop)
         threads_before = thread_count()
 

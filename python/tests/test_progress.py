@@ -9,16 +9,17 @@ import unittest
 from typing import Callable, List, Optional, Tuple
 
 import tarvik
-from support import HOST, TestServer
+from loopback_peers import HOST, real_server
+from support import start_server
 
-server: TestServer
+server: real_server
 
 Report = Tuple[str, int, float, int]
 
 
 def setUpModule() -> None:
     global server
-    server = TestServer().start()
+    server = start_server()
 
 
 def tearDownModule() -> None:

@@ -7,14 +7,15 @@ import unittest
 from typing import Dict, List, Tuple
 
 import tarvik
-from support import HOST, TestServer
+from loopback_peers import HOST, real_server
+from support import start_server
 
-server: TestServer
+server: real_server
 
 
 def setUpModule() -> None:
     global server
-    server = TestServer().start()
+    server = start_server()
 
 
 def tearDownModule() -> None:

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "admission.h"
+#include "connection_kinds.h"
 #include "intrusive_list.h"
 #include "pacer.h"
 #include "pipe_pool.h"
@@ -53,7 +54,7 @@ struct connection : event_source {
   request_parser parser;
   std::array<unsigned char, PING_REPLY_SIZE> reply{};
   std::size_t reply_sent = 0;
-  char exchange = '?';
+  exchange_kind exchange = exchange_kind::none;
 
   std::uint64_t bytes = 0;  // payload moved: reply bytes, sent or received stream bytes
   time_ns accepted_at = 0;

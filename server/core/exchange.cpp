@@ -28,16 +28,16 @@ constexpr std::uint64_t TOP_UP_BYTES = 256 << 10;
 constexpr time_ns TOP_UP_SHORTEST_WAIT = NS_PER_MS;
 constexpr time_ns TOP_UP_LONGEST_WAIT = NS_PER_S;
 
-step_result finish(const char *end) { return {next_step::finish, end}; }
+step_result finish(end_kind end) { return {next_step::finish, end}; }
 
-step_result wait() { return {next_step::wait, nullptr}; }
+step_result wait() { return {next_step::wait}; }
 
-// The end word for a failed recv or send on a connection whose exchange is not over.
+// The end for a failed recv or send on a connection whose exchange is not over.
 step_result socket_failure(int error) {
   if (error == ECONNRESET || error == EPIPE || error == ENOTCONN) {
-    return finish(END_RESET);
+    return finish(end_kind::reset);
   }
-  return finish(END_ERROR);
+  return finish(end_kind::error);
 }
 
 // One non-blocking recv, repeated after an interruption. When the socket has nothing to
@@ -89,7 +89,7 @@ step_result read_request(connection &c, exchange_context &ctx, time_ns now) {
     unsigned char chunk[PING_REQUEST_SIZE];
     const ssize_t got = receive_some(c, chunk, c.parser.bytes_wanted());
     if (got == 0) {
-      return finish(END_CLOSED);
+      return finish(end_kind::closed);
     }
     if (got < 0) {
       return c.readable ? socket_failure(errno) : wait();
@@ -100,25 +100,25 @@ step_result read_request(connection &c, exchange_context &ctx, time_ns now) {
       case request_kind::need_more:
         break;
       case request_kind::invalid:
-        return finish(END_INVALID);
+        return finish(end_kind::invalid);
       case request_kind::ping:
-        c.exchange = 'P';
+        c.exchange = exchange_kind::probe;
         c.reply = c.parser.ping_payload();
         c.state = phase::ping_reply;
         break;
       case request_kind::download:
-        c.exchange = 'D';
+        c.exchange = exchange_kind::download;
         if (ctx.budget != nullptr && !c.budgeted) {  // counted already: in an evicted one's place
           // Refused before the first byte, so that the client learns it at once.
           if (!ctx.budget->try_start_download(c.peer)) {
-            return finish(END_LIMIT_QUEUE);
+            return finish(end_kind::limit_queue_budget);
           }
           c.budgeted = true;
         }
         begin_stream(c, ctx, now, phase::download);
         break;
       case request_kind::upload:
-        c.exchange = 'U';
+        c.exchange = exchange_kind::upload;
         c.bytes += size - parsed.consumed;  // payload that came with the request byte
         begin_stream(c, ctx, now, phase::upload);
         break;
@@ -160,16 +160,16 @@ step_result linger(connection &c) {
   unsigned char one = 0;
   const ssize_t got = receive_some(c, &one, 1);
   if (got == 0) {
-    return finish(END_DONE);
+    return finish(end_kind::done);
   }
   if (got > 0) {
-    return finish(END_EXCESS);
+    return finish(end_kind::excess);
   }
   if (!c.readable) {
     return wait();
   }
   // The reply went out; a reset now changes nothing about the exchange.
-  return finish(errno == ECONNRESET ? END_DONE : END_ERROR);
+  return finish(errno == ECONNRESET ? end_kind::done : end_kind::error);
 }
 
 // When a paced stream may move its next chunk: never now, even when rounding says so,
@@ -197,25 +197,25 @@ step_result after_transfer(connection &c, const io_outcome &out, bool download, 
     case io_status::budget_spent:
       if (c.pace.active()) {
         next_turn(c, now);
-        return {next_step::pace, nullptr};
+        return {next_step::pace};
       }
-      return {next_step::again, nullptr};
+      return {next_step::again};
     case io_status::would_block:
       (download ? c.writable : c.readable) = false;
       return wait();
     case io_status::end_of_stream:
-      return finish(END_DONE);
+      return finish(end_kind::done);
     case io_status::peer_gone:
       // A download ends when the client goes away: that is its normal end. An upload
       // has no end of its own either: whenever its client ends it, its time is up.
       // A client that resets it instead of closing it threw away what it still had
       // queued, so that nothing moves after its end; what arrived before the reset
       // was read and counted first.
-      return finish(download ? END_DONE : END_ENDED);
+      return finish(download ? end_kind::done : end_kind::ended);
     case io_status::failed:
-      return finish(END_ERROR);
+      return finish(end_kind::error);
   }
-  return finish(END_ERROR);
+  return finish(end_kind::error);
 }
 
 // After a download found its socket full: when to try again without an event, or
@@ -242,12 +242,12 @@ step_result plan_top_up(connection &c, bool top_up, std::uint64_t moved, time_ns
   c.top_up_wait = wait_ns;
   c.top_up_at = now + wait_ns;
   c.pace_at = c.top_up_at;
-  return {next_step::pace, nullptr};
+  return {next_step::pace};
 }
 
 step_result stream_download(connection &c, exchange_context &ctx, time_ns now) {
   if (c.peer_closed) {
-    return finish(END_DONE);
+    return finish(end_kind::done);
   }
   if (!c.writable) {
     if (c.top_up_at == 0) {
@@ -256,20 +256,20 @@ step_result stream_download(connection &c, exchange_context &ctx, time_ns now) {
     if (now < c.top_up_at) {
       // Served early by an event that did not make it writable: keep the plan.
       c.pace_at = c.top_up_at;
-      return {next_step::pace, nullptr};
+      return {next_step::pace};
     }
     // Due: the top-up takes its turn among the ready streams, so that many of them
     // coming due at once keep to the worker's round limit like any other turns.
     c.top_up_at = 0;
     c.writable = true;
     c.topping_up = true;
-    return {next_step::again, nullptr};
+    return {next_step::again};
   }
   const bool top_up = c.topping_up;
   c.topping_up = false;
   const std::size_t budget = turn_budget(c, ctx, now);
   if (budget == 0) {
-    return {next_step::pace, nullptr};
+    return {next_step::pace};
   }
   const io_outcome out =
       c.pipe.valid() ? download_splice(c.socket.get(), c.pipe, c.payload_offset, budget, !c.pace.active())
@@ -288,7 +288,7 @@ step_result stream_upload(connection &c, exchange_context &ctx, time_ns now) {
   }
   const std::size_t budget = turn_budget(c, ctx, now);
   if (budget == 0) {
-    return {next_step::pace, nullptr};
+    return {next_step::pace};
   }
   const io_outcome out = c.pipe.valid()
                              ? upload_splice(c.socket.get(), c.pipe, ctx.pipes->null_sink(), budget)
@@ -309,7 +309,7 @@ step_result drain(connection &c) {
   if (got < 0 && !c.readable) {
     return wait();
   }
-  return finish(END_STREAM_LIMIT);
+  return finish(end_kind::stream_limit);
 }
 
 }  // namespace

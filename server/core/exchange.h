@@ -42,28 +42,8 @@ enum class next_step {
 
 struct step_result {
   next_step next = next_step::wait;
-  const char *end = nullptr;  // for finish: how the connection ended
+  end_kind end = end_kind::error;  // for finish: how the connection ended
 };
-
-// End words as they appear in the log.
-inline constexpr const char *END_DONE = "done";
-inline constexpr const char *END_CLOSED = "closed";          // client left before its request was complete
-inline constexpr const char *END_RESET = "reset";            // connection reset before the exchange was complete
-inline constexpr const char *END_ENDED = "ended";            // an upload its client ended with a reset
-inline constexpr const char *END_INVALID = "invalid";        // unknown first byte
-inline constexpr const char *END_ERROR = "error";            // any other socket error
-inline constexpr const char *END_EXCESS = "excess";          // bytes after a complete probe request
-inline constexpr const char *END_TIMEOUT = "timeout";        // request (or closing after a ping) too slow
-inline constexpr const char *END_STALLED = "stalled";        // a stream that stopped moving
-inline constexpr const char *END_STREAM_LIMIT = "stream_limit";
-inline constexpr const char *END_LIMIT_TOTAL = "limit_total";
-inline constexpr const char *END_LIMIT_ADDRESS = "limit_per_address";
-inline constexpr const char *END_LIMIT_NETWORK = "limit_per_network";  // an IPv6 /48
-inline constexpr const char *END_LIMIT_QUEUE = "limit_queue_budget";  // a download refused
-inline constexpr const char *END_STOPPED = "stopped";        // the server stopped
-inline constexpr const char *END_EVICTED = "evicted";        // closed, still waiting for its request
-                                                             // or its client's close after a probe
-                                                             // reply, to make room at a limit
 
 // Moves the connection on as far as its socket allows.
 step_result advance(connection &c, exchange_context &ctx, time_ns now);

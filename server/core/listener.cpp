@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client_address.h"
+
 namespace tarvik::server {
 
 namespace {
@@ -173,25 +175,19 @@ bool resolve_listen_addresses(const std::vector<std::string> &texts,
   return true;
 }
 
-std::string endpoint_text(const listen_endpoint &endpoint, int port) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (endpoint.address.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(endpoint.address).sin_addr, text,
-              sizeof text);
-    return std::string(text) + ":" + std::to_string(port);
-  }
-  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(endpoint.address).sin6_addr, text,
-            sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
+sockaddr_storage address_at_port(const listen_endpoint &endpoint, int port) {
+  sockaddr_storage address = endpoint.address;
+  set_port(address, port);
+  return address;
 }
 
-bool bind_listeners(const listen_endpoint &endpoint, int port, int count,
-                    std::vector<unique_fd> *out, int *bound_port, std::string *error,
-                    int *error_code) {
+listener_group bind_listeners(const listen_endpoint &endpoint, int port, int count) {
   const auto fail = [&](int chosen_port, int err) {
-    *error = endpoint_text(endpoint, chosen_port) + ": " + std::strerror(err);
-    *error_code = err;
-    return false;
+    listener_group failed;
+    failed.error.code = err != 0 ? err : EINVAL;
+    failed.error.text = format_address(address_at_port(endpoint, chosen_port)) + ": " +
+                        std::strerror(failed.error.code);
+    return failed;
   };
   // The probe is bound without SO_REUSEPORT, so it fails wherever anyone listens.
   int chosen = port;
@@ -208,8 +204,8 @@ bool bind_listeners(const listen_endpoint &endpoint, int port, int count,
     }
     chosen = port_of(local);
   }
-  std::vector<unique_fd> group;
-  group.reserve(static_cast<std::size_t>(count));
+  listener_group group;
+  group.sockets.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     unique_fd fd = bound_socket(endpoint, chosen, true, &err);
     if (!fd) {
@@ -218,13 +214,10 @@ bool bind_listeners(const listen_endpoint &endpoint, int port, int count,
     if (::listen(fd.get(), LISTEN_BACKLOG) != 0) {
       return fail(chosen, errno);
     }
-    group.push_back(std::move(fd));
+    group.sockets.push_back(std::move(fd));
   }
-  for (unique_fd &fd : group) {
-    out->push_back(std::move(fd));
-  }
-  *bound_port = chosen;
-  return true;
+  group.port = chosen;
+  return group;
 }
 
 }  // namespace tarvik::server

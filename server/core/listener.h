@@ -28,18 +28,31 @@ struct listen_endpoint {
 bool resolve_listen_addresses(const std::vector<std::string> &texts,
                               std::vector<listen_endpoint> *out, std::string *error);
 
+// The endpoint's address with the port set, for format_address (client_address.h):
 // "127.0.0.1:9000", "[::1]:9000", "[::]:9000".
-std::string endpoint_text(const listen_endpoint &endpoint, int port);
+sockaddr_storage address_at_port(const listen_endpoint &endpoint, int port);
+
+// Why listening sockets could not be bound: the errno (EADDRINUSE for a port in use)
+// and "ADDRESS:PORT: reason" for the operator. Code 0 means no failure.
+struct bind_error {
+  int code = 0;
+  std::string text;
+  explicit operator bool() const { return code != 0; }
+};
+
+// The sockets of one endpoint and port, or why there are none.
+struct listener_group {
+  std::vector<unique_fd> sockets;  // empty on failure
+  int port = 0;                    // the port bound: the one asked for, or the kernel's pick
+  bind_error error;
+};
 
 // Binds `count` listening sockets that share endpoint:port, non-blocking and
 // close-on-exec. Port 0 lets the kernel pick a free port. First makes sure that no
 // other socket listens there already: without that check a second server of the same
-// user would silently share the port (SO_REUSEPORT allows it). On success *bound_port
-// holds the port. On failure *error reads "ADDRESS:PORT: reason" and nothing is kept.
-// *error_code gets the errno of the failure (EADDRINUSE for a port in use).
-bool bind_listeners(const listen_endpoint &endpoint, int port, int count,
-                    std::vector<unique_fd> *out, int *bound_port, std::string *error,
-                    int *error_code);
+// user would silently share the port (SO_REUSEPORT allows it). On failure nothing is
+// kept.
+listener_group bind_listeners(const listen_endpoint &endpoint, int port, int count);
 
 }  // namespace tarvik::server
 

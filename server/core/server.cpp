@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "admission.h"
+#include "client_address.h"
 #include "eviction_board.h"
 #include "listener.h"
 #include "queue_budget.h"
@@ -138,25 +139,29 @@ bool server::impl::bind_port(const std::vector<listen_endpoint> &endpoints, int 
   // port 0 the first address picks it and, if another address has it taken, the
   // search starts again.
   for (int attempt = 0; attempt < FREE_PORT_ATTEMPTS; ++attempt) {
-    std::vector<std::vector<unique_fd>> groups(endpoints.size());
+    std::vector<listener_group> groups;
     int chosen = port;
     bool ok = true;
     for (std::size_t i = 0; i < endpoints.size() && ok; ++i) {
-      int got = 0;
-      int code = 0;
-      ok = bind_listeners(endpoints[i], chosen, count, &groups[i], &got, error, &code);
-      if (ok) {
-        chosen = got;
-      } else if (port != 0 || i == 0 || code != EADDRINUSE) {
-        return false;
+      listener_group group = bind_listeners(endpoints[i], chosen, count);
+      if (group.error) {
+        *error = group.error.text;
+        ok = false;
+        if (port != 0 || i == 0 || group.error.code != EADDRINUSE) {
+          return false;
+        }
+      } else {
+        chosen = group.port;
+        groups.push_back(std::move(group));
       }
     }
     if (!ok) {
       continue;
     }
-    for (auto &group : groups) {
+    for (listener_group &group : groups) {
       for (int w = 0; w < count; ++w) {
-        (*per_worker)[static_cast<std::size_t>(w)].push_back(std::move(group[static_cast<std::size_t>(w)]));
+        (*per_worker)[static_cast<std::size_t>(w)].push_back(
+            std::move(group.sockets[static_cast<std::size_t>(w)]));
       }
     }
     *bound = chosen;
@@ -314,7 +319,7 @@ void server::impl::announce(const std::vector<listen_endpoint> &endpoints,
                             const std::vector<int> &bound) const {
   for (const listen_endpoint &endpoint : endpoints) {
     for (const int port : bound) {
-      event(event_kind::listening, "listening on " + endpoint_text(endpoint, port));
+      event(event_kind::listening, "listening on " + format_address(address_at_port(endpoint, port)));
     }
   }
 }

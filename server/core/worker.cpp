@@ -284,14 +284,14 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
   }
 }
 
-// The limit a verdict is about: its name in reports, its size, its counts and its
-// end word.
+// The limit a verdict is about: its name in reports, its size, its counts and the
+// end of the connections it turns away.
 struct worker::limit_hit {
   const char *name;
   int size;
   std::atomic<std::uint64_t> *refused;
   std::atomic<std::uint64_t> *evicted;
-  const char *end;
+  end_kind end;
   event_throttle *events;
 };
 
@@ -300,16 +300,16 @@ worker::limit_hit worker::hit_of(admit_verdict verdict) {
   switch (verdict) {
     case admit_verdict::over_address:
       return {"per-address limit", settings_.limit.max_per_address, &n.refused_per_address,
-              &n.evicted_per_address, END_LIMIT_ADDRESS, &address_limit_events_};
+              &n.evicted_per_address, end_kind::limit_per_address, &address_limit_events_};
     case admit_verdict::over_network:
       return {"per-network limit (IPv6 /48)", settings_.limit.max_per_network, &n.refused_per_network,
-              &n.evicted_per_network, END_LIMIT_NETWORK, &network_limit_events_};
+              &n.evicted_per_network, end_kind::limit_per_network, &network_limit_events_};
     case admit_verdict::over_total:
     case admit_verdict::admitted:
       break;
   }
   return {"connection limit", settings_.limit.max_connections, &n.refused_total, &n.evicted_total,
-          END_LIMIT_TOTAL, &total_limit_events_};
+          end_kind::limit_total, &total_limit_events_};
 }
 
 connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const {
@@ -366,7 +366,7 @@ admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verd
   // could go to a newcomer on another worker first.
   const admit_verdict taken = settings_.admit->admit_in_place_of(victim->ticket, peer, ticket);
   victim->ticket_passed = true;
-  close_connection(*victim, END_EVICTED, now);
+  close_connection(*victim, end_kind::evicted, now);
   return taken;
 }
 
@@ -393,7 +393,7 @@ void worker::on_board(time_ns now) {
       return false;  // gone busy or closed since this worker published its count
     }
     report_eviction(*victim, admit_verdict::over_total, "a newcomer on another worker", now);
-    close_connection(*victim, END_EVICTED, now);  // its place goes back to the count
+    close_connection(*victim, end_kind::evicted, now);  // its place goes back to the count
     return true;
   });
   const eviction_board::answers answers = board.take_answers(settings_.index);
@@ -406,7 +406,7 @@ void worker::on_board(time_ns now) {
     // place beyond the limit until it ends, and no one else is admitted before.
     if (c != nullptr && c->state == phase::request) {
       count_refusal(c->peer, admit_verdict::over_total, now);
-      close_connection(*c, END_LIMIT_TOTAL, now);
+      close_connection(*c, end_kind::limit_total, now);
     }
   }
 }
@@ -430,8 +430,8 @@ void worker::report_eviction(const connection &victim, admit_verdict verdict, co
 void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
   count_refusal(peer, verdict, now);
   const limit_hit hit = hit_of(verdict);
-  settings_.counts->count_end('?', hit.end, 0);
-  report(peer, '?', 0, 0.0, hit.end);
+  settings_.counts->count_end(exchange_kind::none, hit.end, 0);
+  report(peer, exchange_kind::none, 0, 0.0, hit.end);
 }
 
 void worker::count_refusal(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
@@ -491,8 +491,8 @@ bool worker::refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now
     });
   }
   worker_counts::add(settings_.counts->refused_descriptors);
-  settings_.counts->count_end('?', END_LIMIT_TOTAL, 0);
-  report(peer, '?', 0, 0.0, END_LIMIT_TOTAL);
+  settings_.counts->count_end(exchange_kind::none, end_kind::limit_total, 0);
+  report(peer, exchange_kind::none, 0, 0.0, end_kind::limit_total);
   return true;
 }
 
@@ -542,7 +542,7 @@ connection *worker::open_connection(unique_fd socket, const sockaddr_storage &pe
   ev.data.ptr = static_cast<event_source *>(&c);
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.socket.get(), &ev) != 0) {
     report_epoll_ctl_error(errno, now);
-    close_connection(c, END_ERROR, now);
+    close_connection(c, end_kind::error, now);
     return nullptr;
   }
   if (settings_.limit.request_timeout_ms > 0) {
@@ -594,8 +594,7 @@ void worker::serve(connection &c, time_ns now) {
       paced_.push(c);
       break;
     case next_step::finish:
-      // By text: the same literal need not have the same address in every file.
-      if (result.end != nullptr && std::strcmp(result.end, END_LIMIT_QUEUE) == 0) {
+      if (result.end == end_kind::limit_queue_budget) {
         report_budget_refusal(c, now);
       }
       close_connection(c, result.end, now);
@@ -647,7 +646,7 @@ void worker::make_room_for(connection &newcomer, time_ns now) {
     if (now - idlest->delivered_at >= IDLE_DOWNLOAD) {
       worker_counts::add(settings_.counts->evicted_queue_budget);
       reset_on_close(idlest->socket.get());
-      close_connection(*idlest, END_STALLED, now);
+      close_connection(*idlest, end_kind::stalled, now);
       // Its place in the budget goes straight to the newcomer: given back to all, it
       // could go to a download on another worker first, which may be the flood's.
       budget.start_download_in_place(newcomer.peer);
@@ -808,16 +807,16 @@ void worker::serve_ready(time_ns now) {
 
 void worker::expire(time_ns now) {
   while (!request_timers_.empty() && request_timers_.front()->deadline <= now) {
-    close_connection(*request_timers_.front(), END_TIMEOUT, now);
+    close_connection(*request_timers_.front(), end_kind::timeout, now);
   }
   while (!linger_timers_.empty() && linger_timers_.front()->deadline <= now) {
-    close_connection(*linger_timers_.front(), END_TIMEOUT, now);
+    close_connection(*linger_timers_.front(), end_kind::timeout, now);
   }
   while (!stream_timers_.empty() && stream_timers_.front()->deadline <= now) {
     end_stream(*stream_timers_.front(), now);
   }
   while (!drain_timers_.empty() && drain_timers_.front()->deadline <= now) {
-    close_connection(*drain_timers_.front(), END_STREAM_LIMIT, now);
+    close_connection(*drain_timers_.front(), end_kind::stream_limit, now);
   }
   while (!progress_checks_.empty() && progress_checks_.front()->progress_due <= now) {
     check_progress(*progress_checks_.front(), now);
@@ -844,7 +843,7 @@ void worker::check_progress(connection &c, time_ns now) {
   if (delivered - std::min(delivered, c.bytes_at_check) < stall_floor_) {
     // Always a reset: the client learns at once that it was given up.
     reset_on_close(c.socket.get());
-    close_connection(c, END_STALLED, now);
+    close_connection(c, end_kind::stalled, now);
     return;
   }
   // Every check has the same length, so appending keeps the list in order.
@@ -857,7 +856,7 @@ void worker::end_stream(connection &c, time_ns now) {
   if (c.state != phase::download) {
     // An upload's client learns it from its next send, which the kernel answers with
     // a reset once the socket is closed.
-    close_connection(c, END_STREAM_LIMIT, now);
+    close_connection(c, end_kind::stream_limit, now);
     return;
   }
   // The client takes an end of stream as the end of its measurement, and a reset as
@@ -868,14 +867,14 @@ void worker::end_stream(connection &c, time_ns now) {
   paced_.remove(c);
   c.state = phase::draining;
   if (::shutdown(c.socket.get(), SHUT_WR) != 0) {
-    close_connection(c, END_STREAM_LIMIT, now);
+    close_connection(c, end_kind::stream_limit, now);
     return;
   }
   set_timer(c, timer_list::drain, now + DRAIN_LIMIT);
   serve(c, now);  // the client may have closed already
 }
 
-void worker::close_connection(connection &c, const char *end, time_ns now) {
+void worker::close_connection(connection &c, end_kind end, time_ns now) {
   clear_timer(c);
   ahead_.remove(c);
   progress_checks_.remove(c);
@@ -890,7 +889,7 @@ void worker::close_connection(connection &c, const char *end, time_ns now) {
   }
   const std::uint64_t moved = c.socket ? delivered_bytes(c) : c.bytes;
   if (stream) {
-    worker_counts::add_signed(c.exchange == 'U' ? settings_.counts->uploads_running
+    worker_counts::add_signed(c.exchange == exchange_kind::upload ? settings_.counts->uploads_running
                                                 : settings_.counts->downloads_running,
                               -1);
   }
@@ -919,13 +918,13 @@ void worker::close_all(time_ns now) {
   }
   for (connection &c : slots_) {
     if (c.socket) {
-      close_connection(c, END_STOPPED, now);
+      close_connection(c, end_kind::stopped, now);
     }
   }
 }
 
-void worker::report(const sockaddr_storage &peer, char exchange, std::uint64_t bytes,
-                    double duration_ms, const char *end) const {
+void worker::report(const sockaddr_storage &peer, exchange_kind exchange, std::uint64_t bytes,
+                    double duration_ms, end_kind end) const {
   if (settings_.on_connection == nullptr || !*settings_.on_connection) {
     return;
   }

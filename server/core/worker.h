@@ -130,10 +130,10 @@ class worker {
   // A stream past --max-stream-ms: an upload is closed, a download drains first.
   void end_stream(connection &c, time_ns now);
   // Reports and closes; a stream that still holds queued data is reset.
-  void close_connection(connection &c, const char *end, time_ns now);
+  void close_connection(connection &c, end_kind end, time_ns now);
   void close_all(time_ns now);
-  void report(const sockaddr_storage &peer, char exchange, std::uint64_t bytes,
-              double duration_ms, const char *end) const;
+  void report(const sockaddr_storage &peer, exchange_kind exchange, std::uint64_t bytes,
+              double duration_ms, end_kind end) const;
   // The text is only made when someone listens.
   template <typename make_text>
   void event_text(event_kind kind, const make_text &make) const {

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #include "server_config.h"
 
@@ -24,9 +23,10 @@ struct worker_counts {
   std::atomic<std::uint64_t> evicted_per_network{0};
   std::atomic<std::uint64_t> evicted_queue_budget{0};  // downloads that took nothing for a while
 
-  // Finished connections by exchange and end word, the payload bytes they moved
-  // (counted when they end), the streams running now, and the time from a complete
-  // probe request to its reply written, in the buckets of PROBE_BUCKETS_NS.
+  // Finished connections by exchange and end (indexed by their kinds), the payload
+  // bytes they moved (counted when they end), the streams running now, and the time
+  // from a complete probe request to its reply written, in the buckets of
+  // PROBE_BUCKETS_NS.
   std::atomic<std::uint64_t> connections[EXCHANGE_KINDS][END_KINDS]{};
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> bytes_received{0};
@@ -53,14 +53,12 @@ struct worker_counts {
     add(probe_ns_sum, static_cast<std::uint64_t>(ns < 0 ? 0 : ns));
   }
 
-  // A connection that ended: its exchange ('P', 'D', 'U' or '?'), its end word and the
-  // payload bytes it moved.
-  void count_end(char exchange, const char *end, std::uint64_t bytes) {
-    const std::size_t kind = exchange_index(exchange);
-    add(connections[kind][end_index(end)]);
-    if (exchange == 'U') {
+  // A connection that ended: its exchange, how it ended and the payload bytes it moved.
+  void count_end(exchange_kind exchange, end_kind end, std::uint64_t bytes) {
+    add(connections[static_cast<std::size_t>(exchange)][static_cast<std::size_t>(end)]);
+    if (exchange == exchange_kind::upload) {
       add(bytes_received, bytes);
-    } else if (exchange == 'P' || exchange == 'D') {
+    } else if (exchange == exchange_kind::probe || exchange == exchange_kind::download) {
       add(bytes_sent, bytes);
     }
   }
@@ -89,29 +87,6 @@ struct worker_counts {
       sum->probe_buckets[b] += probe_buckets[b].load(std::memory_order_relaxed);
     }
     sum->probe_ns_sum += probe_ns_sum.load(std::memory_order_relaxed);
-  }
-
-  static std::size_t exchange_index(char exchange) {
-    switch (exchange) {
-      case 'P':
-        return 0;
-      case 'D':
-        return 1;
-      case 'U':
-        return 2;
-      default:
-        return 3;
-    }
-  }
-
-  // An end word outside END_WORDS (there is none today) counts as "error".
-  static std::size_t end_index(const char *end) {
-    for (std::size_t i = 0; i < END_KINDS; ++i) {
-      if (std::strcmp(END_WORDS[i], end) == 0) {
-        return i;
-      }
-    }
-    return ERROR_END_INDEX;
   }
 };
 

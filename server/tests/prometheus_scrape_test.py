@@ -5,19 +5,19 @@ on the test port, then their counts read back through Prometheus's query API.
 Both run on loopback, Prometheus with a storage folder of its own and a 1 s scrape
 interval; every wait is bounded, and both are stopped on every path.
 
-    prometheus_scrape_test.py TARVIK_SERVER
+    TARVIK_SERVER=PROGRAM prometheus_scrape_test.py   (CTest sets it, and PYTHONPATH)
 """
 import json
 import os
-import re
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.parse
 import urllib.request
+
+from loopback_peers import real_server
 
 PROBES = 7
 UPLOAD = 2 << 20
@@ -74,25 +74,13 @@ def query(api_port, expr):
 
 
 def main():
-    server_program = sys.argv[1]
     work = tempfile.mkdtemp(prefix="tarvik-prometheus-")
     server = prometheus = None
     try:
-        server = subprocess.Popen(
-            [server_program, "--listen", "127.0.0.1", "--port", "0", "--workers", "2",
-             "--metrics", "127.0.0.1:0"],
-            stderr=subprocess.PIPE, text=True)
-        port = metrics_port = None
-        until = time.monotonic() + 10
-        while (port is None or metrics_port is None) and time.monotonic() < until:
-            line = server.stderr.readline()
-            if not line:
-                break
-            if m := re.search(r"listening on 127\.0\.0\.1:(\d+)", line):
-                port = int(m.group(1))
-            if m := re.search(r"metrics on http://127\.0\.0\.1:(\d+)/metrics", line):
-                metrics_port = int(m.group(1))
-        assert port and metrics_port, "the server did not start"
+        server = real_server("--workers", "2", "--metrics", "127.0.0.1:0").start()
+        port = server.port
+        metrics_port = server.metrics_port()
+        assert port and metrics_port, "the server did not start:\n" + server.output()
 
         api_port = free_port()
         config = os.path.join(work, "prometheus.yml")
@@ -121,16 +109,15 @@ def main():
         assert query(api_port, "process_open_fds") > 0
         print("Prometheus read the counts back:", PROBES, "probes, a download and an upload")
     finally:
-        for p in (prometheus, server):
-            if p is not None and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        if server is not None and server.stderr is not None:
-            server.stderr.close()
+        if prometheus is not None and prometheus.poll() is None:
+            prometheus.terminate()
+            try:
+                prometheus.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                prometheus.kill()
+                prometheus.wait()
+        if server is not None:
+            server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -14,7 +14,7 @@ namespace {
 
 const std::vector<unsigned char> STAMP = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
-bool is_exchange(const connection_record &r, char exchange) { return r.exchange == exchange; }
+bool is_exchange(const connection_record &r, exchange_kind exchange) { return r.exchange == exchange; }
 
 struct ping_split {
   const char *name;
@@ -46,11 +46,11 @@ TEST_P(Exchanges, PingAnswersTheStampWhateverTheSplit) {
     // The reply is all there is, and the server keeps the connection until we close.
     EXPECT_EQ(wait_for_close(client.get(), 100), close_kind::still_open);
   }
-  const auto pings = server_.records.wait_for([](auto &r) { return is_exchange(r, 'P'); }, 3, 5000);
+  const auto pings = server_.records.wait_for([](auto &r) { return is_exchange(r, exchange_kind::probe); }, 3, 5000);
   ASSERT_EQ(pings.size(), 3u);
   for (const connection_record &r : pings) {
     EXPECT_EQ(r.bytes, 8u);
-    EXPECT_EQ(r.end, "done");
+    EXPECT_EQ(r.end, end_kind::done);
   }
 }
 
@@ -68,10 +68,10 @@ TEST_P(Exchanges, DownloadStreamsUntilTheClientLeaves) {
             std::vector<unsigned char>(data.begin() + 64, data.begin() + 128));
   ::shutdown(client.get(), SHUT_RDWR);
   client.reset();
-  const auto downloads = server_.records.wait_for([](auto &r) { return is_exchange(r, 'D'); }, 1, 5000);
+  const auto downloads = server_.records.wait_for([](auto &r) { return is_exchange(r, exchange_kind::download); }, 1, 5000);
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_GE(downloads[0].bytes, want);
-  EXPECT_EQ(downloads[0].end, "done");
+  EXPECT_EQ(downloads[0].end, end_kind::done);
 }
 
 TEST_P(Exchanges, UploadIsReadToTheEndAndCounted) {
@@ -93,10 +93,10 @@ TEST_P(Exchanges, UploadIsReadToTheEndAndCounted) {
   std::uint64_t received = 1;
   EXPECT_EQ(wait_for_close(client.get(), 5000, &received), close_kind::end_of_stream);
   EXPECT_EQ(received, 0u);
-  const auto uploads = server_.records.wait_for([](auto &r) { return is_exchange(r, 'U'); }, 1, 5000);
+  const auto uploads = server_.records.wait_for([](auto &r) { return is_exchange(r, exchange_kind::upload); }, 1, 5000);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].bytes, 32 * block - 1);
-  EXPECT_EQ(uploads[0].end, "done");
+  EXPECT_EQ(uploads[0].end, end_kind::done);
 }
 
 TEST_P(Exchanges, UploadEndsNormallyWhetherItsClientClosesOrResetsIt) {
@@ -109,12 +109,12 @@ TEST_P(Exchanges, UploadEndsNormallyWhetherItsClientClosesOrResetsIt) {
     const char *request;
     std::size_t payload;
     bool reset;
-    const char *end;
+    end_kind end;
   };
-  const client_end cases[] = {{"upload_closed", "U", 1 << 20, false, "done"},
-                              {"upload_reset", "U", 1 << 20, true, "ended"},
-                              {"upload_reset_at_once", "U", 0, true, "ended"},
-                              {"probe_reset_half_sent", "P1234", 0, true, "reset"}};
+  const client_end cases[] = {{"upload_closed", "U", 1 << 20, false, end_kind::done},
+                              {"upload_reset", "U", 1 << 20, true, end_kind::ended},
+                              {"upload_reset_at_once", "U", 0, true, end_kind::ended},
+                              {"probe_reset_half_sent", "P1234", 0, true, end_kind::reset}};
   const linger abort_on_close{1, 0};
   for (const client_end &c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +136,7 @@ TEST_P(Exchanges, UploadEndsNormallyWhetherItsClientClosesOrResetsIt) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].end, c.end);
     if (c.request[0] == 'U') {
-      EXPECT_EQ(ended[0].exchange, 'U');
+      EXPECT_EQ(ended[0].exchange, exchange_kind::upload);
       EXPECT_EQ(ended[0].bytes, c.payload);
     }
   }
@@ -150,9 +150,9 @@ TEST_P(Exchanges, UnknownFirstByteClosesTheConnection) {
     ASSERT_TRUE(send_all(client.get(), {reinterpret_cast<const unsigned char *>(first), 1}));
     EXPECT_NE(wait_for_close(client.get(), 3000), close_kind::still_open);
   }
-  const auto invalid = server_.records.wait_for([](auto &r) { return r.end == "invalid"; }, 4, 5000);
+  const auto invalid = server_.records.wait_for([](auto &r) { return r.end == end_kind::invalid; }, 4, 5000);
   ASSERT_EQ(invalid.size(), 4u);
-  EXPECT_EQ(invalid[0].exchange, '?');
+  EXPECT_EQ(invalid[0].exchange, exchange_kind::none);
 }
 
 TEST_P(Exchanges, ClientThatLeavesBeforeItsRequestIsLoggedAsClosed) {
@@ -161,7 +161,7 @@ TEST_P(Exchanges, ClientThatLeavesBeforeItsRequestIsLoggedAsClosed) {
   ASSERT_TRUE(send_text(client.get(), "P\x01\x02"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   client.reset();
-  const auto closed = server_.records.wait_for([](auto &r) { return r.end == "closed"; }, 1, 5000);
+  const auto closed = server_.records.wait_for([](auto &r) { return r.end == end_kind::closed; }, 1, 5000);
   ASSERT_EQ(closed.size(), 1u);
 }
 

@@ -38,7 +38,7 @@ TEST(Limits, RequestTimeoutClosesSilentAndHalfFinishedClients) {
   EXPECT_GE(ms_since(start), 150.0);
   EXPECT_LT(ms_since(start), 2500.0);
   EXPECT_TRUE(ping_works(server.port()));
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "timeout"; }, 2, 3000).size(), 2u);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::timeout; }, 2, 3000).size(), 2u);
 }
 
 TEST(Limits, PingClientThatNeverClosesIsClosedAfterTheTimeout) {
@@ -50,9 +50,9 @@ TEST(Limits, PingClientThatNeverClosesIsClosedAfterTheTimeout) {
   ASSERT_TRUE(send_text(client.get(), "P12345678"));
   EXPECT_EQ(recv_exact(client.get(), 8).size(), 8u);
   EXPECT_EQ(wait_for_close(client.get(), 3000), close_kind::end_of_stream);
-  const auto records = server.records.wait_for([](auto &r) { return r.exchange == 'P'; }, 1, 3000);
+  const auto records = server.records.wait_for([](auto &r) { return r.exchange == exchange_kind::probe; }, 1, 3000);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].end, "timeout");
+  EXPECT_EQ(records[0].end, end_kind::timeout);
   EXPECT_EQ(records[0].bytes, 8u);
 }
 
@@ -87,9 +87,9 @@ TEST_P(ProbeLinger, ThePlaceAfterTheReplyIsFreedSoon) {
   const double closed_after = ms_since(start);
   EXPECT_GE(closed_after, param.closed_after_min_ms);
   EXPECT_LE(closed_after, param.closed_after_max_ms);
-  const auto records = server.records.wait_for([](auto &r) { return r.exchange == 'P'; }, 1, 3000);
+  const auto records = server.records.wait_for([](auto &r) { return r.exchange == exchange_kind::probe; }, 1, 3000);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].end, "timeout");
+  EXPECT_EQ(records[0].end, end_kind::timeout);
 }
 
 // A fresh request time-out after the reply would keep the first at least 10 s and the
@@ -118,7 +118,7 @@ TEST(Limits, TotalConnectionLimitRefusesTheNextClientOnly) {
   EXPECT_NE(wait_for_close(extra.get(), 3000), close_kind::still_open);
   // The three admitted ones are served: one of them goes on receiving its stream.
   EXPECT_EQ(recv_exact(held[0].get(), 1 << 16).size(), 1u << 16);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "limit_total"; }, 1, 3000).size(), 1u);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::limit_total; }, 1, 3000).size(), 1u);
   // A place freed is a place given again.
   held.clear();
   ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 0; }, 3000));
@@ -142,7 +142,7 @@ TEST(Limits, PerAddressLimitCountsLoopbackOnlyWhenAsked) {
   ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 2; }, 3000));
   unique_fd c = connect_loopback(server.port());
   EXPECT_NE(wait_for_close(c.get(), 3000), close_kind::still_open);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "limit_per_address"; }, 1, 3000).size(),
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::limit_per_address; }, 1, 3000).size(),
             1u);
   EXPECT_EQ(recv_exact(a.get(), 1 << 16).size(), 1u << 16);
 
@@ -188,7 +188,7 @@ TEST_P(StreamLimit, EndsTheStreamAtTheLongestTime) {
   }
   EXPECT_GE(ms_since(start), 250.0);
   EXPECT_LT(ms_since(start), 4000.0);
-  const auto ended = server.records.wait_for([](auto &r) { return r.end == "stream_limit"; }, 1, 3000);
+  const auto ended = server.records.wait_for([](auto &r) { return r.end == end_kind::stream_limit; }, 1, 3000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_GE(ended[0].duration_ms, 290.0);
   EXPECT_TRUE(ping_works(server.port()));
@@ -236,9 +236,9 @@ TEST_P(RateCap, HoldsADownloadAndAnUploadNearTheCap) {
   const linger abort_on_close{1, 0};
   ::setsockopt(up.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   up.reset();
-  const auto uploads = server.records.wait_for([](auto &r) { return r.exchange == 'U'; }, 1, 3000);
+  const auto uploads = server.records.wait_for([](auto &r) { return r.exchange == exchange_kind::upload; }, 1, 3000);
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].end, "ended");
+  EXPECT_EQ(uploads[0].end, end_kind::ended);
   // What the server read while the client sent.
   const double up_seconds = uploads[0].duration_ms / 1000.0;
   EXPECT_LE(static_cast<double>(uploads[0].bytes), 2e6 * up_seconds * 1.2 + 65536);
@@ -294,8 +294,8 @@ TEST_P(Eviction, ANewcomerTakesTheOldestIdlePlace) {
   const server_counts counts = server.srv->counts();
   if (busy) {
     EXPECT_FALSE(served);
-    const char *word = param.total ? "limit_total" : "limit_per_address";
-    EXPECT_EQ(server.records.wait_for([&](auto &r) { return r.end == word; }, 1, 3000).size(), 1u);
+    const end_kind refusal = param.total ? end_kind::limit_total : end_kind::limit_per_address;
+    EXPECT_EQ(server.records.wait_for([&](auto &r) { return r.end == refusal; }, 1, 3000).size(), 1u);
     EXPECT_EQ(counts.evicted_total + counts.evicted_per_address, 0u);
     EXPECT_EQ(param.total ? counts.refused_total : counts.refused_per_address, 1u);
     return;
@@ -306,9 +306,10 @@ TEST_P(Eviction, ANewcomerTakesTheOldestIdlePlace) {
   unique_fd &gone = first_idle ? first : second;
   unique_fd &kept = first_idle ? second : first;
   EXPECT_NE(wait_for_close(gone.get(), 3000), close_kind::still_open);
-  const auto evicted = server.records.wait_for([](auto &r) { return r.end == "evicted"; }, 1, 3000);
+  const auto evicted = server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
   ASSERT_EQ(evicted.size(), 1u);
-  EXPECT_EQ(evicted[0].exchange, first_idle && param.first_holder[0] == 'P' ? 'P' : '?');
+  EXPECT_EQ(evicted[0].exchange,
+            first_idle && param.first_holder[0] == 'P' ? exchange_kind::probe : exchange_kind::none);
   EXPECT_EQ(param.total ? counts.evicted_total : counts.evicted_per_address, 1u);
   EXPECT_EQ(counts.refused_total + counts.refused_per_address, 0u);
   if ((first_idle ? param.others : param.first_holder)[0] == '\0') {
@@ -354,7 +355,7 @@ TEST(Limits, ANewcomerTakesAnIdlePlaceHeldOnAnotherWorker) {
   const server_counts counts = server.srv->counts();
   EXPECT_EQ(counts.evicted_total, static_cast<std::uint64_t>(ROUNDS));
   EXPECT_EQ(counts.refused_total, 0u);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "evicted"; }, ROUNDS, 3000).size(),
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, ROUNDS, 3000).size(),
             static_cast<std::size_t>(ROUNDS));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,26 +94,11 @@ int promtool_check(const std::string &page, std::string *said) {
   return status;
 }
 
-const std::string METRICS_AT = "metrics on http://127.0.0.1:";
-
 // The program on a free test port and a free metrics port, both on loopback.
 struct metered_program {
   program p{{"--listen", "127.0.0.1", "--port", "0", "--workers", "2", "--metrics", "127.0.0.1:0"}};
-  int port = -1;
-  int metrics_port = -1;
-
-  metered_program() {
-    const std::string listening = p.wait_for_line("listening on 127.0.0.1:", 10000);
-    const std::size_t at = listening.find("127.0.0.1:");
-    if (at != std::string::npos) {
-      port = std::atoi(listening.c_str() + at + 10);
-    }
-    const std::string metrics = p.wait_for_line(METRICS_AT, 10000);
-    const std::size_t m = metrics.find(METRICS_AT);
-    if (m != std::string::npos) {
-      metrics_port = std::atoi(metrics.c_str() + m + METRICS_AT.size());
-    }
-  }
+  int port = p.port(10000);
+  int metrics_port = p.metrics_port(10000);
 };
 
 TEST(Metrics, PageIsValidAndCountsRealExchanges) {
@@ -143,7 +129,8 @@ TEST(Metrics, PageIsValidAndCountsRealExchanges) {
     ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
     EXPECT_EQ(wait_for_close(c.get(), 10000), close_kind::end_of_stream);
   }
-  // The counts are made as each connection ends, on the workers: wait for the last.
+  // The counts are made as each connection ends, on the workers, and its place is given
+  // back just after: wait for the last of both.
   std::map<std::string, double> s;
   http_reply page;
   const bool counted = eventually(
@@ -155,7 +142,8 @@ TEST(Metrics, PageIsValidAndCountsRealExchanges) {
                        s["tarvik_server_connections_total{exchange=\"download\",end=\"reset\"}"] +
                        s["tarvik_server_connections_total{exchange=\"download\",end=\"done\"}"] ==
                    1 &&
-               s["tarvik_server_connections_total{exchange=\"upload\",end=\"done\"}"] == 1;
+               s["tarvik_server_connections_total{exchange=\"upload\",end=\"done\"}"] == 1 &&
+               s["tarvik_server_open_connections"] == 0;
       },
       10000);
   ASSERT_TRUE(counted) << page.body;
@@ -186,6 +174,46 @@ TEST(Metrics, PageIsValidAndCountsRealExchanges) {
   std::string said;
   EXPECT_EQ(promtool_check(page.body, &said), 0) << said;
   EXPECT_EQ(said, "") << "promtool advises: " << said;
+}
+
+// The words of the labels are what dashboards and alerts select on: every exchange with
+// every end, and every limit, is listed by the same word from the first scrape on.
+TEST(Metrics, EveryExchangeEndAndLimitIsListedByItsWord) {
+  metered_program server;
+  ASSERT_GT(server.metrics_port, 0);
+  const http_reply page = get(server.metrics_port, "/metrics");
+  ASSERT_EQ(page.status, 200);
+  const std::map<std::string, double> s = samples_of(page.body);
+
+  const char *const exchanges[] = {"probe", "download", "upload", "none"};
+  const char *const ends[] = {"done",         "ended",       "closed",          "reset",
+                              "invalid",      "excess",      "timeout",         "stalled",
+                              "stream_limit", "limit_total", "limit_per_address", "limit_per_network",
+                              "limit_queue_budget", "evicted", "stopped", "error"};
+  std::set<std::string> expected;
+  for (const char *exchange : exchanges) {
+    for (const char *end : ends) {
+      expected.insert("tarvik_server_connections_total{exchange=\"" + std::string(exchange) + "\",end=\"" +
+                      end + "\"}");
+    }
+  }
+  const char *const refusals[] = {"limit_total", "limit_per_address", "limit_per_network", "descriptors",
+                                  "queue_budget"};
+  for (const char *reason : refusals) {
+    expected.insert("tarvik_server_refused_total{reason=\"" + std::string(reason) + "\"}");
+    if (std::string(reason) != "descriptors") {  // a lack of descriptors never evicts
+      expected.insert("tarvik_server_evicted_total{reason=\"" + std::string(reason) + "\"}");
+    }
+  }
+  std::set<std::string> listed;
+  for (const auto &[name, value] : s) {
+    if (name.starts_with("tarvik_server_connections_total") || name.starts_with("tarvik_server_refused_total") ||
+        name.starts_with("tarvik_server_evicted_total")) {
+      listed.insert(name);
+      EXPECT_EQ(value, 0) << name << " on a server that has served nobody";
+    }
+  }
+  EXPECT_EQ(listed, expected);
 }
 
 TEST(Metrics, RunningStreamsAreGauged) {

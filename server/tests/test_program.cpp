@@ -1,13 +1,8 @@
 // The tarvik-server program as an operator runs it: options, exit statuses, the log on
 // stderr and a clean stop on SIGINT and SIGTERM.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <yyjson.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,21 +14,10 @@
 
 #include "running_program.h"
 #include "test_support.h"
-
-extern char **environ;
+#include "yyjson_owner.h"
 
 namespace tarvik::server::testing {
 namespace {
-
-const std::string LISTENING = "listening on 127.0.0.1:";
-
-int port_of(const std::string &line) {
-  const std::size_t at = line.find(LISTENING);
-  if (at == std::string::npos) {
-    return -1;
-  }
-  return std::atoi(line.c_str() + at + LISTENING.size());
-}
 
 // Digits and separators of "2024-05-01T12:00:00.123Z": 'd' stands for any digit.
 bool is_utc_timestamp(const std::string &text) {
@@ -122,7 +106,7 @@ class CleanStop : public ::testing::TestWithParam<stop_case> {};
 
 TEST_P(CleanStop, ClosesEveryConnectionAndExitsZero) {
   program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "2"});
-  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  const int port = p.port(5000);
   ASSERT_GT(port, 0) << p.err();
   unique_fd idle = connect_loopback(port);
   unique_fd download = connect_loopback(port);
@@ -154,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, CleanStop,
 
 TEST(Program, TextLogLineHasEveryField) {
   program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1"});
-  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  const int port = p.port(5000);
   ASSERT_GT(port, 0) << p.err();
   {
     unique_fd c = connect_loopback(port);
@@ -179,7 +163,7 @@ TEST(Program, TextLogLineHasEveryField) {
 
 TEST(Program, JsonLogLinesParse) {
   program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--log-format", "json"});
-  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  const int port = p.port(5000);
   ASSERT_GT(port, 0) << p.err();
   {
     unique_fd c = connect_loopback(port);
@@ -188,21 +172,20 @@ TEST(Program, JsonLogLinesParse) {
     EXPECT_EQ(wait_for_close(c.get(), 3000), close_kind::end_of_stream);
   }
   const std::string line = p.wait_for_line("\"exchange\":\"upload\"", 5000);
-  yyjson_doc *doc = yyjson_read(line.data(), line.size(), 0);
+  const tarvik::yyjson_doc_owner doc(yyjson_read(line.data(), line.size(), 0));
   ASSERT_NE(doc, nullptr) << line;
-  yyjson_val *root = yyjson_doc_get_root(doc);
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
   EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "exchange")), "upload");
   EXPECT_EQ(yyjson_get_uint(yyjson_obj_get(root, "bytes")), 10u);
   EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "end")), "done");
   EXPECT_TRUE(yyjson_is_real(yyjson_obj_get(root, "duration_ms")));
   EXPECT_EQ(std::string(yyjson_get_str(yyjson_obj_get(root, "client"))).rfind("127.0.0.1:", 0), 0u);
   EXPECT_NE(yyjson_get_str(yyjson_obj_get(root, "time")), nullptr);
-  yyjson_doc_free(doc);
 }
 
 TEST(Program, QuietShowsWhereItListensButNoConnections) {
   program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--quiet"});
-  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  const int port = p.port(5000);
   ASSERT_GT(port, 0) << p.err();
   {
     unique_fd c = connect_loopback(port);
@@ -234,7 +217,7 @@ int failed_pings(int port, int count) {
 
 TEST(Program, LogThatNobodyReadsHoldsUpNoProbeAndNoStop) {
   program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1"});
-  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  const int port = p.port(5000);
   ASSERT_GT(port, 0) << p.err();
   // From here on stderr is not read: its pipe (64 KiB) fills after a few hundred lines.
   EXPECT_EQ(failed_pings(port, 3000), 0) << "a worker waited for the log";
@@ -244,7 +227,7 @@ TEST(Program, LogThatNobodyReadsHoldsUpNoProbeAndNoStop) {
 
 TEST(Program, FloodOfConnectionsIsSummarisedInTheLog) {
   program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--log-rate", "100"});
-  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  const int port = p.port(5000);
   ASSERT_GT(port, 0) << p.err();
   ASSERT_EQ(failed_pings(port, 600), 0);
   const std::string summary = p.wait_for_line("connection lines left out", 5000);
@@ -261,7 +244,7 @@ TEST(Program, FloodOfConnectionsIsSummarisedInTheLog) {
 
 TEST(Program, RefusalsAreCountedInOneReportNotLoggedOneByOne) {
   program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--max-connections", "1"});
-  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  const int port = p.port(5000);
   ASSERT_GT(port, 0) << p.err();
   // A download: a busy holder, which no newcomer evicts.
   unique_fd held = connect_loopback(port);
@@ -289,7 +272,7 @@ TEST(Program, HostNameIsNotLookedUpAtStart) {
 
 TEST(Program, LocalhostMeansLoopback) {
   program p({"--listen", "localhost", "--port", "0", "--workers", "1"});
-  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  const int port = p.port(5000);
   ASSERT_GT(port, 0) << p.err();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(5000), 0);
@@ -297,7 +280,7 @@ TEST(Program, LocalhostMeansLoopback) {
 
 TEST(Program, HangupAndUserSignalsAreLoggedAndIgnored) {
   program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "1"});
-  const int port = port_of(p.wait_for_line(LISTENING, 5000));
+  const int port = p.port(5000);
   ASSERT_GT(port, 0) << p.err();
   for (const auto &[number, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGUSR1, "SIGUSR1"},
                                      std::pair{SIGUSR2, "SIGUSR2"}}) {

@@ -73,7 +73,7 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
   const server_counts counts = server.srv->counts();
   EXPECT_EQ(counts.refused_queue_budget, static_cast<std::uint64_t>(refused));
   EXPECT_GT(counts.queued_bytes, 0u);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "limit_queue_budget"; },
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::limit_queue_budget; },
                                     static_cast<std::size_t>(refused), 3000)
                 .size(),
             static_cast<std::size_t>(refused));
@@ -94,7 +94,7 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
   }
   const std::uint64_t evicted = server.srv->counts().evicted_queue_budget;
   EXPECT_EQ(evicted, 1u);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "stalled"; }, 1, 3000).size(), 1u);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(), 1u);
   // The one that came when the budget was full was served.
   std::uint64_t received = 0;
   EXPECT_EQ(wait_for_close(more.back().get(), 200, &received), close_kind::still_open);
@@ -209,7 +209,7 @@ TEST(QueueBudget, ANewcomerNeverTakesTheRoomOfItsOwnSourcesStarvedReaders) {
     going_on += recv_exact(fd.get(), 64 << 10).size() == (64u << 10) ? 1 : 0;
   }
   EXPECT_EQ(going_on, static_cast<int>(starved.size()) - refused_filling);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == "stalled"; }, 1, 200).size(), 0u);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 200).size(), 0u);
 }
 
 TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {

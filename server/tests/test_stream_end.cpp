@@ -22,7 +22,7 @@ enum class ending { client_fin, stream_limit, server_stop };
 struct end_case {
   const char *name;
   ending how;
-  const char *end;
+  end_kind end;
 };
 
 void PrintTo(const end_case &c, std::ostream *out) { *out << c.name; }
@@ -76,7 +76,7 @@ TEST_P(StreamEnd, LeavesNoQueuedDataBehind) {
       server.records.wait_for([&](auto &r) { return r.end == GetParam().end; }, DOWNLOADS, 5000);
   ASSERT_EQ(ended.size(), static_cast<std::size_t>(DOWNLOADS));
   for (const connection_record &r : ended) {
-    EXPECT_EQ(r.exchange, 'D');
+    EXPECT_EQ(r.exchange, exchange_kind::download);
     // What the clients took: their receive buffers, not what was queued for them.
     EXPECT_GT(r.bytes, 0u);
     EXPECT_LT(r.bytes, 1u << 20);
@@ -89,9 +89,9 @@ TEST_P(StreamEnd, LeavesNoQueuedDataBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, StreamEnd,
-                         ::testing::Values(end_case{"client_fin", ending::client_fin, "done"},
-                                           end_case{"stream_limit", ending::stream_limit, "stream_limit"},
-                                           end_case{"server_stop", ending::server_stop, "stopped"}),
+                         ::testing::Values(end_case{"client_fin", ending::client_fin, end_kind::done},
+                                           end_case{"stream_limit", ending::stream_limit, end_kind::stream_limit},
+                                           end_case{"server_stop", ending::server_stop, end_kind::stopped}),
                          [](const auto &p) { return p.param.name; });
 
 TEST(StreamEnd, DownloadPastItsTimeEndsWithTheEndOfStreamForAClientThatReads) {
@@ -106,7 +106,7 @@ TEST(StreamEnd, DownloadPastItsTimeEndsWithTheEndOfStreamForAClientThatReads) {
   std::uint64_t received = 0;
   EXPECT_EQ(wait_for_close(client.get(), 5000, &received), close_kind::end_of_stream);
   client.reset();
-  const auto ended = server.records.wait_for([](auto &r) { return r.end == "stream_limit"; }, 1, 3000);
+  const auto ended = server.records.wait_for([](auto &r) { return r.end == end_kind::stream_limit; }, 1, 3000);
   ASSERT_EQ(ended.size(), 1u);
   // Everything written was taken: the log counts what the client acknowledged.
   EXPECT_EQ(ended[0].bytes, received);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "blocking_io.h"
+#include "wire_protocol.h"
 
 namespace tarvik::server::testing {
 
@@ -242,6 +243,19 @@ running_server::running_server(limits limit, bool use_splice, int workers) {
   cfg.on_connection = records.sink();
   srv = std::make_unique<server>(cfg);
   started = srv->start(&error);
+}
+
+exchange_kind exchange_of_request(char first_byte) {
+  switch (static_cast<unsigned char>(first_byte)) {
+    case REQUEST_PING:
+      return exchange_kind::probe;
+    case REQUEST_DOWNLOAD:
+      return exchange_kind::download;
+    case REQUEST_UPLOAD:
+      return exchange_kind::upload;
+    default:
+      return exchange_kind::none;
+  }
 }
 
 }  // namespace tarvik::server::testing

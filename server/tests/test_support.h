@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -110,6 +111,17 @@ struct running_server {
   std::string error;
 };
 
+// The exchange a request's first byte chooses ('P', 'D', 'U'; anything else: none).
+exchange_kind exchange_of_request(char first_byte);
+
 }  // namespace tarvik::server::testing
+
+namespace tarvik::server {
+
+// A failed check shows the kinds by their words.
+inline void PrintTo(end_kind end, std::ostream *out) { *out << end_word(end); }
+inline void PrintTo(exchange_kind exchange, std::ostream *out) { *out << exchange_word(exchange); }
+
+}  // namespace tarvik::server
 
 #endif

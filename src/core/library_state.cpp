@@ -31,6 +31,11 @@ void set_error_format(const char *format, ...) {
 
 void clear_error() { state.last_error[0] = '\0'; }
 
+// The callback is loaded once and then called, without a lock: a tarvik_set_tick() on
+// another thread after the load does not stop this report, which may still arrive
+// after that call has returned. A lock held across the call would instead block
+// tarvik_set_tick() for as long as the host's callback runs, and deadlock a callback
+// that calls it.
 void report(const char *phase, int percent, double value) {
   tarvik_tick_fn fn = state.tick.load(std::memory_order_acquire);
   if (fn) fn(phase, percent, value);

@@ -5,8 +5,6 @@
 #ifndef TARVIK_CORE_LIBRARY_STATE_H
 #define TARVIK_CORE_LIBRARY_STATE_H
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,20 +15,6 @@
 namespace tarvik {
 
 inline constexpr std::size_t LAST_ERROR_SIZE = 256;
-inline constexpr std::size_t PHASE_LABEL_SIZE = 16;
-
-// What a throughput test shares with its progress thread. `stop` and `bytes` cross
-// threads; the rest is written before the thread starts or read by the calling thread.
-struct progress_state {
-  std::int32_t thread_running;
-  pthread_t thread;
-  char phase_label[PHASE_LABEL_SIZE];
-  std::atomic<std::int32_t> stop;
-  double duration_s;
-  double start_us;
-  std::atomic<std::uint64_t> bytes;
-};
-
 struct library_state {
   result_record result;
   int result_valid;
@@ -38,9 +22,9 @@ struct library_state {
   char last_error[LAST_ERROR_SIZE];
   std::atomic<tarvik_tick_fn> tick;
   std::atomic<int> cancel_requested;
-  progress_state progress;
-  // The upload payload and its flag live beside this record, in
-  // measure/upload_payload.h, so that its 64 KiB of zeros stay out of the library file.
+  // Beside this record live the progress reporter's state (measure/progress.h), which
+  // only the throughput tests touch, and the upload payload (measure/upload_payload.h),
+  // whose 64 KiB of zeros stay out of the library file.
 };
 
 extern library_state state;

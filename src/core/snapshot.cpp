@@ -7,14 +7,12 @@
 
 #include "core/library_state.h"
 #include "core/results.h"
+#include "yyjson_owner.h"
 
 namespace tarvik {
 
 namespace {
 
-struct doc_deleter {
-  void operator()(yyjson_mut_doc *doc) const { yyjson_mut_doc_free(doc); }
-};
 struct text_deleter {
   void operator()(char *text) const { std::free(text); }
 };
@@ -28,7 +26,7 @@ void set_snapshot(const char *text, std::size_t length) {
 }  // namespace
 
 void publish_results() {
-  std::unique_ptr<yyjson_mut_doc, doc_deleter> doc(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_doc_owner doc(yyjson_mut_doc_new(nullptr));
   if (!doc) return;  // The snapshot keeps its previous text.
 
   yyjson_mut_val *root = yyjson_mut_obj(doc.get());

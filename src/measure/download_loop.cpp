@@ -27,10 +27,10 @@ unsigned char discarded[RECEIVE_SIZE];
 
 // The measuring loop. Nothing in it allocates, copies or locks: per receive it adds to
 // the total and makes one relaxed store for the progress thread.
-loop_end receive_until(int fd, double start_us, double duration_ms, std::uint64_t *total) {
+loop_end receive_until(int fd, double end_us, std::uint64_t *total) {
   if (cancel_is_requested()) return loop_end::cancelled;
   for (;;) {
-    if ((monotonic_us() - start_us) / 1000000.0 * 1000.0 >= duration_ms) return loop_end::normal;
+    if (monotonic_us() >= end_us) return loop_end::normal;
     const ssize_t n = recv(fd, discarded, sizeof discarded, 0);
     if (n > 0) {
       *total += static_cast<std::uint64_t>(n);

@@ -24,15 +24,6 @@ inline constexpr int MAX_PROBES = 1000;
 
 enum class probe_outcome { ok, send_failed, no_reply };
 
-// The request: the code byte and the clock in whole microseconds, little-endian.
-void build_request(unsigned char (&request)[PING_REQUEST_SIZE], double now_us) {
-  const auto timestamp = static_cast<std::uint64_t>(now_us);
-  request[0] = REQUEST_PING;
-  for (std::size_t i = 0; i < 8; ++i) {
-    request[1 + i] = static_cast<unsigned char>(timestamp >> (8 * i));
-  }
-}
-
 void set_receive_limit(int fd, double limit_us) {
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(limit_us / 1000000.0);
@@ -49,9 +40,9 @@ probe_outcome exchange_probe(int fd, double *t1_us) {
   constexpr double reply_limit_us = PING_RECV_TIMEOUT_S * 1000000.0;
   set_receive_limit(fd, reply_limit_us);
 
-  unsigned char request[PING_REQUEST_SIZE];
-  build_request(request, monotonic_us());
-  if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+  // The stamp is the clock in whole microseconds.
+  const ping_request request = encode_ping_request(static_cast<std::uint64_t>(monotonic_us()));
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return probe_outcome::send_failed;
   }
   const double deadline_us = monotonic_us() + reply_limit_us;

@@ -45,12 +45,12 @@ int open_transfer(const transfer_direction &direction, const char *host, int por
 }
 
 // The end of a transfer whose time ran out or whose server closed: ends the connection,
-// joins the progress thread, stores the rate, publishes "complete" and makes the
-// closing report. Returns the rate in Mbit/s.
-double finish_transfer(const transfer_direction &direction, int fd, double start_us,
-                       int duration_ms, std::uint64_t total) {
-  double seconds = (monotonic_us() - start_us) / 1000000.0;
-  if (seconds <= 0.0) seconds = duration_ms / 1000.0;
+// joins the progress thread, then (no report under way any more) stores the rate,
+// publishes "complete" and makes the closing report. Returns the rate in Mbit/s.
+double finish_transfer(const transfer_direction &direction, int fd, const test_window &window,
+                       std::uint64_t total) {
+  double seconds = (monotonic_us() - window.start_us) / 1000000.0;
+  if (seconds <= 0.0) seconds = window.seconds();
   direction.end(fd);
   stop_progress();
   const double mbps = static_cast<double>(total) * 8.0 / 1000000.0 / seconds;
@@ -60,11 +60,13 @@ double finish_transfer(const transfer_direction &direction, int fd, double start
   return mbps;
 }
 
-// The end of a transfer that was cancelled or failed: writes the message, joins the
-// progress thread, ends the connection and leaves the phase of a measuring failure.
+// The end of a transfer that was cancelled or failed: joins the progress thread, writes
+// the message, ends the connection and leaves the phase of a measuring failure. The
+// message waits for the join because a report under way on that thread may be reading
+// the last error or the snapshot, which the library never rewrites during a report.
 double fail_transfer(const transfer_direction &direction, int fd, const char *message) {
-  set_error(message);
   stop_progress();
+  set_error(message);
   direction.end(fd);
   leave_failure_phase(failure_point::measurement);
   return -1.0;
@@ -78,15 +80,16 @@ double run_transfer(const transfer_direction &direction, const char *host, int p
   if (fd < 0) return -1.0;
 
   direction.prepare(fd);
-  const double start_us = monotonic_us();
-  start_progress(direction.phase, duration_ms / 1000.0);
+  // The test's time, read once: the loop, the reporter and the rate all use this window.
+  const test_window window = test_window::starting_now(duration_ms);
+  start_progress(direction.phase, window);
   std::uint64_t total = 0;
-  const loop_end end = direction.loop(fd, start_us, static_cast<double>(duration_ms), &total);
+  const loop_end end = direction.loop(fd, window.end_us, &total);
 
   if (end != loop_end::normal) {
     return fail_transfer(direction, fd, end == loop_end::cancelled ? MSG_CANCELLED : direction.loop_error);
   }
-  return finish_transfer(direction, fd, start_us, duration_ms, direction.counted(fd, total));
+  return finish_transfer(direction, fd, window, direction.counted(fd, total));
 }
 
 }  // namespace

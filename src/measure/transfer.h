@@ -12,11 +12,10 @@ namespace tarvik {
 
 enum class loop_end { normal, cancelled, transfer_error };
 
-// The measuring loop of one direction: moves data on fd until duration_ms have passed
-// since start_us, the server closes (download) or the cancel flag is seen, keeping the
-// byte total in *total and telling the progress reporter about it.
-using transfer_loop = loop_end (*)(int fd, double start_us, double duration_ms,
-                                   std::uint64_t *total);
+// The measuring loop of one direction: moves data on fd until the library clock reaches
+// end_us, the server closes (download) or the cancel flag is seen, keeping the byte
+// total in *total and telling the progress reporter about it.
+using transfer_loop = loop_end (*)(int fd, double end_us, std::uint64_t *total);
 
 struct transfer_direction {
   const char *phase;              // the phase word and the reports' label

@@ -42,12 +42,12 @@ inline constexpr double COUNT_EVERY_US = 1000.0;
 // The measuring loop. Every send offers the whole payload from byte 0; nothing in the
 // loop allocates, copies or locks. The progress reporter gets the acknowledged count,
 // at most once a millisecond, so that its rates are ones the link really carried.
-loop_end send_until(int fd, double start_us, double duration_ms, std::uint64_t *total) {
-  double next_count_us = start_us;
+loop_end send_until(int fd, double end_us, std::uint64_t *total) {
+  double next_count_us = 0.0;  // the first pass counts at once
   for (;;) {
     if (cancel_is_requested()) return loop_end::cancelled;
     const double now_us = monotonic_us();
-    if ((now_us - start_us) / 1000000.0 * 1000.0 >= duration_ms) return loop_end::normal;
+    if (now_us >= end_us) return loop_end::normal;
     const ssize_t n = send(fd, upload_data.payload, sizeof upload_data.payload, MSG_NOSIGNAL);
     if (n > 0) {
       *total += static_cast<std::uint64_t>(n);

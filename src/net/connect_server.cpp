@@ -10,17 +10,25 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "core/library_clock.h"
 #include "core/library_state.h"
 #include "core/messages.h"
 #include "net/client_tuning.h"
+#include "unique_fd.h"
 
 namespace tarvik {
 
 namespace {
 
 enum class wait_outcome { connected, failed, timed_out };
+
+// The resolver's list, freed on every way out.
+struct address_list_free {
+  void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+using address_list = std::unique_ptr<addrinfo, address_list_free>;
 
 void set_nonblocking(int fd, bool on) {
   int flags = fcntl(fd, F_GETFL);
@@ -72,42 +80,34 @@ int connect_server(const char *host, int port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo *list = nullptr;
-  if (getaddrinfo(host, port_text, &hints, &list) != 0) {
+  addrinfo *raw = nullptr;
+  const int status = getaddrinfo(host, port_text, &hints, &raw);
+  const address_list list(raw);
+  if (status != 0) {
     set_error(MSG_DNS_FAILED);
     return -1;
   }
 
-  for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     // Close-on-exec: a program that the host starts during a test must not inherit the
     // connection, or the server would not see the client close it.
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    set_nonblocking(fd, true);
+    unique_fd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) continue;
+    set_nonblocking(fd.get(), true);
 
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS && errno != EAGAIN) {
-        close(fd);
-        continue;
-      }
-      const wait_outcome outcome = wait_for_connect(fd);
-      if (outcome == wait_outcome::failed) {
-        close(fd);
-        continue;
-      }
+    if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS && errno != EAGAIN) continue;
+      const wait_outcome outcome = wait_for_connect(fd.get());
+      if (outcome == wait_outcome::failed) continue;
       if (outcome == wait_outcome::timed_out) {
         set_error_format(MSG_CONNECT_TIMEOUT, CONNECT_TIMEOUT_MS, host, port);
-        close(fd);
-        freeaddrinfo(list);
         return -1;
       }
     }
-    tune_connected(fd);
-    freeaddrinfo(list);
-    return fd;
+    tune_connected(fd.get());
+    return fd.release();
   }
 
-  if (list) freeaddrinfo(list);
   set_error_format(MSG_CONNECT_FAILED, host, port);
   return -1;
 }

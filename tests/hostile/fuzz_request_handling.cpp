@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -153,14 +154,14 @@ struct client_side {
 // Drives the connection as a worker does after an event: until it waits or finishes,
 // at most a few turns. Returns true when the connection finished.
 bool drive(connection &c, exchange_context &ctx, client_side &client, bool client_reads,
-           const char **end) {
+           end_kind *end) {
   for (int turn = 0; turn < 8; ++turn) {
     c.readable = true;
     c.writable = true;
     const step_result r = advance(c, ctx, monotonic_now());
     if (client_reads) client.read_back();
     if (r.next == next_step::finish) {
-      FUZZ_CHECK(r.end != nullptr);
+      FUZZ_CHECK(static_cast<std::size_t>(r.end) < END_KINDS);
       *end = r.end;
       return true;
     }
@@ -251,7 +252,7 @@ void check_connection(const fuzz_input &in) {
   ctx.scratch = {scratch, sizeof scratch};
   c.accepted_at = monotonic_now();
 
-  const char *end = nullptr;
+  end_kind end = end_kind::error;  // read only once finished
   bool finished = false;
   for (const auto &chunk : in.chunks) {
     client.send_chunk(chunk);
@@ -272,24 +273,24 @@ void check_connection(const fuzz_input &in) {
 
   const model m = model_of(client.sent);
   if (c.state != phase::request) {
-    const char expected = m.kind == request_kind::ping       ? 'P'
-                          : m.kind == request_kind::download ? 'D'
-                          : m.kind == request_kind::upload   ? 'U'
-                                                             : '!';
-    FUZZ_CHECK(c.exchange == expected);
+    // Past its request, a connection has the exchange that the model read from it.
+    const auto expected = m.kind == request_kind::ping       ? std::optional(exchange_kind::probe)
+                          : m.kind == request_kind::download ? std::optional(exchange_kind::download)
+                          : m.kind == request_kind::upload   ? std::optional(exchange_kind::upload)
+                                                             : std::nullopt;
+    FUZZ_CHECK(expected.has_value() && c.exchange == *expected);
   }
-  if (finished && std::strcmp(end, END_INVALID) == 0) FUZZ_CHECK(m.kind == request_kind::invalid);
-  if (m.kind == request_kind::invalid) FUZZ_CHECK(!finished || std::strcmp(end, END_INVALID) == 0 ||
-                                                   std::strcmp(end, END_RESET) == 0 ||
-                                                   std::strcmp(end, END_ERROR) == 0);
-  if (c.exchange == 'P') {
+  if (finished && end == end_kind::invalid) FUZZ_CHECK(m.kind == request_kind::invalid);
+  if (m.kind == request_kind::invalid) FUZZ_CHECK(!finished || end == end_kind::invalid ||
+                                                   end == end_kind::reset || end == end_kind::error);
+  if (c.exchange == exchange_kind::probe) {
     // Never more than the reply, and the reply is the timestamp that came in.
     FUZZ_CHECK(client.received_total <= PING_REPLY_SIZE);
     FUZZ_CHECK(client.received.empty() ||
                std::memcmp(client.received.data(), client.sent.data() + 1, client.received.size()) == 0);
   }
-  if (c.exchange == 'U') FUZZ_CHECK(c.bytes <= client.sent.size() - 1);
-  if (c.exchange == '?') FUZZ_CHECK(client.received_total == 0);
+  if (c.exchange == exchange_kind::upload) FUZZ_CHECK(c.bytes <= client.sent.size() - 1);
+  if (c.exchange == exchange_kind::none) FUZZ_CHECK(client.received_total == 0);
 
   pipes().release(std::move(c.pipe));
   // The client goes first, so that the server's end never lingers in TIME_WAIT.

@@ -17,7 +17,7 @@
 
 #include "blocking_io.h"
 #include "process_census.h"
-#include "server_process.h"
+#include "server_program.h"
 #include "unique_fd.h"
 
 namespace tarvik_hostile {
@@ -90,32 +90,24 @@ std::vector<std::string> restricted(std::vector<std::string> restrictions, std::
 }
 
 TEST(locked_down_server, epoll_pwait2_refused_by_a_filter_costs_no_cpu) {
-  server_process server;
-  std::string error;
-  ASSERT_TRUE(server.start(TARVIK_RESTRICTED_EXEC,
-                           restricted({"--deny-epoll-pwait2"},
-                                      {"--listen", "127.0.0.1", "--port", "0", "--workers", "2"}),
-                           &error))
-      << error;
+  server_program server(TARVIK_RESTRICTED_EXEC,
+                        restricted({"--deny-epoll-pwait2"}, {"--listen", "127.0.0.1", "--port", "0", "--workers", "2"}));
+  ASSERT_GT(server.port(), 0) << "the server did not report its port; it wrote: " << server.err();
   EXPECT_EQ(probe(server.port(), 2000ms), probe_outcome::answered);
   const double before = cpu_seconds(server.pid());
   std::this_thread::sleep_for(1s);
   const double used = cpu_seconds(server.pid()) - before;
   EXPECT_LT(used, 0.3) << "idle workers spin on a refused system call";
   EXPECT_EQ(probe(server.port(), 2000ms), probe_outcome::answered);
-  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
 TEST(locked_down_server, out_of_descriptors_every_client_is_answered_or_refused) {
   constexpr int NOFILE = 256;
-  server_process server;
-  std::string error;
-  ASSERT_TRUE(server.start(TARVIK_RESTRICTED_EXEC,
-                           restricted({"--nofile", std::to_string(NOFILE)},
-                                      {"--listen", "127.0.0.1", "--port", "0", "--workers", "1",
-                                       "--stall-timeout-ms", "60000"}),
-                           &error))
-      << error;
+  server_program server(TARVIK_RESTRICTED_EXEC,
+                        restricted({"--nofile", std::to_string(NOFILE)},
+                                   {"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--stall-timeout-ms", "60000"}));
+  ASSERT_GT(server.port(), 0) << "the server did not report its port; it wrote: " << server.err();
   const int port = server.port();
   // Downloads that are never read: each holds a socket and a pipe in the server.
   std::vector<unique_fd> downloads;
@@ -132,28 +124,25 @@ TEST(locked_down_server, out_of_descriptors_every_client_is_answered_or_refused)
     EXPECT_NE(outcome, probe_outcome::unanswered) << "a client was left waiting in the backlog";
     answered += outcome == probe_outcome::answered ? 1 : 0;
   }
-  EXPECT_NE(server.output().find("max connections lowered"), std::string::npos) << server.output();
+  EXPECT_NE(server.err().find("max connections lowered"), std::string::npos) << server.err();
   // Once the downloads have gone, the server serves again.
   downloads.clear();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(probe(port, 2000ms), probe_outcome::answered);
-  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
 TEST(locked_down_server, refuses_to_start_when_the_open_file_limit_leaves_no_room) {
-  server_process server;
-  std::string error;
-  EXPECT_FALSE(server.start(TARVIK_RESTRICTED_EXEC,
-                            restricted({"--nofile", "1024"},
-                                       {"--listen", "127.0.0.1", "--port", "0", "--workers", "1024"}),
-                            &error));
-  EXPECT_FALSE(server.running()) << server.output();
-  EXPECT_NE(server.output().find("leaves room for only"), std::string::npos) << server.output();
+  server_program server(TARVIK_RESTRICTED_EXEC,
+                        restricted({"--nofile", "1024"}, {"--listen", "127.0.0.1", "--port", "0", "--workers", "1024"}));
+  EXPECT_LT(server.port(), 0) << server.err();
+  EXPECT_FALSE(server.running()) << server.err();
+  EXPECT_NE(server.err().find("leaves room for only"), std::string::npos) << server.err();
 }
 
 // How often `text` occurs in the server's output.
-int occurrences(server_process &server, const std::string &text) {
-  const std::string output = server.output();
+int occurrences(server_program &server, const std::string &text) {
+  const std::string output = server.err();
   int count = 0;
   for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
     ++count;
@@ -167,32 +156,29 @@ TEST(locked_down_server, a_refused_epoll_ctl_is_reported_once_and_serving_goes_o
   constexpr int FIRST_REFUSED = 32;
   constexpr int CLIENTS = 64;
   const std::string reported = "epoll_ctl: Operation not permitted";
-  server_process server;
-  std::string error;
-  ASSERT_TRUE(server.start(TARVIK_RESTRICTED_EXEC,
-                           restricted({"--deny-epoll-ctl-add-from", std::to_string(FIRST_REFUSED)},
-                                      {"--listen", "127.0.0.1", "--port", "0", "--workers", "1"}),
-                           &error))
-      << error;
+  server_program server(TARVIK_RESTRICTED_EXEC,
+                        restricted({"--deny-epoll-ctl-add-from", std::to_string(FIRST_REFUSED)},
+                                   {"--listen", "127.0.0.1", "--port", "0", "--workers", "1"}));
+  ASSERT_GT(server.port(), 0) << "the server did not report its port; it wrote: " << server.err();
   std::vector<unique_fd> idle;
   for (int i = 0; i < CLIENTS; ++i) {
     unique_fd fd = connect_from("127.0.0.1", server.port());
     if (fd) idle.push_back(std::move(fd));
   }
-  ASSERT_GT(idle.size(), static_cast<std::size_t>(FIRST_REFUSED)) << server.output();
+  ASSERT_GT(idle.size(), static_cast<std::size_t>(FIRST_REFUSED)) << server.err();
   // Bounded wait for the reader of the server's output; the refusals come at once.
   for (int i = 0; i < 200 && (occurrences(server, reported) == 0 || occurrences(server, "end=error") == 0);
        ++i) {
     std::this_thread::sleep_for(50ms);
   }
   const int refused = occurrences(server, "end=error");
-  EXPECT_GT(refused, 1) << server.output();
-  EXPECT_GE(occurrences(server, reported), 1) << server.output();
+  EXPECT_GT(refused, 1) << server.err();
+  EXPECT_GE(occurrences(server, reported), 1) << server.err();
   EXPECT_LT(occurrences(server, reported), refused) << "one report per failed call is a log flood";
   idle.clear();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(probe(server.port(), 2000ms), probe_outcome::answered);
-  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
 }  // namespace

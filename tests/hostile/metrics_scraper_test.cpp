@@ -18,7 +18,7 @@
 
 #include "attackers.h"
 #include "process_census.h"
-#include "server_process.h"
+#include "server_program.h"
 #include "tarvik.h"
 #include "unique_fd.h"
 
@@ -93,27 +93,13 @@ int scrape_status(int port) {
   return std::string(head, 9) == "HTTP/1.1 " || std::string(head, 9) == "HTTP/1.0 " ? std::atoi(head + 9) : 0;
 }
 
-int metrics_port_of(const std::string &output) {
-  const std::string at = "metrics on http://127.0.0.1:";
-  const std::size_t found = output.find(at);
-  return found == std::string::npos ? -1 : std::atoi(output.c_str() + found + at.size());
-}
-
 TEST(metrics_under_attack, hold_only_their_own_bounds_and_never_delay_probes) {
-  server_process server;
-  std::string error;
-  ASSERT_TRUE(server.start(TARVIK_SERVER_PROGRAM,
-                           {"--listen", "127.0.0.1", "--port", "0", "--workers", "2", "--quiet",
-                            "--metrics", "127.0.0.1:0"},
-                           &error))
-      << error;
+  server_program server(TARVIK_SERVER_PROGRAM, {"--listen", "127.0.0.1", "--port", "0", "--workers", "2", "--quiet",
+                                               "--metrics", "127.0.0.1:0"});
+  ASSERT_GT(server.port(), 0) << "the server did not report its port; it wrote: " << server.err();
   const int port = server.port();
-  int metrics_port = -1;
-  for (int i = 0; i < 100 && metrics_port < 0; ++i) {
-    metrics_port = metrics_port_of(server.output());
-    if (metrics_port < 0) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GT(metrics_port, 0) << server.output();
+  const int metrics_port = server.metrics_port();
+  ASSERT_GT(metrics_port, 0) << server.err();
   ASSERT_EQ(scrape_status(metrics_port), 200);
   for (int i = 0; i < 20; ++i) tarvik_ping("127.0.0.1", port, 1);
   std::this_thread::sleep_for(200ms);
@@ -150,7 +136,7 @@ TEST(metrics_under_attack, hold_only_their_own_bounds_and_never_delay_probes) {
               slow.opened.load(), slow.closed_by_server.load(), huge.opened.load(), huge.closed_by_server.load(),
               many.opened.load(), many.closed_by_server.load());
 
-  ASSERT_TRUE(server.running()) << server.output();
+  ASSERT_TRUE(server.running()) << server.err();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(ms.size(), 10u);
   EXPECT_LT(p99, PROBE_LIMIT_MS);
@@ -169,7 +155,7 @@ TEST(metrics_under_attack, hold_only_their_own_bounds_and_never_delay_probes) {
     if (status != 200) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "attackers.h"
 #include "process_census.h"
-#include "server_process.h"
+#include "server_program.h"
 #include "tarvik.h"
 #include "unique_fd.h"
 
@@ -144,11 +144,8 @@ void print_counts(const std::vector<std::unique_ptr<attacker>> &attackers) {
 }
 
 TEST(server_under_attack, keeps_serving_a_well_behaved_client) {
-  server_process server;
-  std::string error;
-  ASSERT_TRUE(server.start(TARVIK_SERVER_PROGRAM, server_arguments(MAX_CONNECTIONS, MAX_PER_ADDRESS),
-                           &error))
-      << error;
+  server_program server(TARVIK_SERVER_PROGRAM, server_arguments(MAX_CONNECTIONS, MAX_PER_ADDRESS));
+  ASSERT_GT(server.port(), 0) << "the server did not report its port; it wrote: " << server.err();
   const int port = server.port();
   warm_up(port);
   std::this_thread::sleep_for(200ms);
@@ -201,7 +198,7 @@ TEST(server_under_attack, keeps_serving_a_well_behaved_client) {
               descriptors, peak_descriptors, memory, peak_memory);
   print_counts(attackers);
 
-  ASSERT_TRUE(up) << "the server died under attack: " << server.output();
+  ASSERT_TRUE(up) << "the server died under attack: " << server.err();
   EXPECT_EQ(quiet.failures, 0) << quiet.last_failure;
   EXPECT_EQ(attacked.failures, 0) << attacked.last_failure;
   EXPECT_GT(attacked.ms.size(), 10u) << "the well-behaved client hardly got to measure";
@@ -227,14 +224,13 @@ TEST(server_under_attack, keeps_serving_a_well_behaved_client) {
   for (int i = 0; i < 20; ++i) probe_once(port, &after);
   EXPECT_EQ(after.failures, 0) << after.last_failure;
   EXPECT_GE(tarvik_download("127.0.0.1", port, 200), 0.0) << tarvik_last_error();
-  EXPECT_EQ(server.stop(), 0) << "the server did not end cleanly: " << server.output();
+  EXPECT_EQ(server.stop(), 0) << "the server did not end cleanly: " << server.err();
 }
 
 TEST(server_under_attack, closes_what_passes_the_total_limit_and_recovers) {
   constexpr int total = 300;
-  server_process server;
-  std::string error;
-  ASSERT_TRUE(server.start(TARVIK_SERVER_PROGRAM, server_arguments(total, 0), &error)) << error;
+  server_program server(TARVIK_SERVER_PROGRAM, server_arguments(total, 0));
+  ASSERT_GT(server.port(), 0) << "the server did not report its port; it wrote: " << server.err();
   const int port = server.port();
   warm_up(port);
   std::this_thread::sleep_for(200ms);
@@ -253,7 +249,7 @@ TEST(server_under_attack, closes_what_passes_the_total_limit_and_recovers) {
   for (auto &a : attackers) a->thread.join();
   print_counts(attackers);
 
-  ASSERT_TRUE(server.running()) << server.output();
+  ASSERT_TRUE(server.running()) << server.err();
   long closed = 0;
   long admitted = 0;
   for (const auto &a : attackers) {
@@ -268,7 +264,7 @@ TEST(server_under_attack, closes_what_passes_the_total_limit_and_recovers) {
   latency after;
   for (int i = 0; i < 20; ++i) probe_once(port, &after);
   EXPECT_EQ(after.failures, 0) << after.last_failure;
-  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_EQ(server.stop(), 0) << server.err();
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
 #include "snapshot.h"
 
-#include <yyjson.h>
-
 #include <initializer_list>
 #include <memory>
+
+#include "yyjson_owner.h"
 
 namespace tarvik_test {
 
 namespace {
-
-struct document_free {
-  void operator()(yyjson_doc *doc) const { yyjson_doc_free(doc); }
-};
 
 // The value of a member that must be a JSON real; names the first one that is not.
 double real_member(yyjson_val *object, const char *key, std::string *problem) {
@@ -31,7 +27,7 @@ bool all_real(yyjson_val *object, std::initializer_list<const char *> keys) {
 
 snapshot parse_snapshot(const std::string &text) {
   snapshot parsed;
-  std::unique_ptr<yyjson_doc, document_free> doc(yyjson_read(text.data(), text.size(), 0));
+  tarvik::yyjson_doc_owner doc(yyjson_read(text.data(), text.size(), 0));
   if (!doc) {
     parsed.problem = "not JSON";
     return parsed;

@@ -23,9 +23,6 @@
 
 namespace tarvik::server {
 
-// How the tarvik-server program writes its log (the core itself writes none).
-enum class log_format { text, json };
-
 class server {
  public:
   explicit server(config cfg);

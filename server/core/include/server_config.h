@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_kinds.h"
 #include "wire_protocol.h"
 
 namespace tarvik::server {
@@ -24,7 +25,7 @@ struct limits {
   int max_per_network = 256;          // open connections from one IPv6 /48, so that a
                                       // holder of its 65,536 /64s cannot take every
                                       // slot; 0: unlimited
-  int max_stream_ms = 60000;          // longest download or upload; 0: unlimited
+  int max_stream_ms = DEFAULT_STREAM_LIMIT_MS;  // longest download or upload; 0: unlimited
   int request_timeout_ms = 5000;      // time a new connection has to send its request,
                                       // from accept; a probe client then has 1 s to
                                       // close after the reply, or what is left of this
@@ -65,39 +66,16 @@ static_assert(MIN_RATE_CAP_MBPS * 1e6 / 8.0 >= 2.0 * STALL_FLOOR_BYTES_PER_S);
 // One finished connection, as the log reports it.
 struct connection_record {
   std::string client;        // address:port of the client
-  char exchange;             // 'P', 'D', 'U', or '?' when no valid request came
-  std::uint64_t bytes;       // payload bytes delivered: received for 'U', acknowledged
-                             // by the client for 'D' (not what was queued for it),
-                             // reply bytes sent for 'P'
-  double duration_ms;        // from accept to close
-  // How it ended: "done" (the exchange as the protocol has it; a download ends when
-  // the client goes away, an upload when its client closes), "ended" (an upload that
-  // its client ended with a reset, throwing away what it still had queued: as normal
-  // an end of an upload as "done"), "closed" or "reset" (by the client before its
-  // exchange was complete), "invalid" (unknown first byte), "excess" (a probe client
-  // that sent more after its request), "timeout" (no full request in time, or a probe
-  // client that did not close after the reply), "stalled" (a stream that delivered
-  // less than the stall floor in a check), "stream_limit", "limit_total",
-  // "limit_per_address", "limit_per_network", "limit_queue_budget" (a
-  // download refused at once: the budget of queued stream data is full), "evicted" (closed while
-  // still waiting for its request, or for its client to close after a probe reply,
-  // to make room for a newcomer at a connection limit), "stopped" (the server stopped) or "error". A stream that
-  // ends with data still queued in its socket, whichever way it ends, is reset, and
-  // keeps its end word here.
-  std::string end;
+  exchange_kind exchange = exchange_kind::none;
+  std::uint64_t bytes = 0;   // payload bytes delivered: received for an upload,
+                             // acknowledged by the client for a download (not what was
+                             // queued for it), reply bytes sent for a probe
+  double duration_ms = 0.0;  // from accept to close
+  // How it ended (see end_kind). A stream that ends with data still queued in its
+  // socket, whichever way it ends, is reset, and keeps its end here.
+  end_kind end = end_kind::error;
 };
 
-// The exchanges and end words connections are counted by, in the order of
-// server_counts::connections.
-inline constexpr std::size_t EXCHANGE_KINDS = 4;
-inline constexpr const char *EXCHANGE_NAMES[EXCHANGE_KINDS] = {"probe", "download", "upload", "none"};
-inline constexpr std::size_t END_KINDS = 16;
-inline constexpr const char *END_WORDS[END_KINDS] = {
-    "done",         "ended",       "closed",      "reset",          "invalid",
-    "excess",       "timeout",     "stalled",     "stream_limit",   "limit_total",
-    "limit_per_address", "limit_per_network", "limit_queue_budget", "evicted",
-    "stopped",      "error"};
-inline constexpr std::size_t ERROR_END_INDEX = END_KINDS - 1;
 // Upper bounds of the probe time buckets: 10 us to 100 ms.
 inline constexpr std::size_t PROBE_BUCKETS = 10;
 inline constexpr std::int64_t PROBE_BUCKETS_NS[PROBE_BUCKETS] = {
@@ -120,7 +98,8 @@ struct server_counts {
   // Refused downloads are counted in refused_queue_budget ("limit_queue_budget").
   std::uint64_t queued_bytes = 0;          // held in downloads' send queues right now
   std::uint64_t queue_budget_bytes = 0;    // the budget they share
-  std::uint64_t connections[EXCHANGE_KINDS][END_KINDS] = {};  // finished, by exchange and end
+  // Finished connections, indexed by exchange_kind and end_kind.
+  std::uint64_t connections[EXCHANGE_KINDS][END_KINDS] = {};
   std::uint64_t bytes_sent = 0;       // payload of probe replies and downloads, when they end
   std::uint64_t bytes_received = 0;   // payload of uploads, when they end
   std::int64_t downloads_running = 0;
@@ -153,7 +132,7 @@ struct config {
   limits limit;
   bool use_splice = true;                // zero-copy data paths where the kernel has them
   // Called on a worker thread for every finished connection, refused ones included
-  // (end "limit_total" or "limit_per_address"); empty: no log. Several workers may call
+  // (refused_by_limit(record.end)); empty: no log. Several workers may call
   // it at once. It must not call stop().
   std::function<void(const connection_record &)> on_connection;
   // Called for limit hits and failed system calls on the workers (at most once a

@@ -1,0 +1,435 @@
+"""The peers that the Python tests talk to, for the command's tests (cli/tests) and the
+binding's (python/tests) alike: the real tarvik-server on a port of its own choosing,
+a port that refuses, a port that never answers, and a scriptable tarvik server in a
+thread that misbehaves on purpose. Everything listens on loopback only, and every
+loop and wait here is bounded.
+
+CTest puts this folder on PYTHONPATH; scripts/make-command-doc adds it itself."""
+
+import os
+import re
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HOST = "127.0.0.1"
+
+# How long the real server may take to say where it listens.
+STARTUP_LIMIT_S = 10.0
+
+
+def server_program():
+    """The tarvik-server program that the build made, as CTest passes it, or skips the
+    calling test."""
+    path = os.environ.get("TARVIK_SERVER")
+    if not path:
+        raise unittest.SkipTest("TARVIK_SERVER is not set: the tarvik-server program was not built")
+    return path
+
+
+class real_server:
+    """The real tarvik-server on 127.0.0.1 and a port that the kernel chose, with extra
+    options; start() (or a `with` block) starts it and reads its port once from its
+    "listening on 127.0.0.1:PORT" line, stop() (or the end of the block) stops it.
+
+    Its log goes to a temporary file, so the server never waits for a reader and
+    output() can show it whole."""
+
+    def __init__(self, *options):
+        self.options = options
+        self.port = 0
+        self.process = None
+        self._log = None
+
+    def start(self):
+        program = server_program()
+        self._log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            [program, "--listen", HOST, "--port", "0", *self.options],
+            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
+        self.port = self._port_after("listening on ")
+        if self.port:
+            return self
+        output = self.output()
+        self.stop()
+        raise RuntimeError(f"{program} did not report a port on {HOST}:\n{output}")
+
+    def metrics_port(self):
+        """The port of its metrics page (with the option --metrics 127.0.0.1:0), from its
+        "metrics on http://127.0.0.1:PORT/metrics" line; 0 if it wrote none in time."""
+        return self._port_after("metrics on http://")
+
+    def _port_after(self, words):
+        deadline = time.monotonic() + STARTUP_LIMIT_S
+        pattern = re.escape(words + HOST + ":") + r"(\d+)"
+        while time.monotonic() < deadline:
+            # Only a whole line: the port's digits may still be on their way.
+            found = re.search(pattern + r".*\n", self.output())
+            if found:
+                return int(found.group(1))
+            if self.process.poll() is not None:
+                return 0
+            time.sleep(0.02)
+        return 0
+
+    def output(self):
+        """What the server wrote so far (its first MiB)."""
+        # pread leaves the file offset alone: the server writes through a descriptor
+        # that shares it.
+        return os.pread(self._log.fileno(), 1 << 20, 0).decode("utf-8", "replace")
+
+    def stop(self):
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.terminate()
+                try:
+                    self.process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait(timeout=10)
+            self.process = None
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class refused_port:
+    """A loopback port where nothing listens, held for the life of the object: the
+    socket is bound but never listens, so a connection is refused at once and no other
+    program can take the port in the meantime. A `with` block gives the port number."""
+
+    def __init__(self):
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._socket.bind((HOST, 0))
+        self.port = int(self._socket.getsockname()[1])
+
+    def close(self):
+        self._socket.close()
+
+    def __enter__(self):
+        return self.port
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class unanswered_port:
+    """A loopback port where a connection attempt waits unanswered, as one to a host
+    that drops packets does: the socket listens with a backlog that is kept full and
+    never accepts, so the kernel drops every further SYN. A `with` block gives the port
+    number."""
+
+    def __init__(self):
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind((HOST, 0))
+        self._listener.listen(0)
+        self.port = int(self._listener.getsockname()[1])
+        # A backlog of 0 still queues one connection; the others are there in case the
+        # kernel rounds the backlog up.
+        self._fill = []
+        for _ in range(3):
+            conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            conn.setblocking(False)
+            conn.connect_ex((HOST, self.port))
+            self._fill.append(conn)
+        time.sleep(0.1)
+
+    def close(self):
+        for conn in self._fill:
+            conn.close()
+        self._listener.close()
+
+    def __enter__(self):
+        return self.port
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class fake_server:
+    """A tarvik server in a thread, on 127.0.0.1 or ::1 and a free port; start() (or a
+    `with` block) starts it, stop() (or the end of the block) stops it and joins every
+    thread.
+
+    behaviour "normal" answers probes, streams on download and drains on upload;
+    "reset_download" answers probes and resets a download connection at once, as a
+    server that crashes would; "reset" takes the first byte of every request and then
+    resets the connection, so that a probe, a download and an upload each fail the one
+    way they can; "http" answers every connection as a plain web server does, with a
+    400 page, and closes; "silent" accepts and then neither reads nor sends, holding
+    each connection until release() or the end; "cut" serves normally but ends each
+    stream after `cut_after_s` seconds, as a server with a short stream limit does;
+    "slow_ping" waits 30 ms before each probe reply; "slow_ping_under_load" waits
+    `probe_delay_s` before each probe reply while a download or upload stream is open;
+    "refuse_ping_under_load" closes a probe connection without a reply while a stream
+    is open; "reset_after" serves normally but resets each stream after `cut_after_s`
+    seconds, as a server that crashes does; "close_after" accepts, reads nothing and
+    closes each connection after `cut_after_s` seconds; "paced" sends and reads streams
+    at `pace_bytes_s` with a small receive buffer, as a slow line does; "late_start"
+    waits `start_delay_s` after a stream's request before it sends or reads, as a long
+    round trip's slow start looks from the client. The downloads counted in
+    `reset_downloads` (from 1) are reset at once, whatever the behaviour.
+
+    `accepted` counts the connections accepted, `exchanges` the requests read (b"HTTP"
+    for the web server), `probes` whether a stream was open when each probe came and
+    whether it was answered. Each connection is bounded in time."""
+
+    CONNECTION_LIMIT_S = 30.0
+    MAX_CONNECTIONS = 10000
+    # How long "reset" waits for a request's first byte before it resets anyway.
+    REQUEST_WAIT_S = 5.0
+    CHUNK = bytes(65536)
+
+    HTTP_REPLY = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"
+                  b"Content-Length: 50\r\nConnection: close\r\n\r\n"
+                  b"<html><body><h1>400 Bad Request</h1></body></html>")
+
+    def __init__(self, behaviour="normal", family=socket.AF_INET, cut_after_s=1.0,
+                 probe_delay_s=0.15, reset_downloads=(), pace_bytes_s=8000, start_delay_s=1.0):
+        self.behaviour = behaviour
+        self.pace_bytes_s = pace_bytes_s
+        self.start_delay_s = start_delay_s
+        self.reset_downloads = set(reset_downloads)
+        self.downloads = 0
+        self.cut_after_s = cut_after_s
+        self.probe_delay_s = probe_delay_s
+        self.streams_open = 0
+        self.accepted = 0
+        self.probes = []
+        self.family = family
+        self.exchanges = []
+        self._lock = threading.Lock()
+        self._accepted_changed = threading.Condition(self._lock)
+        # Each release() ends the silent connections accepted before it.
+        self._releases = 0
+        self._stop = threading.Event()
+        self._threads = []
+
+    def start(self):
+        host = "::1" if self.family == socket.AF_INET6 else "127.0.0.1"
+        self.listener = socket.socket(self.family, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.behaviour == "paced":
+            # Set before listening, so that every connection has it from its start: what
+            # the kernel acknowledges then follows what the server reads.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.listener.bind((host, 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        accepter = threading.Thread(target=self._accept_loop, daemon=True)
+        accepter.start()
+        self._threads.append(accepter)
+        return self
+
+    def stop(self):
+        self._stop.set()
+        # The accepting thread first: once it has ended, no worker is added any more.
+        self._threads[0].join(timeout=5)
+        for thread in self._threads[1:]:
+            thread.join(timeout=5)
+        self.listener.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def wait_accepted(self, count, timeout):
+        """Waits until `count` connections have been accepted in all; whether they were."""
+        with self._accepted_changed:
+            return self._accepted_changed.wait_for(lambda: self.accepted >= count, timeout)
+
+    def release(self):
+        """Ends the silent connections held so far; the client sees them close."""
+        with self._lock:
+            self._releases += 1
+
+    PACE_PIECE = 1000
+
+    def _paced(self, conn, deadline, sending):
+        """Moves PACE_PIECE bytes at a time at pace_bytes_s until the deadline."""
+        started = time.monotonic()
+        moved = 0
+        while time.monotonic() < deadline and not self._stop.is_set():
+            due = started + moved / self.pace_bytes_s
+            if time.monotonic() < due:
+                time.sleep(min(0.01, due - time.monotonic()))
+                continue
+            try:
+                if sending:
+                    moved += conn.send(self.CHUNK[:self.PACE_PIECE])
+                else:
+                    piece = conn.recv(self.PACE_PIECE)
+                    if not piece:
+                        return
+                    moved += len(piece)
+            except socket.timeout:
+                continue
+
+    def _accept_loop(self):
+        while not self._stop.is_set() and self.accepted < self.MAX_CONNECTIONS:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._accepted_changed:
+                self.accepted += 1
+                releases = self._releases
+                self._accepted_changed.notify_all()
+            worker = threading.Thread(target=self._serve, args=(conn, releases), daemon=True)
+            worker.start()
+            self._threads.append(worker)
+
+    def _held(self, releases):
+        with self._lock:
+            return self._releases == releases
+
+    def _serve(self, conn, releases):
+        deadline = time.monotonic() + self.CONNECTION_LIMIT_S
+        conn.settimeout(0.05)
+        try:
+            if self.behaviour == "silent":
+                while time.monotonic() < deadline and not self._stop.is_set() and self._held(releases):
+                    time.sleep(0.02)
+                return
+            if self.behaviour == "close_after":
+                end = min(deadline, time.monotonic() + self.cut_after_s)
+                while time.monotonic() < end and not self._stop.is_set():
+                    time.sleep(0.01)
+                return
+            if self.behaviour == "reset":
+                # Reading the request first makes the client's side certain: it has
+                # sent its request and waits for the reply or sends its stream when the
+                # reset arrives. A plain close before the request arrived would race the
+                # request's send against the end of stream.
+                self._recv_exact(conn, 1, min(deadline, time.monotonic() + self.REQUEST_WAIT_S))
+                self._reset(conn)
+                return
+            if self.behaviour == "http":
+                # A web server waits a moment for a request line, then refuses it.
+                self._recv_exact(conn, 1, deadline)
+                with self._lock:
+                    self.exchanges.append(b"HTTP")
+                conn.sendall(self.HTTP_REPLY)
+                return
+            request = self._recv_exact(conn, 1, deadline)
+            if not request:
+                return
+            with self._lock:
+                self.exchanges.append(request)
+            if request == b"P":
+                self._answer_probe(conn, deadline)
+            elif request == b"D":
+                with self._lock:
+                    self.downloads += 1
+                    reset_now = self.downloads in self.reset_downloads
+                if self.behaviour == "reset_download" or reset_now:
+                    self._reset(conn)
+                    return
+                with self._streaming():
+                    self._before_stream(deadline)
+                    if self.behaviour == "paced":
+                        self._paced(conn, deadline, sending=True)
+                    else:
+                        self._stream(conn, self._stream_deadline(deadline))
+                if self.behaviour == "reset_after":
+                    self._reset(conn)
+            elif request == b"U":
+                with self._streaming():
+                    self._before_stream(deadline)
+                    if self.behaviour == "paced":
+                        self._paced(conn, deadline, sending=False)
+                    else:
+                        self._drain(conn, self._stream_deadline(deadline))
+                if self.behaviour == "reset_after":
+                    self._reset(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def _answer_probe(self, conn, deadline):
+        stamp = self._recv_exact(conn, 8, deadline)
+        with self._lock:
+            loaded = self.streams_open > 0
+        answered = bool(stamp) and not (loaded and self.behaviour == "refuse_ping_under_load")
+        with self._lock:
+            self.probes.append((loaded, answered))
+        if not answered:
+            return
+        if self.behaviour == "slow_ping":
+            time.sleep(0.03)
+        if self.behaviour == "slow_ping_under_load" and loaded:
+            time.sleep(self.probe_delay_s)
+        conn.sendall(stamp)
+
+    def _streaming(self):
+        server = self
+
+        class open_stream:
+            def __enter__(self):
+                with server._lock:
+                    server.streams_open += 1
+
+            def __exit__(self, *exc):
+                with server._lock:
+                    server.streams_open -= 1
+
+        return open_stream()
+
+    def _before_stream(self, deadline):
+        if self.behaviour != "late_start":
+            return
+        end = min(deadline, time.monotonic() + self.start_delay_s)
+        while time.monotonic() < end and not self._stop.is_set():
+            time.sleep(0.01)
+
+    @staticmethod
+    def _reset(conn):
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def _stream_deadline(self, deadline):
+        if self.behaviour not in ("cut", "reset_after"):
+            return deadline
+        return min(deadline, time.monotonic() + self.cut_after_s)
+
+    def _recv_exact(self, conn, size, deadline):
+        data = b""
+        while len(data) < size and time.monotonic() < deadline and not self._stop.is_set():
+            try:
+                chunk = conn.recv(size - len(data))
+            except socket.timeout:
+                continue
+            if not chunk:
+                return b""
+            data += chunk
+        return data if len(data) == size else b""
+
+    def _stream(self, conn, deadline):
+        while time.monotonic() < deadline and not self._stop.is_set():
+            try:
+                conn.send(self.CHUNK)
+            except socket.timeout:
+                continue
+
+    def _drain(self, conn, deadline):
+        while time.monotonic() < deadline and not self._stop.is_set():
+            try:
+                if not conn.recv(65536):
+                    return
+            except socket.timeout:
+                continue

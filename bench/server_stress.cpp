@@ -9,12 +9,15 @@
 //   tarvik-bench-server-stress stalled --port P --count N [--sources K] [--hold-ms MS]
 //   tarvik-bench-server-stress silent  --port P --count N [--sources K] [--probes N]
 //   tarvik-bench-server-stress late    --port P [--late-ms MS]
+//   tarvik-bench-server-stress flood   --port P --count N [--sources K] [--hold-ms MS]
 //
 // stalled also times an honest download and probes beside the downloads that are
 // never read (and the same download before them); silent holds N connections that
 // never send a request and come back at once when closed, and counts the honest
 // probes answered meanwhile; late times how long the server keeps a probe that sends
-// its request after late-ms and never closes.
+// its request after late-ms and never closes; flood holds N downloads from K
+// addresses that are never read and come back at once whenever they are refused or
+// reset, and counts the honest downloads served beside them.
 #include <CLI/CLI.hpp>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -41,6 +44,8 @@ constexpr std::int64_t RUN_LIMIT_NS = 60'000'000'000;  // no run of this tool la
 struct probe_times {
   std::vector<double> ms;
   int failures = 0;
+  int unconnected = 0;  // of the failures: no connection within LIMIT_MS
+  int timed_out = 0;    // connected, no reply within LIMIT_MS; the rest were closed
 };
 
 probe_times probe_series(const endpoint &server, int count) {
@@ -50,8 +55,13 @@ probe_times probe_series(const endpoint &server, int count) {
     unique_fd fd = connect_with_limit(server, LIMIT_MS, "127.0.0.1");
     if (fd && exchange_probe(fd.get())) {
       out.ms.push_back(static_cast<double>(monotonic_ns() - start) / 1e6);
-    } else {
-      ++out.failures;
+      continue;
+    }
+    ++out.failures;
+    if (!fd) {
+      ++out.unconnected;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ++out.timed_out;
     }
   }
   std::sort(out.ms.begin(), out.ms.end());
@@ -230,44 +240,117 @@ int stalled(const endpoint &server, int count, int sources, int hold_ms) {
   return 0;
 }
 
-// `count` connections from `sources` loopback addresses that never send a request and
-// connect again at once when the server closes them, on a few threads, while honest
-// probes are timed; each probe that fails is counted.
-int silent(const endpoint &server, int count, int sources, int probes) {
-  constexpr int THREADS = 4;
-  std::atomic<bool> stop{false};
-  std::atomic<long> reconnects{0};
-  std::vector<std::thread> holders;
-  for (int th = 0; th < THREADS; ++th) {
-    holders.emplace_back([&, th] {
-      std::vector<unique_fd> fds;
+// Clients that come back at once: `count` connections from `prefix`1 to `prefix`K
+// (K = sources), on a few threads, each sending `request` first (nothing when empty)
+// and never reading, and each made again as soon as the server ends it (shown as the
+// end of its stream, a hang-up or an error), until the object goes. Every socket is
+// reset on the way out, so that none lingers.
+class returning_clients {
+ public:
+  returning_clients(const endpoint &server, int count, int sources, const std::string &prefix,
+                    std::string request)
+      : count_(count), request_(std::move(request)) {
+    for (int th = 0; th < THREADS; ++th) {
       std::vector<std::string> from;
-      for (int i = th; i < count; i += THREADS) {
-        from.push_back("127.0.2." + std::to_string(1 + i % sources));
-        fds.push_back(connect_with_limit(server, LIMIT_MS, from.back().c_str()));
-      }
-      const std::int64_t until = monotonic_ns() + RUN_LIMIT_NS;
-      std::vector<pollfd> polls(fds.size());
-      while (!stop && monotonic_ns() < until) {
-        for (std::size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i] ? fds[i].get() : -1, POLLIN, 0};
-        ::poll(polls.data(), polls.size(), 20);
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (!fds[i] || (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            fds[i] = connect_with_limit(server, LIMIT_MS, from[i].c_str());
-            ++reconnects;
-          }
-        }
-      }
-    });
+      for (int i = th; i < count; i += THREADS) from.push_back(prefix + std::to_string(1 + i % sources));
+      threads_.emplace_back([this, &server, from] { hold(server, from); });
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the cap is held
-  const probe_times t = probe_series(server, probes);
-  stop = true;
-  for (std::thread &h : holders) h.join();
+  ~returning_clients() {
+    stop_ = true;
+    for (std::thread &t : threads_) t.join();
+  }
+  returning_clients(const returning_clients &) = delete;
+  returning_clients &operator=(const returning_clients &) = delete;
+
+  // Connections made again since the first of each.
+  long reconnects() const { return std::max(0L, opened_.load() - count_); }
+
+ private:
+  static constexpr int THREADS = 4;
+
+  static void reset_and_close(unique_fd &fd) {
+    const linger abort_on_close{1, 0};
+    if (fd) ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    fd.reset();
+  }
+
+  void hold(const endpoint &server, const std::vector<std::string> &from) {
+    std::vector<unique_fd> fds(from.size());
+    std::vector<pollfd> polls(fds.size());
+    const std::int64_t until = monotonic_ns() + RUN_LIMIT_NS;
+    while (!stop_ && monotonic_ns() < until) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i]) {
+          fds[i] = connect_with_limit(server, LIMIT_MS, from[i].c_str());
+          if (fds[i] && !request_.empty() && !send_all(fds[i].get(), request_.data(), request_.size())) {
+            fds[i].reset();
+          }
+          ++opened_;
+        }
+        polls[i] = {fds[i] ? fds[i].get() : -1, POLLRDHUP, 0};
+      }
+      ::poll(polls.data(), polls.size(), 20);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if ((polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) reset_and_close(fds[i]);
+      }
+    }
+    for (unique_fd &fd : fds) reset_and_close(fd);
+  }
+
+  const long count_;
+  const std::string request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// `count` connections from `sources` loopback addresses (127.0.2.x) that never send a
+// request and connect again at once when the server closes them, while honest probes
+// are timed; each probe that fails is counted.
+int silent(const endpoint &server, int count, int sources, int probes) {
+  long reconnects = 0;
+  probe_times t;
+  {
+    const returning_clients holders(server, count, sources, "127.0.2.", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the cap is held
+    t = probe_series(server, probes);
+    reconnects = holders.reconnects();
+  }
   std::printf("{\"mode\":\"silent\",\"load\":%d,\"probes\":%d,\"answered\":%zu,\"failures\":%d,"
+              "\"unconnected\":%d,\"timed_out\":%d,"
               "\"answered_share\":%.4f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"reconnects\":%ld}\n",
-              count, probes, t.ms.size(), t.failures, static_cast<double>(t.ms.size()) / probes,
-              percentile(t.ms, 0.50), percentile(t.ms, 0.99), reconnects.load());
+              count, probes, t.ms.size(), t.failures, t.unconnected, t.timed_out,
+              static_cast<double>(t.ms.size()) / probes, percentile(t.ms, 0.50), percentile(t.ms, 0.99),
+              reconnects);
+  return 0;
+}
+
+// `count` downloads from `sources` loopback addresses (127.0.4.x) that are never read
+// and that connect again at once when the server refuses or resets them, for hold_ms;
+// once they have filled the budget and have been in place for half of that, HONEST
+// downloads one after the other, each read flat out for a second.
+int flood(const endpoint &server, int count, int sources, int hold_ms) {
+  constexpr int HONEST = 5;
+  const double quiet_rate = download_rate(server, 1000);
+  int served = 0;
+  double rate_sum = 0.0;
+  long reconnects_beside = 0;
+  {
+    const returning_clients flood(server, count, sources, "127.0.4.", "D");
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms / 2));
+    const long reconnects_before = flood.reconnects();
+    for (int i = 0; i < HONEST; ++i) {
+      const double rate = download_rate(server, 1000);
+      served += rate > 0.0 ? 1 : 0;
+      rate_sum += rate;
+    }
+    reconnects_beside = flood.reconnects() - reconnects_before;
+  }
+  std::printf("{\"mode\":\"flood\",\"load\":%d,\"sources\":%d,\"quiet_download_gbps\":%.2f,"
+              "\"honest\":%d,\"served\":%d,\"download_gbps\":%.2f,\"flood_reconnects_beside\":%ld}\n",
+              count, sources, quiet_rate * 8 / 1e9, HONEST, served,
+              served > 0 ? rate_sum / served * 8 / 1e9 : 0.0, reconnects_beside);
   return 0;
 }
 
@@ -303,9 +386,9 @@ int main(int argc, char **argv) {
   int sources = 9;
   int hold_ms = 3000;
   int late_ms = 4900;
-  app.add_option("mode", mode, "blast, streams, stalled, silent or late")
+  app.add_option("mode", mode, "blast, streams, stalled, silent, late or flood")
       ->required()
-      ->check(CLI::IsMember({"blast", "streams", "stalled", "silent", "late"}));
+      ->check(CLI::IsMember({"blast", "streams", "stalled", "silent", "late", "flood"}));
   app.add_option("--late-ms", late_ms)->check(CLI::Range(0, 30000));
   app.add_option("--port", port)->required();
   app.add_option("--count", count, "downloads")->check(CLI::Range(0, 5000));
@@ -324,5 +407,6 @@ int main(int argc, char **argv) {
   if (mode == "streams") return streams(*server, count, probes);
   if (mode == "silent") return silent(*server, count, sources, probes);
   if (mode == "late") return late(*server, late_ms);
+  if (mode == "flood") return flood(*server, count, sources, hold_ms);
   return stalled(*server, count, sources, hold_ms);
 }

@@ -4,11 +4,18 @@
 # worker; then the host's TCP memory while 550 downloads from nine loopback addresses
 # (within the per-address limit) are never read. One JSON line per measurement.
 #
-#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS] [probes|stalled|accounting|all]
+#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS] [probes|stalled|accounting|silent|flood|all]
 #
 # accounting: 2000 never-read downloads from 32 addresses (host TCP memory against
 # tcp_mem's first figure, an honest download and probe p99 beside them), the cap held
 # by silent reconnecting clients (share of honest probes answered), the late probe.
+#
+# silent: the cap held by silent reconnecting clients alone; flood: 2000 never-read
+# downloads from 32 addresses that come back at once when refused or reset, and
+# honest downloads beside them, alone. The flood's server has a budget of 32 MiB, which
+# 2000 downloads fill even at the least each may leave unsent (the default budget
+# holds them all once their limits have shrunk); it runs for twice HOLD_MS, the honest
+# downloads in its second half, once the flood's holders have stopped changing.
 #
 # Run it under the benchmark lock (flock /tmp/tarvik-bench.lock ...). Everything it
 # starts is stopped again, on every way out.
@@ -41,6 +48,17 @@ start_server() {
   return 1
 }
 
+if [ "$what" = silent ]; then
+  start_server --count-loopback --max-connections 200
+  "$stress" silent --port "$port" --count 220 --sources 32 --probes 1000
+  exit 0
+fi
+if [ "$what" = flood ]; then
+  ulimit -n "$(ulimit -Hn)"
+  start_server --count-loopback --queue-budget-mib 32
+  "$stress" flood --port "$port" --count 2000 --sources 32 --hold-ms "$((2 * hold_ms))"
+  exit 0
+fi
 if [ "$what" = probes ] || [ "$what" = all ]; then
 start_server --workers 1
 "$stress" blast --port "$port" --probes 2000
@@ -65,6 +83,9 @@ fi
 # request comes just before its time-out and that never closes.
 start_server --count-loopback
 "$stress" stalled --port "$port" --count 2000 --sources 32 --hold-ms "$hold_ms"
+stop_server
+start_server --count-loopback --queue-budget-mib 32
+"$stress" flood --port "$port" --count 2000 --sources 32 --hold-ms "$((2 * hold_ms))"
 stop_server
 start_server --count-loopback --max-connections 200
 "$stress" silent --port "$port" --count 220 --sources 32 --probes 1000

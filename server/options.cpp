@@ -108,7 +108,11 @@ int parse_options(int argc, char **argv, program_options *out) {
   app.set_version_flag("--version", std::string("tarvik-server ") + TARVIK_SERVER_VERSION);
   app.get_formatter()->column_width(30);
   app.footer(
-      "Limits: a client that reaches one is closed and logged; the others go on being served.\n"
+      "Limits: at a connection limit a new client evicts the oldest idle connection (one\n"
+      "waiting for its request, or a probe client left open after its reply), logged as\n"
+      "evicted; only when none is idle is it refused, closed at once and counted. A download\n"
+      "past the queue budget is refused the same way, unless it takes the room of a download\n"
+      "whose client has taken nothing for 2 s, from a source that holds more than its own.\n"
       "SIGHUP, SIGUSR1 and SIGUSR2 are logged and ignored.\n"
       "Exit status: 0 after SIGINT or SIGTERM (a clean stop), 2 for a bad option or when the\n"
       "server cannot start (a port in use, an address this machine does not have).");

@@ -1,9 +1,10 @@
 """The accounting of the server's resources under hostile load, from
 bench/server_stress.sh's accounting rows: 2000 downloads from 32 loopback addresses
 that are never read (the host's peak TCP memory against tcp_mem's first figure, an
-honest download and probes beside them), the connection cap held by silent clients
-that reconnect at once (the share of honest probes answered), and a probe whose
-request comes at 4.9 s and that never closes (when its slot is free)."""
+honest download and probes beside them), never-read downloads that come back at once
+whenever refused (the honest downloads served beside them), the connection cap held
+by silent clients that reconnect at once (the share of honest probes answered), and a
+probe whose request comes at 4.9 s and that never closes (when its slot is free)."""
 
 from pathlib import Path
 
@@ -22,9 +23,9 @@ def _rows(bench):
     hold_ms = 1000 if bench.plan.quick else 6000
     cmd = ["bash", str(ROOT / "bench" / "server_stress.sh"), bench.need("server"), bench.need("server_stress"),
            str(hold_ms), "accounting"]
-    run = run_tool(cmd, 240)
+    run = run_tool(cmd, 300)
     rows = {line.get("mode"): line for line in run.lines}
-    missing = [m for m in ("stalled", "silent", "late") if m not in rows]
+    missing = [m for m in ("stalled", "flood", "silent", "late") if m not in rows]
     if missing:
         raise BenchError(f"server_stress.sh printed no {', '.join(missing)} row")
     return rows
@@ -53,6 +54,13 @@ def run(bench):
         "stress.never_read.probes", SECTION, "honest probes beside them: p99",
         [side("p99", [stalled["p99_ms"]], "ms")], goal=f"p99 within {PROBE_P99_GOAL_MS:g} ms, none failed",
         met=_judged(bench, stalled["p99_ms"] <= PROBE_P99_GOAL_MS and stalled["failures"] == 0)))
+    flood = rows["flood"]
+    figures.append(figure(
+        "stress.flood.served", SECTION,
+        "2000 never-read downloads that come back at once, 32 MiB budget: honest downloads served",
+        [side("served", [flood["served"]], f"of {flood['honest']}"),
+         side("rate", [flood["download_gbps"]], "Gbit/s")],
+        goal="every one served", met=_judged(bench, flood["served"] == flood["honest"])))
     silent = rows["silent"]
     figures.append(figure(
         "stress.silent.answered", SECTION, "cap of 200 held by 220 silent reconnecting clients: honest probes",

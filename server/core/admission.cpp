@@ -11,8 +11,17 @@ admission::admission(int max_total, int max_per_address, bool exempt_loopback, i
       network_table_(max_per_network > 0 ? static_cast<std::size_t>(max_total) : 0) {}
 
 admit_verdict admission::admit(const sockaddr_storage &client, admission_ticket *ticket) {
+  return admit_up_to(max_total_, client, ticket);
+}
+
+admit_verdict admission::admit_ahead(const sockaddr_storage &client, admission_ticket *ticket,
+                                     int places_ahead) {
+  return admit_up_to(max_total_ + places_ahead, client, ticket);
+}
+
+admit_verdict admission::admit_up_to(int total, const sockaddr_storage &client, admission_ticket *ticket) {
   // Reserve a place in the total first; give it back if the address is over its limit.
-  if (open_.fetch_add(1, std::memory_order_relaxed) >= max_total_) {
+  if (open_.fetch_add(1, std::memory_order_relaxed) >= total) {
     open_.fetch_sub(1, std::memory_order_relaxed);
     return admit_verdict::over_total;
   }

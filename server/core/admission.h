@@ -29,6 +29,9 @@ class admission {
   admission(int max_total, int max_per_address, bool exempt_loopback, int max_per_network = 0);
 
   admit_verdict admit(const sockaddr_storage &client, admission_ticket *ticket);
+  // As admit(), with the total allowed to pass its limit by `places_ahead`: for a
+  // newcomer whose place another worker frees by an eviction it was asked for.
+  admit_verdict admit_ahead(const sockaddr_storage &client, admission_ticket *ticket, int places_ahead);
   void release(const admission_ticket &ticket);
   // For a newcomer at a limit: takes over the place of a connection that is being
   // evicted (whose ticket must not be released again), and counts the newcomer's
@@ -42,6 +45,7 @@ class admission {
  private:
   const int max_total_;
   const int max_per_address_;
+  admit_verdict admit_up_to(int total, const sockaddr_storage &client, admission_ticket *ticket);
   // Counts the client in the address tables, after giving back `evicted`'s counts if
   // there is one; the total is the caller's.
   admit_verdict count_address(const sockaddr_storage &client, admission_ticket *ticket,

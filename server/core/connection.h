@@ -22,7 +22,7 @@
 namespace tarvik::server {
 
 // What an epoll event points at; the first member of everything in a worker's set.
-enum class source_kind { wake, listener, connection };
+enum class source_kind { wake, listener, connection, eviction_request };
 
 struct event_source {
   explicit event_source(source_kind k) : kind(k) {}
@@ -97,6 +97,9 @@ struct connection : event_source {
   list_link<connection> progress_link;
   list_link<connection> ready_link;
   list_link<connection> free_link;
+  // Admitted beyond the connection limit, while another worker is asked to evict one
+  // of its idle connections for it; refused if that worker had none after all.
+  list_link<connection> ahead_link;
 };
 
 }  // namespace tarvik::server

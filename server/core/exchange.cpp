@@ -108,9 +108,9 @@ step_result read_request(connection &c, exchange_context &ctx, time_ns now) {
         break;
       case request_kind::download:
         c.exchange = exchange_kind::download;
-        if (ctx.budget != nullptr) {
+        if (ctx.budget != nullptr && !c.budgeted) {  // counted already: in an evicted one's place
           // Refused before the first byte, so that the client learns it at once.
-          if (!ctx.budget->try_start_download()) {
+          if (!ctx.budget->try_start_download(c.peer)) {
             return finish(end_kind::limit_queue_budget);
           }
           c.budgeted = true;

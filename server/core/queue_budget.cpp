@@ -10,14 +10,46 @@
 
 namespace tarvik::server {
 
-bool queue_budget::try_start_download() {
+bool queue_budget::try_start_download(const sockaddr_storage &client) {
   const int before = downloads_.fetch_add(1, std::memory_order_relaxed);
   if (queued() + LEAST_UNSENT > budget_ ||
       static_cast<std::int64_t>(before + 1) * LEAST_UNSENT > budget_) {
     downloads_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  return true;
+  bool counted = false;
+  {
+    std::lock_guard<std::mutex> hold(sources_lock_);
+    counted = sources_.try_increment(source_of(client), 0);
+  }
+  if (!counted) {
+    // Only a table sized below the connection limit fills up: refused all the same.
+    downloads_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return counted;
+}
+
+void queue_budget::end_download(const sockaddr_storage &client) {
+  {
+    std::lock_guard<std::mutex> hold(sources_lock_);
+    sources_.decrement(source_of(client));
+  }
+  downloads_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void queue_budget::start_download_in_place(const sockaddr_storage &client) {
+  downloads_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> hold(sources_lock_);
+  // The table has room: the download that ended gave back its entry or its count.
+  (void)sources_.try_increment(source_of(client), 0);
+}
+
+address_key queue_budget::source_of(const sockaddr_storage &client) {
+  address_key key;
+  if (!make_network_key(client, &key)) {
+    key = make_address_key(client);
+  }
+  return key;
 }
 
 int queue_budget::unsent_limit() const {

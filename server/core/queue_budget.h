@@ -6,8 +6,14 @@
 #ifndef TARVIK_SERVER_CORE_QUEUE_BUDGET_H
 #define TARVIK_SERVER_CORE_QUEUE_BUDGET_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+
+#include "address_table.h"
+#include "client_address.h"
 
 namespace tarvik::server {
 
@@ -19,18 +25,35 @@ class queue_budget {
   // for the server, however full the budget.
   static constexpr std::int64_t LEAST_UNSENT = 32 << 10;
 
-  explicit queue_budget(std::int64_t budget_bytes) : budget_(budget_bytes) {}
+  // Room for downloads from up to `max_sources` sources at once (the connection limit).
+  queue_budget(std::int64_t budget_bytes, std::size_t max_sources)
+      : budget_(budget_bytes), sources_(max_sources) {}
 
-  // Counts a download that starts, unless the budget is full: what is queued already
-  // and the floor of every download counted (its own included) must fit.
-  bool try_start_download();
+  // Counts a download from `client` that starts, unless the budget is full: what is
+  // queued already and the floor of every download counted (its own included) must
+  // fit.
+  bool try_start_download(const sockaddr_storage &client);
   // Whether one more download would fit now (try_start_download's test, without
   // counting it).
   bool has_room() const {
     return queued() + LEAST_UNSENT <= budget_ &&
            static_cast<std::int64_t>(downloads() + 1) * LEAST_UNSENT <= budget_;
   }
-  void end_download() { downloads_.fetch_sub(1, std::memory_order_relaxed); }
+  void end_download(const sockaddr_storage &client);
+  // Counts a download from `client` in the place of one that just ended to make room
+  // for it, whatever the budget's fill: what it queues replaces what the other held.
+  void start_download_in_place(const sockaddr_storage &client);
+
+  // Where a download comes from, for a fair share of the budget among sources: its
+  // address, or an IPv6 client's /48 (one site may hold 65,536 /64s).
+  static address_key source_of(const sockaddr_storage &client);
+  // Calls look(count) with the table lock held, where count(key) is the number of
+  // downloads from that source now; so that a search asks many without locking each.
+  template <typename look_at>
+  void with_source_counts(const look_at &look) const {
+    std::lock_guard<std::mutex> hold(sources_lock_);
+    look([this](const address_key &key) { return sources_.count(key); });
+  }
 
   // What a download may leave unsent now: the smaller of an eighth of the room left
   // and half of an even share of the budget (the other half for what is in flight),
@@ -49,6 +72,8 @@ class queue_budget {
   const std::int64_t budget_;
   std::atomic<std::int64_t> queued_{0};
   std::atomic<int> downloads_{0};
+  mutable std::mutex sources_lock_;
+  address_table sources_;  // downloads per source
 };
 
 // The default budget: a quarter of tcp_mem's first figure (the level below which the

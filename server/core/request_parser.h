@@ -40,6 +40,8 @@ class request_parser {
   std::size_t bytes_wanted() const;
 
   bool finished() const { return result_ != request_kind::need_more; }
+  // Whether any byte of the request has been fed.
+  bool started() const { return ping_started_ || finished(); }
 
  private:
   request_kind result_ = request_kind::need_more;

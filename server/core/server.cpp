@@ -16,6 +16,7 @@
 
 #include "admission.h"
 #include "client_address.h"
+#include "eviction_board.h"
 #include "listener.h"
 #include "queue_budget.h"
 #include "unique_fd.h"
@@ -109,6 +110,7 @@ struct server::impl {
   std::atomic<queue_budget *> budget_view{nullptr};
   std::string budget_origin;  // how the budget was chosen, for the start-up report
   unique_fd wake;
+  std::unique_ptr<eviction_board> board;  // outlives the workers that share it
   std::vector<std::unique_ptr<worker>> workers;
   std::vector<std::thread> threads;
 
@@ -199,6 +201,7 @@ void server::impl::stop_threads() {
   }
   threads.clear();
   workers.clear();
+  board.reset();
   wake.reset();
 }
 
@@ -270,14 +273,25 @@ bool server::impl::make_workers(const limits &effective, std::vector<std::vector
       budget_bytes = FALLBACK_QUEUE_BUDGET;
     }
   }
-  budget = std::make_unique<queue_budget>(budget_bytes);
+  budget = std::make_unique<queue_budget>(budget_bytes, static_cast<std::size_t>(effective.max_connections));
   settings.budget = budget.get();
+  if (per_worker.size() > 1) {
+    board = std::make_unique<eviction_board>(per_worker.size());
+    if (!board->prepare(error)) {
+      board.reset();
+      wake.reset();
+      return false;
+    }
+    settings.board = board.get();
+  }
   std::size_t index = 0;
   for (std::vector<unique_fd> &listeners : per_worker) {
+    settings.index = index;
     settings.counts = &counts[index++];
     auto one = std::make_unique<worker>(settings);
     if (!one->prepare(std::move(listeners), error)) {
       workers.clear();
+      board.reset();
       wake.reset();
       return false;
     }

@@ -61,6 +61,14 @@ constexpr time_ns LINGER_LIMIT = NS_PER_S;
 constexpr time_ns IDLE_DOWNLOAD = 2 * NS_PER_S;
 // Connections looked at, in each list, for one to evict at a limit.
 constexpr std::size_t EVICTION_SEARCH = 4096;
+// Downloads counted again, at most, when the budget is full and a download comes: each
+// one that shows its client has read after all sends the search on to the next.
+constexpr int ROOM_TRIES = 4;
+// How often, while the budget is full, what every download's client took is counted:
+// a download whose socket is full gets no turns, and its count would otherwise be as
+// old as its last turn, so that its client's last bytes would seem taken only when
+// next looked at.
+constexpr time_ns BUDGET_SWEEP = NS_PER_S / 4;
 
 constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
@@ -93,7 +101,7 @@ worker::worker(const worker_settings &settings)
 }
 
 int worker::descriptors_besides_connections(std::size_t listeners) {
-  return 3 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
+  return 4 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
 }
 
 bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
@@ -109,6 +117,15 @@ bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, settings_.wake_fd, &wake) != 0) {
     *error = std::string("epoll_ctl: ") + std::strerror(errno);
     return false;
+  }
+  if (settings_.board != nullptr) {
+    epoll_event asked{};
+    asked.events = EPOLLIN;
+    asked.data.ptr = &eviction_requests_;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, settings_.board->descriptor(settings_.index), &asked) != 0) {
+      *error = std::string("epoll_ctl: ") + std::strerror(errno);
+      return false;
+    }
   }
   for (unique_fd &fd : listeners) {
     listener_slot &slot = listeners_.emplace_back();
@@ -143,6 +160,9 @@ void worker::run() {
           break;
         case source_kind::connection:
           on_connection_event(*static_cast<connection *>(source), events[i].events, now);
+          break;
+        case source_kind::eviction_request:
+          on_board(now);
           break;
       }
     }
@@ -179,6 +199,9 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
   }
   if (!paced_.empty()) {
     earlier(paced_.top()->pace_at);
+  }
+  if (sweeps_budget()) {
+    earlier(next_budget_sweep_);
   }
   if (!accepting_) {
     earlier(resume_accept_at_);
@@ -242,6 +265,11 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
     if (verdict != admit_verdict::admitted) {
       verdict = evict_for(peer, verdict, &ticket, now);
     }
+    bool ahead = false;
+    if (verdict == admit_verdict::over_total) {
+      verdict = admit_ahead_of_eviction(peer, &ticket);
+      ahead = verdict == admit_verdict::admitted;
+    }
     if (verdict != admit_verdict::admitted) {
       // Counted before the client can see the close, so that a reader of the counts
       // who saw it finds it counted.
@@ -249,7 +277,10 @@ void worker::accept_from(listener_slot &listener, time_ns now) {
       socket.reset();
       continue;
     }
-    open_connection(std::move(socket), peer, ticket, now);
+    connection *c = open_connection(std::move(socket), peer, ticket, now);
+    if (c != nullptr && ahead) {
+      ahead_.push_back(*c);
+    }
   }
 }
 
@@ -308,7 +339,11 @@ connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verd
     std::size_t looked = 0;
     for (connection *c = list->front(); c != nullptr && looked < EVICTION_SEARCH;
          c = std::remove_reference_t<decltype(*list)>::next(*c), ++looked) {
-      const bool unproductive = c->state == phase::request || c->state == phase::ping_linger;
+      // A request that has arrived and waits its turn in this round of events is not
+      // idle: where silent clients come back at once, an honest client's connection
+      // is soon older than all of theirs.
+      const bool unproductive = (c->state == phase::request && !has_input_waiting(*c)) ||
+                                c->state == phase::ping_linger;
       if (unproductive && same_limit(*c)) {
         if (oldest == nullptr || c->accepted_at < oldest->accepted_at) {
           oldest = c;
@@ -326,18 +361,7 @@ admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verd
   if (victim == nullptr) {
     return verdict;
   }
-  const limit_hit hit = hit_of(verdict);
-  worker_counts::add(*hit.evicted);
-  std::uint64_t left_out = 0;
-  if (eviction_events_.report(now, &left_out)) {
-    event_text(event_kind::limit_reached, [&] {
-      return with_left_out(std::string(hit.name) + " reached (" + std::to_string(hit.size) +
-                               " open): evicted " + format_address(victim->peer) + ", idle for " +
-                               std::to_string((now - victim->accepted_at) / NS_PER_MS) + " ms, for " +
-                               format_address(peer),
-                           left_out);
-    });
-  }
+  report_eviction(*victim, verdict, format_address(peer), now);
   // The victim's place goes straight to the newcomer: released and taken again, it
   // could go to a newcomer on another worker first.
   const admit_verdict taken = settings_.admit->admit_in_place_of(victim->ticket, peer, ticket);
@@ -346,7 +370,71 @@ admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verd
   return taken;
 }
 
+admit_verdict worker::admit_ahead_of_eviction(const sockaddr_storage &peer, admission_ticket *ticket) {
+  if (settings_.board == nullptr) {
+    return admit_verdict::over_total;
+  }
+  const admit_verdict verdict = settings_.admit->admit_ahead(peer, ticket, eviction_board::PLACES_AHEAD);
+  if (verdict == admit_verdict::admitted && !settings_.board->ask_another(settings_.index)) {
+    // Nobody has an idle connection to give: the limit holds as it is.
+    settings_.admit->release(*ticket);
+    return admit_verdict::over_total;
+  }
+  return verdict;
+}
+
+void worker::on_board(time_ns now) {
+  eviction_board &board = *settings_.board;
+  board.quiet(settings_.index);
+  const sockaddr_storage any{};
+  board.serve_requests(settings_.index, [&] {
+    connection *victim = oldest_unproductive(any, admit_verdict::over_total);
+    if (victim == nullptr) {
+      return false;  // gone busy or closed since this worker published its count
+    }
+    report_eviction(*victim, admit_verdict::over_total, "a newcomer on another worker", now);
+    close_connection(*victim, end_kind::evicted, now);  // its place goes back to the count
+    return true;
+  });
+  const eviction_board::answers answers = board.take_answers(settings_.index);
+  for (int i = 0; i < answers.given; ++i) {
+    (void)ahead_.pop_front();  // its place is its own now
+  }
+  for (int i = 0; i < answers.refused; ++i) {
+    connection *c = ahead_.pop_front();
+    // Refused as at accept, unless its exchange has begun meanwhile: then it keeps its
+    // place beyond the limit until it ends, and no one else is admitted before.
+    if (c != nullptr && c->state == phase::request) {
+      count_refusal(c->peer, admit_verdict::over_total, now);
+      close_connection(*c, end_kind::limit_total, now);
+    }
+  }
+}
+
+void worker::report_eviction(const connection &victim, admit_verdict verdict, const std::string &newcomer,
+                             time_ns now) {
+  const limit_hit hit = hit_of(verdict);
+  worker_counts::add(*hit.evicted);
+  std::uint64_t left_out = 0;
+  if (eviction_events_.report(now, &left_out)) {
+    event_text(event_kind::limit_reached, [&] {
+      return with_left_out(std::string(hit.name) + " reached (" + std::to_string(hit.size) +
+                               " open): evicted " + format_address(victim.peer) + ", idle for " +
+                               std::to_string((now - victim.accepted_at) / NS_PER_MS) + " ms, for " +
+                               newcomer,
+                           left_out);
+    });
+  }
+}
+
 void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
+  count_refusal(peer, verdict, now);
+  const limit_hit hit = hit_of(verdict);
+  settings_.counts->count_end(exchange_kind::none, hit.end, 0);
+  report(peer, exchange_kind::none, 0, 0.0, hit.end);
+}
+
+void worker::count_refusal(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
   const limit_hit hit = hit_of(verdict);
   worker_counts::add(*hit.refused);
   std::uint64_t left_out = 0;
@@ -357,8 +445,6 @@ void worker::refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns
                            left_out);
     });
   }
-  settings_.counts->count_end(exchange_kind::none, hit.end, 0);
-  report(peer, exchange_kind::none, 0, 0.0, hit.end);
 }
 
 void worker::pause_accepting(int error, time_ns now) {
@@ -430,8 +516,8 @@ void worker::report_epoll_ctl_error(int error, time_ns now) {
   }
 }
 
-void worker::open_connection(unique_fd socket, const sockaddr_storage &peer,
-                             const admission_ticket &ticket, time_ns now) {
+connection *worker::open_connection(unique_fd socket, const sockaddr_storage &peer,
+                                    const admission_ticket &ticket, time_ns now) {
   connection *slot = free_.pop_front();
   if (slot == nullptr) {
     // The pool grows only past its largest size so far.
@@ -439,7 +525,7 @@ void worker::open_connection(unique_fd socket, const sockaddr_storage &peer,
       slot = &slots_.emplace_back();
     } catch (const std::bad_alloc &) {
       settings_.admit->release(ticket);
-      return;  // the socket closes; the client may come back later
+      return nullptr;  // the socket closes; the client may come back later
     }
   }
   connection &c = *slot;
@@ -457,13 +543,14 @@ void worker::open_connection(unique_fd socket, const sockaddr_storage &peer,
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.socket.get(), &ev) != 0) {
     report_epoll_ctl_error(errno, now);
     close_connection(c, end_kind::error, now);
-    return;
+    return nullptr;
   }
   if (settings_.limit.request_timeout_ms > 0) {
     set_timer(c, timer_list::request, now + settings_.limit.request_timeout_ms * NS_PER_MS);
   }
   // No serve() here: adding an edge-triggered socket to epoll reports its current
   // readiness, so a request that came with the handshake arrives as an event.
+  return &c;
 }
 
 void worker::on_connection_event(connection &c, std::uint32_t events, time_ns now) {
@@ -487,9 +574,10 @@ void worker::on_connection_event(connection &c, std::uint32_t events, time_ns no
 void worker::serve(connection &c, time_ns now) {
   ready_.remove(c);
   paced_.remove(c);
-  if (c.state == phase::request && c.readable && settings_.budget != nullptr && !settings_.budget->has_room()) {
-    // Perhaps a download: make room first, from a download whose client takes nothing.
-    reclaim_from_idle_download(now);
+  if (c.state == phase::request && c.readable && settings_.budget != nullptr && !settings_.budget->has_room() &&
+      asks_for_download(c)) {
+    // Room first, from a download whose client takes nothing, if that is fair.
+    make_room_for(c, now);
   }
   const phase before = c.state;
   const step_result result = advance(c, context_, now);
@@ -517,31 +605,78 @@ void worker::serve(connection &c, time_ns now) {
   }
 }
 
-void worker::reclaim_from_idle_download(time_ns now) {
-  connection *idlest = nullptr;
-  std::size_t looked = 0;
-  for (connection *c = progress_checks_.front(); c != nullptr && looked < EVICTION_SEARCH;
-       c = intrusive_list<connection, &connection::progress_link>::next(*c), ++looked) {
-    if (c->budgeted && c->state == phase::download && c->charged > 0 &&
-        (idlest == nullptr || c->delivered_at < idlest->delivered_at)) {
-      idlest = c;
+bool worker::has_input_waiting(const connection &c) {
+  unsigned char first = 0;
+  return ::recv(c.socket.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+bool worker::asks_for_download(const connection &c) {
+  unsigned char first = 0;
+  return !c.parser.started() && ::recv(c.socket.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 &&
+         first == REQUEST_DOWNLOAD;
+}
+
+void worker::make_room_for(connection &newcomer, time_ns now) {
+  queue_budget &budget = *settings_.budget;
+  const address_key source = queue_budget::source_of(newcomer.peer);
+  // A victim's count is looked at again after a fresh count of what its client took,
+  // which may show that it reads after all: then the next idlest is tried.
+  for (int tries = 0; tries < ROOM_TRIES; ++tries) {
+    connection *idlest = nullptr;
+    budget.with_source_counts([&](const auto &downloads_from) {
+      const int mine = downloads_from(source);
+      std::size_t looked = 0;
+      for (connection *c = progress_checks_.front(); c != nullptr && looked < EVICTION_SEARCH;
+           c = intrusive_list<connection, &connection::progress_link>::next(*c), ++looked) {
+        const bool stalled = c->budgeted && c->state == phase::download && c->charged > 0 &&
+                             now - c->delivered_at >= IDLE_DOWNLOAD;
+        // Only from a source that keeps at least as many as the newcomer's will hold:
+        // a flood from a few sources then never takes room from anyone else, and no
+        // source loses its only download to a newcomer that has none.
+        if (stalled && (idlest == nullptr || c->delivered_at < idlest->delivered_at) &&
+            downloads_from(queue_budget::source_of(c->peer)) >= mine + 2) {
+          idlest = c;
+        }
+      }
+    });
+    if (idlest == nullptr) {
+      return;
+    }
+    recount_queue(*idlest, now);  // its client may have read since its last count
+    if (now - idlest->delivered_at >= IDLE_DOWNLOAD) {
+      worker_counts::add(settings_.counts->evicted_queue_budget);
+      reset_on_close(idlest->socket.get());
+      close_connection(*idlest, end_kind::stalled, now);
+      // Its place in the budget goes straight to the newcomer: given back to all, it
+      // could go to a download on another worker first, which may be the flood's.
+      budget.start_download_in_place(newcomer.peer);
+      newcomer.budgeted = true;
+      return;
     }
   }
-  if (idlest == nullptr) {
-    return;
+}
+
+bool worker::sweeps_budget() const {
+  return settings_.budget != nullptr && !progress_checks_.empty() && !settings_.budget->has_room();
+}
+
+void worker::sweep_budget(time_ns now) {
+  for (connection *c = progress_checks_.front(); c != nullptr;
+       c = intrusive_list<connection, &connection::progress_link>::next(*c)) {
+    if (c->budgeted && c->state == phase::download) {
+      recount_queue(*c, now);
+    }
   }
-  recount_queue(*idlest, now);  // its client may have read since its last count
-  if (now - idlest->delivered_at < IDLE_DOWNLOAD) {
-    return;
-  }
-  worker_counts::add(settings_.counts->evicted_queue_budget);
-  reset_on_close(idlest->socket.get());
-  close_connection(*idlest, end_kind::stalled, now);
+  next_budget_sweep_ = now + BUDGET_SWEEP;
 }
 
 void worker::recount_queue(connection &c, time_ns now) {
+  // A client that never reads still takes a few bytes now and then, as its kernel
+  // packs what it holds and opens its window a little: only as much as the stall rule
+  // asks of a stream in IDLE_DOWNLOAD counts as taking something.
   const std::uint64_t delivered = delivered_bytes(c);
-  if (delivered != c.delivered_seen || c.delivered_at == 0) {
+  if (delivered >= c.delivered_seen + stall_floor_bytes(static_cast<int>(IDLE_DOWNLOAD / NS_PER_MS)) ||
+      c.delivered_at == 0) {
     c.delivered_seen = delivered;
     c.delivered_at = now;
   }
@@ -618,13 +753,24 @@ void worker::set_timer(connection &c, timer_list list, time_ns deadline) {
   c.deadline = deadline;
   c.on_timer = list;
   timers(list).push_back(c);
+  publish_idle();
 }
 
 void worker::clear_timer(connection &c) {
   if (c.on_timer != timer_list::none) {
     timers(c.on_timer).remove(c);
+    publish_idle();
   }
   c.on_timer = timer_list::none;
+}
+
+void worker::publish_idle() {
+  if (settings_.board != nullptr) {
+    // Every idle connection waits on one of these two lists, beside a few that do not
+    // wait idly (a probe whose reply waits for room): a hint is all the others need.
+    // Said at each change, so that no other worker asks for one that went busy.
+    settings_.board->publish_idle(settings_.index, request_timers_.size() + linger_timers_.size());
+  }
 }
 
 intrusive_list<connection, &connection::timer_link> &worker::timers(timer_list list) {
@@ -678,6 +824,9 @@ void worker::expire(time_ns now) {
   while (!paced_.empty() && paced_.top()->pace_at <= now) {
     serve(*paced_.top(), now);
   }
+  if (sweeps_budget() && next_budget_sweep_ <= now) {
+    sweep_budget(now);
+  }
   if (!accepting_ && resume_accept_at_ <= now) {
     set_accepting(true, now);
   }
@@ -727,6 +876,7 @@ void worker::end_stream(connection &c, time_ns now) {
 
 void worker::close_connection(connection &c, end_kind end, time_ns now) {
   clear_timer(c);
+  ahead_.remove(c);
   progress_checks_.remove(c);
   ready_.remove(c);
   paced_.remove(c);
@@ -749,7 +899,7 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
   if (c.budgeted) {
     // What the socket holds goes with it: reset when anything is still queued.
     settings_.budget->charge(-c.charged);
-    settings_.budget->end_download();
+    settings_.budget->end_download(c.peer);
     c.budgeted = false;
   }
   pipes_.release(std::move(c.pipe));

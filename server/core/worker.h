@@ -16,6 +16,7 @@
 #include "admission.h"
 #include "connection.h"
 #include "event_throttle.h"
+#include "eviction_board.h"
 #include "exchange.h"
 #include "pace_queue.h"
 #include "pipe_pool.h"
@@ -33,6 +34,8 @@ struct worker_settings {
   admission *admit = nullptr;
   worker_counts *counts = nullptr;  // this worker's own
   queue_budget *budget = nullptr;   // shared by all workers; none: no budget
+  eviction_board *board = nullptr;  // shared by all workers; none: each evicts its own only
+  std::size_t index = 0;            // this worker's place on the board
   int wake_fd = -1;  // readable once the server stops; never read, so every worker sees it
 };
 
@@ -47,7 +50,7 @@ class worker {
   bool prepare(std::vector<unique_fd> listeners, std::string *error);
 
   // Descriptors a worker holds besides its connections: epoll, /dev/null, its
-  // listeners and its idle pipes.
+  // descriptor on the eviction board, its listeners and its idle pipes.
   static int descriptors_besides_connections(std::size_t listeners);
   // Descriptors one connection may hold on the zero-copy path: its socket and the two
   // ends of a pipe (on the plain path only the socket).
@@ -66,6 +69,8 @@ class worker {
   int wait_for_events(epoll_event *events, int capacity, time_ns now);
   void accept_from(listener_slot &listener, time_ns now);
   void refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
+  // Counts a refusal and reports it, at most once a second.
+  void count_refusal(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
   // At a limit, closes this worker's oldest unproductive connection (still waiting for
   // its request, or for its client to close after a probe reply) that counts against
   // the same limit as the newcomer, and gives its place to the newcomer: the verdict
@@ -73,6 +78,15 @@ class worker {
   admit_verdict evict_for(const sockaddr_storage &peer, admit_verdict verdict, admission_ticket *ticket,
                           time_ns now);
   connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const;
+  // At the connection limit with nothing of its own to evict: admits the newcomer a
+  // little beyond the limit and asks another worker to evict one of its idle
+  // connections; the verdict for the newcomer.
+  admit_verdict admit_ahead_of_eviction(const sockaddr_storage &peer, admission_ticket *ticket);
+  // Evicts what the other workers asked of this one, oldest idle first, while it has
+  // any, and takes the answers to its own requests.
+  void on_board(time_ns now);
+  void report_eviction(const connection &victim, admit_verdict verdict, const std::string &newcomer,
+                       time_ns now);
   struct limit_hit;
   limit_hit hit_of(admit_verdict verdict);
   void pause_accepting(int error, time_ns now);
@@ -81,22 +95,36 @@ class worker {
   // Reported, at most once a second: the epoll set no longer says what the worker
   // thinks it says, which nothing else would show.
   void report_epoll_ctl_error(int error, time_ns now);
-  void open_connection(unique_fd socket, const sockaddr_storage &peer,
-                       const admission_ticket &ticket, time_ns now);
+  // The connection, or none when it could not be kept (and was closed).
+  connection *open_connection(unique_fd socket, const sockaddr_storage &peer,
+                              const admission_ticket &ticket, time_ns now);
   void on_connection_event(connection &c, std::uint32_t events, time_ns now);
   void serve(connection &c, time_ns now);
   void moved_to(connection &c, phase before, time_ns now);
   void set_timer(connection &c, timer_list list, time_ns deadline);
   void clear_timer(connection &c);
+  // Tells the other workers how many of this one's connections may be idle.
+  void publish_idle();
   intrusive_list<connection, &connection::timer_link> &timers(timer_list list);
   void check_progress(connection &c, time_ns now);
   // Counts again what a download's socket holds in the budget, and gives it the unsent
   // limit the budget allows now.
   void recount_queue(connection &c, time_ns now);
-  // With the budget full: resets the download whose client has taken nothing for the
-  // longest, if that is IDLE_DOWNLOAD or more.
-  void reclaim_from_idle_download(time_ns now);
+  // Whether bytes from the client wait on the connection, unread.
+  static bool has_input_waiting(const connection &c);
+  // Whether the first byte waiting on a connection that has sent nothing yet asks for
+  // a download (read without taking it).
+  static bool asks_for_download(const connection &c);
+  // With the budget full and a download asked for: resets the download whose client
+  // has taken nothing for the longest, if that is IDLE_DOWNLOAD or more and its
+  // source holds at least two downloads more than the newcomer's, and counts the
+  // newcomer's download in its place.
+  void make_room_for(connection &newcomer, time_ns now);
   void report_budget_refusal(const connection &c, time_ns now);
+  // While the budget is full: counts again every download of this worker, each
+  // BUDGET_SWEEP, so that how long each client has taken nothing is known.
+  bool sweeps_budget() const;
+  void sweep_budget(time_ns now);
   void serve_ready(time_ns now);
   void expire(time_ns now);
   // A stream past --max-stream-ms: an upload is closed, a download drains first.
@@ -124,6 +152,7 @@ class worker {
   unique_fd epoll_;
   std::deque<listener_slot> listeners_;
   event_source wake_{source_kind::wake};
+  event_source eviction_requests_{source_kind::eviction_request};
   bool stopping_ = false;
   bool accepting_ = true;
   time_ns resume_accept_at_ = 0;
@@ -137,6 +166,7 @@ class worker {
   intrusive_list<connection, &connection::timer_link> drain_timers_;
   intrusive_list<connection, &connection::progress_link> progress_checks_;
   intrusive_list<connection, &connection::ready_link> ready_;
+  intrusive_list<connection, &connection::ahead_link> ahead_;  // in the order admitted
   pace_queue paced_;
 
   pipe_pool pipes_;
@@ -146,6 +176,7 @@ class worker {
   std::unique_ptr<unsigned char[]> scratch_;
   exchange_context context_;
   std::uint64_t stall_floor_ = 0;  // bytes a stream must move between two checks
+  time_ns next_budget_sweep_ = 0;
 
   event_throttle total_limit_events_;
   event_throttle address_limit_events_;

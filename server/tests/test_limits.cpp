@@ -329,5 +329,35 @@ INSTANTIATE_TEST_SUITE_P(
                       eviction_case{"per_address_all_streaming", false, "D", "D"}),
     [](const auto &p) { return p.param.name; });
 
+// The kernel hands each connection to a worker by a hash of its addresses, so the
+// idle holder of the limit sits on the newcomer's worker only half of the time; in the
+// other half its worker evicts it when asked. Over 24 rounds, a newcomer that could
+// evict only on its own worker would be refused in all but one case in 16 million.
+TEST(Limits, ANewcomerTakesAnIdlePlaceHeldOnAnotherWorker) {
+  constexpr int ROUNDS = 24;
+  limits limit;
+  limit.max_connections = 1;
+  running_server server(limit, true, 2);
+  ASSERT_TRUE(server.started) << server.error;
+  int served = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    unique_fd holder = connect_loopback(server.port());
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 1; }, 3000));
+    if (ping_works(server.port())) {
+      ++served;
+      EXPECT_NE(wait_for_close(holder.get(), 3000), close_kind::still_open) << "round " << round;
+    }
+    holder.reset();  // refused: the holder kept its place
+    ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 0; }, 3000));
+  }
+  EXPECT_EQ(served, ROUNDS);
+  const server_counts counts = server.srv->counts();
+  EXPECT_EQ(counts.evicted_total, static_cast<std::uint64_t>(ROUNDS));
+  EXPECT_EQ(counts.refused_total, 0u);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, ROUNDS, 3000).size(),
+            static_cast<std::size_t>(ROUNDS));
+}
+
 }  // namespace
 }  // namespace tarvik::server::testing

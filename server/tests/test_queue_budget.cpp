@@ -2,11 +2,14 @@
 // never read fill their sockets until the budget is full, then the next download is
 // refused at once, and what the server's sockets hold (read from the kernel's table of
 // sockets on the test's own port) stays near the budget however many come.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -75,15 +78,17 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
                 .size(),
             static_cast<std::size_t>(refused));
 
-  // Their clients have taken nothing for a while: a new download takes the place of
-  // one of them, which is reset, instead of being refused.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  // More of them, one by one, until the budget is full again: the next one takes the
-  // place of one of the downloads that took nothing for a while, instead of being
+  // Their clients have taken nothing for a while: a new download from a source that
+  // holds none takes the place of one of them, which is reset, instead of being
   // refused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // More of them, one by one and each from a source of its own, until the budget is
+  // full again: the next one takes the place of one of the downloads that took nothing
+  // for a while, instead of being refused.
   std::vector<unique_fd> more;
   for (int i = 0; i < 2 * DOWNLOADS && server.srv->counts().evicted_queue_budget == 0; ++i) {
-    more.push_back(connect_like_a_link(port, {1448, 16384}));
+    const std::string source = "127.0.3." + std::to_string(1 + i);
+    more.push_back(connect_like_a_link(port, {1448, 16384, source.c_str()}));
     ASSERT_TRUE(send_text(more.back().get(), "D"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -102,6 +107,109 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
   unique_fd next = connect_loopback(port);
   ASSERT_TRUE(send_text(next.get(), "D"));
   EXPECT_EQ(recv_exact(next.get(), 1 << 16).size(), 1u << 16);
+}
+
+// Never-read downloads from a few sources that come back at once whenever they are
+// refused or reset: with the budget full, each source's newcomers find the others no
+// fuller than their own and are refused, so the holders stay and grow idle, and a
+// download from a source that holds none is given the room of one of them. Without
+// the comparison of sources, the flood's own newcomers take every holder that grows
+// idle, and a newcomer from elsewhere finds none.
+TEST(QueueBudget, AReconnectingNeverReadFloodLeavesRoomForAnotherSource) {
+  constexpr int FLOOD = 96;
+  constexpr int SOURCES = 4;
+  constexpr int HONEST = 3;
+  limits limit;
+  limit.queue_budget_bytes = BUDGET;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  std::atomic<bool> stop{false};
+  std::atomic<long> reconnects{0};
+  std::thread flood([&] {
+    std::vector<unique_fd> fds(FLOOD);
+    std::vector<pollfd> polls(FLOOD);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < FLOOD; ++i) {
+        if (!fds[i]) {
+          const std::string source = "127.0.3." + std::to_string(1 + i % SOURCES);
+          fds[i] = connect_like_a_link(port, {1448, 16384, source.c_str()});
+          if (fds[i] && !send_text(fds[i].get(), "D")) {
+            fds[i].reset();
+          }
+          ++reconnects;
+        }
+        polls[i] = {fds[i] ? fds[i].get() : -1, POLLRDHUP, 0};
+      }
+      // Never read: only an end or a reset shows, and then the client comes back.
+      (void)::poll(polls.data(), polls.size(), 10);
+      for (int i = 0; i < FLOOD; ++i) {
+        if ((polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          fds[i].reset();
+        }
+      }
+    }
+  });
+  const bool full = eventually([&] { return server.srv->counts().refused_queue_budget > 0; }, 5000);
+  // Long enough for the holders to have taken nothing for the time that makes them
+  // stalled, and for the flood to have been refused many times over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  int served = 0;
+  for (int i = 0; i < HONEST && full; ++i) {
+    unique_fd honest = connect_like_a_link(port);
+    ASSERT_TRUE(honest);
+    ASSERT_TRUE(send_text(honest.get(), "D"));
+    served += recv_exact(honest.get(), 256 << 10).size() == (256u << 10) ? 1 : 0;
+  }
+  const server_counts counts = server.srv->counts();
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(full) << "the flood never filled the budget";
+  EXPECT_GT(reconnects.load(), 2 * FLOOD) << "the flood was not refused: nothing was under test";
+  EXPECT_EQ(served, HONEST) << counts.downloads_running << " downloads held, " << counts.queued_bytes << " bytes";
+  EXPECT_GE(counts.evicted_queue_budget, 1u) << "no honest download needed room";
+}
+
+// One client's many downloads whose reader is starved of the processor for a few
+// seconds, filling the budget, then more downloads of the same client: those are
+// refused, and none of the starved ones is thrown off for them; once their reader runs
+// again, every one of them goes on.
+TEST(QueueBudget, ANewcomerNeverTakesTheRoomOfItsOwnSourcesStarvedReaders) {
+  limits limit;
+  limit.queue_budget_bytes = BUDGET;
+  limit.stall_timeout_ms = 60000;  // only the budget is under test
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  std::vector<unique_fd> starved;
+  for (int i = 0; i < DOWNLOADS && server.srv->counts().refused_queue_budget == 0; ++i) {
+    starved.push_back(connect_like_a_link(port, {1448, 16384}));
+    ASSERT_TRUE(send_text(starved.back().get(), "D"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(eventually([&] { return server.srv->counts().refused_queue_budget > 0; }, 3000))
+      << "the budget never filled";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the idle time
+  const auto refused_filling = static_cast<int>(server.srv->counts().refused_queue_budget);
+  // More of the same client's, kept open, until several have been refused.
+  std::vector<unique_fd> more;
+  for (int i = 0; i < DOWNLOADS && server.srv->counts().refused_queue_budget <
+                                       static_cast<std::uint64_t>(refused_filling) + 4;
+       ++i) {
+    more.push_back(connect_like_a_link(port, {1448, 16384}));
+    ASSERT_TRUE(send_text(more.back().get(), "D"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(server.srv->counts().refused_queue_budget, static_cast<std::uint64_t>(refused_filling) + 4);
+  EXPECT_EQ(server.srv->counts().evicted_queue_budget, 0u);
+  int going_on = 0;
+  for (unique_fd &fd : starved) {
+    // Those refused as the budget filled have gone; every other reads on.
+    going_on += recv_exact(fd.get(), 64 << 10).size() == (64u << 10) ? 1 : 0;
+  }
+  EXPECT_EQ(going_on, static_cast<int>(starved.size()) - refused_filling);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 200).size(), 0u);
 }
 
 TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {

@@ -65,6 +65,15 @@ unique_fd connect_like_a_link(int port, const link_options &options) {
   const timeval limit{3, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (options.source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, options.source, &from.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+      fd.reset();
+      return fd;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -34,10 +34,12 @@ unique_fd connect_loopback(int port, bool ipv6 = false, int timeout_ms = 3000);
 // What a client on a real link looks like on loopback, set before the connection is
 // made: full Ethernet segments (loopback's are 64 KiB, which a slow reader's window
 // would open only every few seconds; 0 keeps loopback's) and, if not 0, a receive
-// buffer of that size.
+// buffer of that size; from the loopback address `source` when one is given (say
+// "127.0.3.1"), for a client that stands for another host.
 struct link_options {
   int segment_bytes = 1448;
   int receive_buffer = 0;
+  const char *source = nullptr;
 };
 unique_fd connect_like_a_link(int port, const link_options &options = {});
 

@@ -1,0 +1,88 @@
+#include "eviction_board.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace tarvik::server {
+
+eviction_board::eviction_board(std::size_t workers)
+    : count_(workers), slots_(std::make_unique<slot[]>(workers)) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    slots_[i].asked_by = std::make_unique<std::atomic<int>[]>(workers);
+  }
+}
+
+bool eviction_board::prepare(std::string *error) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    slots_[i].wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!slots_[i].wake) {
+      *error = std::string("eventfd: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+int eviction_board::descriptor(std::size_t worker) const { return slots_[worker].wake.get(); }
+
+void eviction_board::publish_idle(std::size_t worker, std::size_t idle) {
+  std::atomic<std::size_t> &mine = slots_[worker].idle;
+  if (mine.load(std::memory_order_relaxed) != idle) {
+    mine.store(idle, std::memory_order_relaxed);
+  }
+}
+
+bool eviction_board::ask_another(std::size_t from) {
+  // The workers are few (one per core): a look at each costs less than one accept.
+  std::size_t best = count_;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::size_t idle = slots_[i].idle.load(std::memory_order_relaxed);
+    if (i != from && idle > most) {
+      best = i;
+      most = idle;
+    }
+  }
+  if (best == count_) {
+    return false;
+  }
+  slot &target = slots_[best];
+  // One fewer in the hint at once, so that the next worker in need asks elsewhere
+  // before this one has published again.
+  std::size_t expected = most;
+  (void)target.idle.compare_exchange_strong(expected, most - 1, std::memory_order_relaxed);
+  target.asked_by[from].fetch_add(1, std::memory_order_relaxed);
+  wake(best);
+  return true;
+}
+
+void eviction_board::quiet(std::size_t worker) {
+  // Before the counts are taken: whatever comes after this read wakes the worker again.
+  std::uint64_t drained = 0;
+  (void)!::read(slots_[worker].wake.get(), &drained, sizeof drained);
+}
+
+eviction_board::answers eviction_board::take_answers(std::size_t worker) {
+  slot &mine = slots_[worker];
+  answers out;
+  out.given = mine.given.exchange(0, std::memory_order_relaxed);
+  out.refused = mine.refused.exchange(0, std::memory_order_relaxed);
+  return out;
+}
+
+void eviction_board::answer(std::size_t asker, bool given) {
+  (given ? slots_[asker].given : slots_[asker].refused).fetch_add(1, std::memory_order_relaxed);
+  wake(asker);
+}
+
+void eviction_board::wake(std::size_t worker) {
+  const std::uint64_t one = 1;
+  // Cannot fail short of a counter overflow, which single writes never reach.
+  (void)!::write(slots_[worker].wake.get(), &one, sizeof one);
+}
+
+}  // namespace tarvik::server

@@ -1,0 +1,80 @@
+// Lets a worker at the connection limit that holds no idle connection of its own have
+// one evicted on another worker. The kernel spreads connections over the workers by a
+// hash, so the holders of the limit may all sit elsewhere; a newcomer refused for that
+// alone would be refused by chance. Each worker publishes how many of its connections
+// may be idle (a hint, never exact); a worker in need admits its newcomer a little
+// beyond the limit and asks the worker with the most to evict its oldest idle one,
+// which brings the count back. The answer comes back: when the other worker had none
+// after all, the newcomer is refused then, as it would have been at once. Shared by
+// all workers, without a lock.
+#ifndef TARVIK_SERVER_CORE_EVICTION_BOARD_H
+#define TARVIK_SERVER_CORE_EVICTION_BOARD_H
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "unique_fd.h"
+
+namespace tarvik::server {
+
+class eviction_board {
+ public:
+  // Places the workers may take beyond the connection limit while their requests are
+  // on their way: each is given back within one turn of the other worker's loop, and
+  // the descriptors they need come from what the server keeps spare.
+  static constexpr int PLACES_AHEAD = 8;
+
+  explicit eviction_board(std::size_t workers);
+
+  // Makes each worker's descriptor; false with a message when the kernel refuses.
+  bool prepare(std::string *error);
+  // Readable while a request or an answer waits for `worker`; the worker watches it.
+  int descriptor(std::size_t worker) const;
+
+  // How many of the worker's connections may be idle now (a hint for the others).
+  void publish_idle(std::size_t worker, std::size_t idle);
+  // Asks the other worker with the most idle connections to evict one for `from`;
+  // false when no other worker says it has one.
+  bool ask_another(std::size_t from);
+
+  // Quiets `worker`'s descriptor until the next request or answer; then its requests
+  // and answers are taken.
+  void quiet(std::size_t worker);
+  // Calls evict() once for each eviction asked of `worker` since it last looked, and
+  // sends each asker its answer: whether evict() found one to evict.
+  template <typename evict_one>
+  void serve_requests(std::size_t worker, const evict_one &evict) {
+    for (std::size_t asker = 0; asker < count_; ++asker) {
+      const int asked = slots_[worker].asked_by[asker].exchange(0, std::memory_order_relaxed);
+      for (int i = 0; i < asked; ++i) {
+        answer(asker, evict());
+      }
+    }
+  }
+  // The answers to `worker`'s own requests since it last looked.
+  struct answers {
+    int given = 0;
+    int refused = 0;
+  };
+  answers take_answers(std::size_t worker);
+
+ private:
+  struct alignas(64) slot {
+    std::atomic<std::size_t> idle{0};
+    std::unique_ptr<std::atomic<int>[]> asked_by;  // requests of it, by asking worker
+    std::atomic<int> given{0};                     // answers to its own requests
+    std::atomic<int> refused{0};
+    unique_fd wake;
+  };
+  void answer(std::size_t asker, bool given);
+  void wake(std::size_t worker);
+
+  std::size_t count_;
+  std::unique_ptr<slot[]> slots_;
+};
+
+}  // namespace tarvik::server
+
+#endif

@@ -15,8 +15,9 @@
 
 namespace tarvik::server {
 
-// Limits that protect the operator. A client that reaches one is closed and logged;
-// the others keep being served. 0 turns a limit off where noted.
+// Limits that protect the operator. A newcomer at one takes the place of an idle
+// connection (evicted, and logged), or is refused and logged when none is idle; the
+// others keep being served. 0 turns a limit off where noted.
 struct limits {
   int max_connections = 20000;        // open connections in total; lowered at start to
                                       // what the open-file limit allows (0: just that)
@@ -93,8 +94,8 @@ struct server_counts {
   std::uint64_t evicted_total = 0;         // evicted at the connection limit
   std::uint64_t evicted_per_address = 0;   // evicted at the per-address limit
   std::uint64_t evicted_per_network = 0;   // evicted at the limit of an IPv6 /48
-  std::uint64_t evicted_queue_budget = 0;  // downloads reset with the budget full, their
-                                           // clients having taken nothing for 2 s
+  std::uint64_t evicted_queue_budget = 0;  // stalled downloads reset with the budget full,
+                                           // for a newcomer from a source holding fewer
   // Refused downloads are counted in refused_queue_budget ("limit_queue_budget").
   std::uint64_t queued_bytes = 0;          // held in downloads' send queues right now
   std::uint64_t queue_budget_bytes = 0;    // the budget they share

@@ -1,6 +1,23 @@
 // tarvik: a speed test from the command line. Parses the arguments, starts the local
 // server when asked, runs the tests through libtarvik.so and ends with an exit status
 // that says how it went.
+//
+// The flow of a run, and the folder of each step:
+//   1. command_line/  the options and the server argument (`tarvik history ...` goes to
+//                     history/ instead, and ends there).
+//   2. run/interrupt  the signal watch, set up before any thread exists.
+//   3. report/        the output: the human summary or a machine format on stdout, with
+//                     the live view beside it on a terminal; history/ records the
+//                     session too with --record.
+//   4. network/       the server: resolved once, or the best of several by brief probes
+//                     (server_choice); with --local, run/local_server starts one.
+//   5. run/session    each run: the library's tests on calls the command can stop
+//                     waiting for, the latency prober of network/ beside the throughput
+//                     tests, every result judged again (figures/stream_check) and every
+//                     failure diagnosed (network/failure_diagnosis); figures/ makes the
+//                     statistics, and each event goes to the output as it happens.
+//   6. report/chart   the SVG chart with --plot; then a line on stderr for each run that
+//                     did not pass, and the exit status.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,21 +27,21 @@
 #include <string>
 #include <vector>
 
-#include "background_call.h"
-#include "error_kind.h"
+#include "command_line/options.h"
 #include "history/history_command.h"
 #include "history/session_recorder.h"
-#include "human_output.h"
-#include "interrupt.h"
-#include "live_view.h"
-#include "local_server.h"
-#include "machine_outputs.h"
-#include "options.h"
-#include "output_sink.h"
-#include "server_choice.h"
-#include "session.h"
-#include "svg_plot.h"
-#include "terminal.h"
+#include "network/server_choice.h"
+#include "report/chart/svg_plot.h"
+#include "report/human_summary.h"
+#include "report/live_view.h"
+#include "report/machine_formats.h"
+#include "report/stdout_writes.h"
+#include "report/terminal.h"
+#include "run/background_call.h"
+#include "run/error_kind.h"
+#include "run/interrupt.h"
+#include "run/local_server.h"
+#include "run/session.h"
 
 namespace {
 

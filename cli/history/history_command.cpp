@@ -14,9 +14,9 @@
 #include "history_formats.h"
 #include "history_plot.h"
 #include "history_store.h"
-#include "output_sink.h"
 #include "recording_options.h"
-#include "text_format.h"
+#include "report/stdout_writes.h"
+#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

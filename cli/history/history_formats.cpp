@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "run_json.h"
-#include "text_format.h"
+#include "report/run_json.h"
+#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "history_formats.h"
-#include "svg_plot.h"
-#include "svg_scale.h"
-#include "svg_style.h"
-#include "text_format.h"
+#include "report/chart/svg_plot.h"
+#include "report/chart/svg_scale.h"
+#include "report/chart/svg_style.h"
+#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

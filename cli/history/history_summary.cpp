@@ -7,7 +7,7 @@
 namespace tarvik::cli {
 namespace {
 
-// The rule of percentile() in loaded_latency.h (linear between the closest ranks),
+// The rule of percentile() in figures/loaded_latency.h (linear between the closest ranks),
 // found by partitioning rather than sorting: a long history has a hundred thousand
 // values per figure. The order of values changes.
 double partitioned_percentile(std::vector<double> &values, double p) {

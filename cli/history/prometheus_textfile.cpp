@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "report/text_format.h"
 #include "sqlite_handle.h"
-#include "text_format.h"
 
 namespace tarvik::cli {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "loaded_latency.h"
-#include "run_json.h"
-#include "stats.h"
-#include "text_format.h"
+#include "figures/loaded_latency.h"
+#include "figures/stats.h"
+#include "report/run_json.h"
+#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "command_line/options.h"
 #include "history_store.h"
-#include "options.h"
 #include "prometheus_textfile.h"
 #include "run_row.h"
 

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "output.h"
 #include "recording_options.h"
+#include "report/session_events.h"
 
 namespace tarvik::cli {
 

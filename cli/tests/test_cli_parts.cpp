@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "failure_cause.h"
-#include "live_line.h"
-#include "loaded_latency.h"
-#include "options.h"
-#include "run_json.h"
-#include "resolve.h"
-#include "stats.h"
-#include "stream_check.h"
-#include "svg_plot.h"
-#include "target.h"
-#include "text_format.h"
-#include "throughput_series.h"
+#include "command_line/options.h"
+#include "command_line/target.h"
+#include "figures/loaded_latency.h"
+#include "figures/stats.h"
+#include "figures/stream_check.h"
+#include "figures/throughput_series.h"
+#include "network/failure_diagnosis.h"
+#include "network/resolve.h"
+#include "report/chart/svg_plot.h"
+#include "report/live_line.h"
+#include "report/run_json.h"
+#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "figures/loaded_latency.h"
 #include "history/history_command.h"
 #include "history/history_plot.h"
 #include "history/history_store.h"
 #include "history/history_summary.h"
 #include "history/prometheus_textfile.h"
 #include "history/run_row.h"
-#include "loaded_latency.h"
 
 namespace tarvik::cli {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "library_failure.h"
 #include "library_fixture.h"
+#include "network/library_failure.h"
 #include "tarvik.h"
 
 namespace tarvik::cli {

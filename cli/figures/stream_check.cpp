@@ -1,0 +1,76 @@
+#include "figures/stream_check.h"
+
+#include <algorithm>
+
+namespace tarvik::cli {
+namespace {
+
+double bytes_of(double mbps, double ms) { return mbps * 1e6 / 8.0 * ms / 1000.0; }
+
+// A periodic report carries the rate over the time up to its slot, which its percent
+// gives; rate times that time is the count of bytes it saw.
+double tick_ms(const tick &report, int duration_ms) { return report.percent / 100.0 * duration_ms; }
+
+double tick_bytes(const tick &report, int duration_ms) {
+  return bytes_of(report.value, tick_ms(report, duration_ms));
+}
+
+}  // namespace
+
+stream_review review_stream(const test_outcome &outcome, int duration_ms) {
+  stream_review review;
+  // The command's clock runs from before the connection to after the library returns,
+  // so a stream that ran its full length never reads below the requested time.
+  review.ran_ms = outcome.elapsed_ms;
+  if (outcome.elapsed_ms < CUT_SHORT_SHARE * duration_ms) {
+    review.bytes = bytes_of(outcome.value, outcome.elapsed_ms);
+    review.verdict = outcome.value > 0.0 ? stream_verdict::cut_short : stream_verdict::nothing;
+    return review;
+  }
+  review.bytes = bytes_of(outcome.value, duration_ms);
+  if (outcome.value <= 0.0) {
+    review.verdict = stream_verdict::nothing;
+    return review;
+  }
+  // The count at the last periodic report of the first half, against the count at the
+  // end: what the second half moved, as a rate. Slow start on a long round trip makes
+  // the first half small, never the second; tests too short for such a report, or
+  // whose first half saw nothing yet, are not judged.
+  const tick *half = nullptr;
+  for (const tick &report : outcome.ticks) {
+    if (!report.on_test_thread && report.percent > 0 && report.percent <= 50) half = &report;
+  }
+  if (half == nullptr) return review;
+  double half_bytes = tick_bytes(*half, duration_ms);
+  if (half_bytes <= 0.0) return review;
+  double rest_s = (duration_ms - tick_ms(*half, duration_ms)) / 1000.0;
+  double rest_bytes = review.bytes - half_bytes;
+  if (rest_s <= 0.0 || review.bytes >= STALL_GROWTH * half_bytes ||
+      rest_bytes >= STALL_FLOOR_BYTES_PER_S * rest_s)
+    return review;
+  review.verdict = stream_verdict::stalled;
+  // When it nearly stopped: the first report that had most of it.
+  for (const tick &report : outcome.ticks) {
+    if (!report.on_test_thread && tick_bytes(report, duration_ms) >= review.bytes / STALL_GROWTH) {
+      review.ran_ms = tick_ms(report, duration_ms);
+      break;
+    }
+  }
+  review.ran_ms = std::min(review.ran_ms, static_cast<double>(duration_ms));
+  return review;
+}
+
+std::optional<partial_stream> partial_figure(const test_outcome &outcome, int duration_ms) {
+  const tick *last = nullptr;
+  for (const tick &report : outcome.ticks) {
+    if (!report.on_test_thread && report.value > 0.0 && report.percent > 0) last = &report;
+  }
+  if (last == nullptr) return std::nullopt;
+  partial_stream part;
+  part.mbps = last->value;
+  part.ran_ms = tick_ms(*last, duration_ms);
+  part.bytes = tick_bytes(*last, duration_ms);
+  return part;
+}
+
+}  // namespace tarvik::cli

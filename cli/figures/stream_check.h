@@ -1,0 +1,60 @@
+// A second look at a throughput test: the library ends a download without an error when
+// the server closes, fails a transfer that the server cut with a reset or a close, and
+// counts a stream that stopped moving as a slow one. The command tells those apart from
+// a real measurement, and keeps the figure of the part of a stream that ran.
+#ifndef TARVIK_CLI_FIGURES_STREAM_CHECK_H
+#define TARVIK_CLI_FIGURES_STREAM_CHECK_H
+
+#include <optional>
+
+#include "run/run_record.h"
+
+namespace tarvik::cli {
+
+enum class stream_verdict {
+  full,       // data moved until the requested time was up
+  nothing,    // not one byte moved: the server never answered the request
+  stalled,    // data moved at first, then nearly stopped for the rest of the test
+  cut_short,  // the stream ended well before the requested time
+};
+
+struct stream_review {
+  stream_verdict verdict = stream_verdict::full;
+  double ran_ms = 0.0;  // how long data moved (stalled: until it stopped)
+  double bytes = 0.0;   // what the figure counts, estimated from it
+};
+
+// A stream that ends more than this share of the requested time early is cut short;
+// the slack covers the connection set-up that the command's own clock includes.
+inline constexpr double CUT_SHORT_SHARE = 0.95;
+
+// Bytes that a stream from a real server carries within its first moments; a stream
+// that ends with fewer did not come from one.
+inline constexpr double TOO_FEW_BYTES = 65536.0;
+
+// A stream has nearly stopped when its second half moved both less than a quarter of
+// what its first half moved and less than 256 kbit/s. A peer that takes no data lets
+// its kernel acknowledge a receive buffer's worth at once and then less and less (some
+// 15 kB/s in the second second on loopback); an honest line's acknowledgements follow
+// its pace, so that its second half moves about as much as its first, and slow start on
+// a long round trip makes the first half small, never the second. Only a line whose
+// far end took a large burst into its buffers at first looks like a stall by the share
+// alone: the floor keeps every such line from 256 kbit/s up.
+inline constexpr double STALL_GROWTH = 1.25;
+inline constexpr double STALL_FLOOR_BYTES_PER_S = 32000.0;
+
+stream_review review_stream(const test_outcome &outcome, int duration_ms);
+
+// The figure of the part of a stream that ran, from the last periodic progress report
+// (acknowledged bytes for an upload) before a transfer failed; nothing when no report
+// saw data move.
+struct partial_stream {
+  double mbps = 0.0;
+  double ran_ms = 0.0;  // up to that report
+  double bytes = 0.0;
+};
+std::optional<partial_stream> partial_figure(const test_outcome &outcome, int duration_ms);
+
+}  // namespace tarvik::cli
+
+#endif

@@ -1,0 +1,200 @@
+#include "network/failure_diagnosis.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "client_limits.h"
+#include "network/latency_probe.h"
+#include "network/library_failure.h"
+#include "network/resolve.h"
+#include "report/text_format.h"
+#include "wire_protocol.h"
+
+namespace tarvik::cli {
+namespace {
+
+const char *const NOT_A_SERVER = "is a tarvik server listening there?";
+
+// The server may end a stream before the test does, at the limit its operator set.
+std::string stream_limit_hint() {
+  return "a limit on stream length (tarvik-server --max-stream-ms, " +
+         whole_seconds_text(DEFAULT_STREAM_LIMIT_MS) +
+         " unless set) ends streams there; try a shorter --duration";
+}
+
+// What a probe of the command's own finds at the server now.
+std::optional<probe_sample> probe_now(const session_info &info) {
+  const probe_address to = resolve_probe_address(info.test_host(), info.port);
+  if (!to.endpoint) return std::nullopt;
+  return probe_exchange(*to.endpoint, -1, std::chrono::steady_clock::now());
+}
+
+// After a stream ended badly: whether anything still listens there.
+std::string still_there(const session_info &info) {
+  error_kind kind = error_kind::none;
+  std::string reason =
+      try_connect(info.test_host(), info.port, CONNECT_TIMEOUT_MS, &kind);
+  if (reason.empty() || kind == error_kind::cancelled) return "";
+  if (kind == error_kind::refused) return "; nothing listens there now: the server has stopped";
+  return "; it no longer accepts connections (" + reason + ")";
+}
+
+// A probe exchange's failure, said of the server.
+diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
+                          error_kind when_fine) {
+  std::string server = info.address_label();
+  diagnosis d;
+  d.kind = probe.ok ? when_fine : probe.fault;
+  if (probe.ok) {
+    d.cause = server + " answers probes again: the server may be overloaded";
+  } else if (probe.fault == error_kind::protocol) {
+    d.cause = server + ": " + probe.error + ": it does not speak the tarvik protocol";
+  } else if (probe.fault == error_kind::closed || probe.fault == error_kind::reset) {
+    // The probe's words say after how long.
+    d.cause = server + ": " + probe.error + ": " + NOT_A_SERVER;
+  } else if (probe.fault == error_kind::timeout) {
+    d.cause = server + ": " + probe.error + ": the server stopped answering, or " + NOT_A_SERVER;
+  } else {
+    d.cause = server + ": " + probe.error;
+  }
+  return d;
+}
+
+diagnosis connect_diagnosis(const session_info &info, error_kind when_fine) {
+  error_kind kind = error_kind::none;
+  std::string reason =
+      try_connect(info.test_host(), info.port, CONNECT_TIMEOUT_MS, &kind);
+  diagnosis d;
+  if (reason.empty()) {
+    d.cause = info.address_label() + " accepts connections again: the server may be overloaded";
+    d.kind = when_fine;
+    return d;
+  }
+  d.cause = info.address_label() + ": " + reason;
+  d.kind = kind == error_kind::other || kind == error_kind::none ? when_fine : kind;
+  return d;
+}
+
+}  // namespace
+
+std::string seconds_text(double ms) {
+  char text[32];
+  double seconds = ms / 1000.0;
+  std::snprintf(text, sizeof text, seconds < 0.1 ? "%.3f s" : "%.2f s", seconds);
+  return text;
+}
+
+bool matches_stream_limit(double ran_ms, std::optional<double> ping_ms) {
+  // The end is seen from a little before the whole second (the command's clock and the
+  // server's start apart) to a round trip or so after it.
+  constexpr double EARLY_MS = 50.0;
+  constexpr double LATE_MS = 150.0;
+  double late = LATE_MS + (ping_ms ? *ping_ms : 0.0);
+  double whole = std::floor((ran_ms + EARLY_MS) / 1000.0) * 1000.0;
+  return whole >= 1000.0 && ran_ms <= whole + late;
+}
+
+diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_outcome &outcome) {
+  std::string server = info.address_label();
+  diagnosis d;
+  const library_failure failure = library_failure_of(outcome.error);
+  switch (failure) {
+    case library_failure::invalid_host:
+    case library_failure::invalid_duration:
+      d.kind = error_kind::invalid_argument;
+      return d;
+    case library_failure::dns_failed: {
+      d.kind = error_kind::resolve;
+      resolution found = resolve_host(info.host, address_family::any);
+      if (!found.error.empty()) d.cause = info.host + ": " + found.error;
+      return d;
+    }
+    case library_failure::connect_timeout:
+      return connect_diagnosis(info, error_kind::timeout);
+    case library_failure::connect_failed:
+      return connect_diagnosis(info, error_kind::other);
+    case library_failure::ping_timeout:
+    case library_failure::ping_send_failed: {
+      std::optional<probe_sample> probe = probe_now(info);
+      if (!probe) return d;
+      return probe_diagnosis(info, *probe,
+                             failure == library_failure::ping_timeout ? error_kind::timeout
+                                                                      : error_kind::closed);
+    }
+    case library_failure::recv_failed:
+      // The library fails a download's receive only on an error from the connection;
+      // a server that closes in order ends the download without one.
+      d.kind = error_kind::reset;
+      d.cause = server + " reset the connection after " + seconds_text(outcome.elapsed_ms) +
+                " of the download, before any data came" + still_there(info);
+      return d;
+    case library_failure::send_failed:
+      d.kind = error_kind::closed;
+      d.cause = server + " closed the connection after " + seconds_text(outcome.elapsed_ms) +
+                (kind == test_kind::upload ? ", before it took any data" : ", before the request") +
+                still_there(info);
+      return d;
+    case library_failure::cancelled:
+    case library_failure::unknown:
+      return d;
+  }
+  return d;
+}
+
+std::string stream_message(const session_info &info, test_kind kind, const stream_review &review) {
+  std::string server = info.address_label();
+  bool down = kind == test_kind::download;
+  switch (review.verdict) {
+    case stream_verdict::full:
+      return "";
+    case stream_verdict::nothing:
+      return down ? "no data from " + server + ": " + NOT_A_SERVER
+                  : "no data taken by " + server + ": " + NOT_A_SERVER;
+    case stream_verdict::stalled:
+      return (down ? "the data from " + server : "the data to " + server) +
+             " nearly stopped after the first " + seconds_text(review.ran_ms) + " of " +
+             seconds_text(info.duration_ms) +
+             (down ? ": the server stopped sending" : ": the server stopped taking it");
+    case stream_verdict::cut_short:
+      return "cut short: the stream ran " + seconds_text(review.ran_ms) + " of " +
+             seconds_text(info.duration_ms);
+  }
+  return "";
+}
+
+diagnosis diagnose_stream(const session_info &info, test_kind, const stream_end &end) {
+  const stream_review &review = end.review;
+  std::string server = info.address_label();
+  diagnosis d;
+  switch (review.verdict) {
+    case stream_verdict::full:
+      d.kind = error_kind::none;
+      return d;
+    case stream_verdict::nothing:
+      d.kind = error_kind::timeout;
+      return d;
+    case stream_verdict::stalled:
+      d.kind = error_kind::stalled;
+      return d;
+    case stream_verdict::cut_short:
+      break;
+  }
+  if (review.bytes < TOO_FEW_BYTES) {
+    d.kind = error_kind::protocol;
+    char count[32];
+    std::snprintf(count, sizeof count, "%.0f", review.bytes);
+    d.cause = server + " sent " + count +
+              " bytes and closed: it does not behave like a tarvik server";
+    if (std::optional<probe_sample> probe = probe_now(info); probe && probe->http)
+      d.cause = server + " answers as a web server (HTTP) does: it is not a tarvik server";
+    return d;
+  }
+  d.kind = error_kind::cut_short;
+  d.cause = server + (end.reset ? " reset" : " closed") + " the connection after " +
+            seconds_text(review.ran_ms);
+  if (matches_stream_limit(review.ran_ms, end.ping_ms)) d.cause += ": " + stream_limit_hint();
+  d.cause += still_there(info);
+  return d;
+}
+
+}  // namespace tarvik::cli

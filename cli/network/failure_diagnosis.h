@@ -1,0 +1,47 @@
+// The command's own words on why a test failed, added after the library's message: the
+// library keeps its fixed texts, and the command looks again (connects and probes
+// itself, reads the clock and the figures) to say what happened and what kind of
+// failure it was.
+#ifndef TARVIK_CLI_NETWORK_FAILURE_DIAGNOSIS_H
+#define TARVIK_CLI_NETWORK_FAILURE_DIAGNOSIS_H
+
+#include <optional>
+#include <string>
+
+#include "figures/stream_check.h"
+#include "run/error_kind.h"
+#include "run/run_record.h"
+
+namespace tarvik::cli {
+
+struct diagnosis {
+  std::string cause;  // empty when there is nothing to add
+  error_kind kind = error_kind::other;
+};
+
+// A failure that the library reported, with outcome.error its message.
+diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_outcome &outcome);
+
+// How a stream ended early or went wrong, whether the library passed it or failed it:
+// reset says the library saw a reset (its download failed with a receive error).
+// ping_ms, when the run has it, tells how late the end of a stream is seen.
+struct stream_end {
+  stream_review review;
+  bool reset = false;
+  std::optional<double> ping_ms;
+};
+
+// The message for a stream that did not run as asked (verdict other than full).
+std::string stream_message(const session_info &info, test_kind kind, const stream_review &review);
+diagnosis diagnose_stream(const session_info &info, test_kind kind, const stream_end &end);
+
+// True when a stream that ran ran_ms ended where a limit on stream length set in whole
+// seconds would end it, seen ping_ms late at most.
+bool matches_stream_limit(double ran_ms, std::optional<double> ping_ms);
+
+// Seconds for people: "1.00 s", "0.002 s".
+std::string seconds_text(double ms);
+
+}  // namespace tarvik::cli
+
+#endif

@@ -1,0 +1,241 @@
+#include "network/latency_probe.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <cmath>
+#include <string_view>
+#include <system_error>
+
+#include "client_limits.h"
+#include "connect_deadline.h"
+#include "network/resolve.h"
+#include "run/interrupt.h"
+#include "unique_fd.h"
+#include "wire_protocol.h"
+
+namespace tarvik::cli {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The library's limits for its own probes, so that a loaded probe fails where the
+// library's would.
+constexpr int CONNECT_LIMIT_MS = tarvik::CONNECT_TIMEOUT_MS;
+constexpr int REPLY_LIMIT_S = tarvik::PING_RECV_TIMEOUT_S;
+
+double ms_between(steady::time_point from, steady::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+enum class wait_result { ready, timed_out, stopped, failed };
+
+// Waits until fd has `events` or the deadline passes, whichever is first; a write to
+// the wake-up descriptor ends the wait at once.
+wait_result wait_for(int fd, short events, int wake_fd, steady::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+    if (left <= 0) return wait_result::timed_out;
+    pollfd fds[3] = {{fd, events, 0}, {wake_fd, POLLIN, 0}, {interrupt_watch::fd(), POLLIN, 0}};
+    int n = poll(fds, 3, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return wait_result::failed;
+    if (n == 0) continue;  // the deadline is checked at the top
+    if (fds[1].revents != 0 || fds[2].revents != 0) return wait_result::stopped;
+    return wait_result::ready;
+  }
+}
+
+// Blocks until the wake-up descriptor is written or the time comes; true when stopped.
+bool sleep_until(int wake_fd, steady::time_point when) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - steady::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {interrupt_watch::fd(), POLLIN, 0}};
+    int n = poll(fds, 2, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // no way to wait: stop rather than spin
+  }
+}
+
+std::string system_error(const char *what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+error_kind connect_fault(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return error_kind::refused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return error_kind::unreachable;
+    case ETIMEDOUT:
+      return error_kind::timeout;
+    default:
+      return error_kind::other;
+  }
+}
+
+// What the 8 bytes that came back say when they are not the echo of the request.
+void judge_reply(probe_sample &sample, const unsigned char *reply, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char *>(reply), size);
+  sample.fault = error_kind::protocol;
+  sample.http = text.substr(0, 5) == "HTTP/";
+  sample.error = sample.http ? "the reply is a web server's (HTTP), not a tarvik server's"
+                             : "the server sent " + std::to_string(size) +
+                                   " bytes of the 8 of a reply and closed";
+}
+
+}  // namespace
+
+probe_address resolve_probe_address(const std::string &host, int port) {
+  probe_address result;
+  result.endpoint = client_net::resolve_endpoint(host, port, &result.error);
+  return result;
+}
+
+std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int wake_fd,
+                                           steady::time_point origin) {
+  probe_sample sample;
+  steady::time_point start = steady::now();
+  sample.elapsed_ms = ms_between(origin, start);
+  // The probe connection, closed on every way out.
+  const unique_fd sock = client_net::stream_socket(to);
+  if (!sock) {
+    sample.error = system_error("socket", errno);
+    sample.fault = error_kind::other;
+    return sample;
+  }
+  int on = 1;
+  setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+  // The set-up: from connect() to the moment the kernel says the connection stands.
+  client_net::connect_outcome outcome{client_net::connect_status::failed,
+                                      client_net::start_connect(sock.get(), to)};
+  if (outcome.error == 0) {
+    outcome = client_net::finish_connect(sock.get(), start + std::chrono::milliseconds(CONNECT_LIMIT_MS),
+                                         {wake_fd, interrupt_watch::fd()});
+  }
+  if (outcome.status == client_net::connect_status::stopped) return std::nullopt;
+  if (outcome.status == client_net::connect_status::timed_out) {
+    sample.error = "no connection within " + std::to_string(CONNECT_LIMIT_MS) + " ms";
+    sample.fault = error_kind::timeout;
+    return sample;
+  }
+  if (outcome.status == client_net::connect_status::failed) {
+    sample.error = connect_error_text(outcome.error);
+    sample.fault = connect_fault(outcome.error);
+    return sample;
+  }
+  steady::time_point connected = steady::now();
+  sample.connect_ms = ms_between(start, connected);
+
+  // The exchange: the request with the time in microseconds, as the library sends it.
+  const tarvik::ping_request request = tarvik::encode_ping_request(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(connected.time_since_epoch()).count()));
+  ssize_t sent = send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(request.size())) {
+    sample.error = sent < 0 ? system_error("send", errno) : "the request was sent in part";
+    sample.fault = sent < 0 && errno == ECONNRESET ? error_kind::reset : error_kind::closed;
+    return sample;
+  }
+  unsigned char reply[tarvik::PING_REPLY_SIZE];
+  std::size_t got = 0;
+  steady::time_point reply_deadline = connected + std::chrono::seconds(REPLY_LIMIT_S);
+  while (got < sizeof reply) {
+    const wait_result waited = wait_for(sock.get(), POLLIN, wake_fd, reply_deadline);
+    if (waited == wait_result::stopped) return std::nullopt;
+    if (waited != wait_result::ready) {
+      sample.error = "no reply within " + std::to_string(REPLY_LIMIT_S) + " s";
+      sample.fault = error_kind::timeout;
+      return sample;
+    }
+    ssize_t n = recv(sock.get(), reply + got, sizeof reply - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      if (got > 0) {
+        judge_reply(sample, reply, got);
+        return sample;
+      }
+      sample.error = "the server closed the connection after " +
+                     std::to_string(std::lround(ms_between(connected, steady::now()))) +
+                     " ms without a reply";
+      sample.fault = error_kind::closed;
+      return sample;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      sample.error = errno == ECONNRESET
+                         ? "the server reset the connection after " +
+                               std::to_string(std::lround(ms_between(connected, steady::now()))) +
+                               " ms without a reply"
+                         : system_error("recv", errno);
+      sample.fault = errno == ECONNRESET ? error_kind::reset : error_kind::other;
+      return sample;
+    }
+  }
+  // The protocol leaves the reply's bytes to the server; only a web server's status
+  // line is known not to be one.
+  if (std::string_view(reinterpret_cast<const char *>(reply), 5) == "HTTP/") {
+    judge_reply(sample, reply, sizeof reply);
+    return sample;
+  }
+  sample.reply_ms = ms_between(connected, steady::now());
+  sample.ok = true;
+  return sample;
+}
+
+latency_prober::latency_prober(const std::string &host, int port, steady::time_point origin,
+                               probe_listener listener)
+    : host_(host), port_(port), origin_(origin), listener_(std::move(listener)) {
+  wake_fd_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!wake_fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread_ = std::thread([this] { run(); });
+}
+
+latency_prober::~latency_prober() { stop(); }
+
+std::vector<probe_sample> latency_prober::stop() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    // An eventfd write of 8 bytes cannot be short; it fails only on overflow, which one
+    // write cannot reach.
+    [[maybe_unused]] ssize_t written = write(wake_fd_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return samples_;
+}
+
+void latency_prober::run() {
+  probe_address to = resolve_probe_address(host_, port_);
+  steady::time_point next = steady::now();
+  for (;;) {
+    if (sleep_until(wake_fd_.get(), next)) return;
+    next = steady::now() + std::chrono::milliseconds(PROBE_INTERVAL_MS);
+    std::optional<probe_sample> sample;
+    if (!to.endpoint) {
+      sample = probe_sample{};
+      sample->elapsed_ms = ms_between(origin_, steady::now());
+      sample->error = to.error;
+      sample->fault = error_kind::resolve;
+    } else {
+      sample = probe_exchange(*to.endpoint, wake_fd_.get(), origin_);
+    }
+    if (!sample) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      samples_.push_back(*sample);
+    }
+    if (listener_) listener_(*sample);
+  }
+}
+
+}  // namespace tarvik::cli

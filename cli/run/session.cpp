@@ -1,0 +1,327 @@
+#include "run/session.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <tarvik.h>
+
+#include "figures/stream_check.h"
+#include "network/failure_diagnosis.h"
+#include "network/latency_probe.h"
+#include "network/library_failure.h"
+#include "report/stdout_writes.h"
+#include "run/background_call.h"
+#include "run/interrupt.h"
+#include "yyjson_owner.h"
+
+namespace tarvik::cli {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// A progress report carries no user data, so the callback finds the test it belongs to
+// here. It is set before the test starts and cleared once the command stops waiting
+// for it, both under output_mutex, so that a report from a call the command left
+// running never reaches a test that is gone.
+struct test_in_progress {
+  output *out = nullptr;
+  int run = 0;
+  test_kind kind = test_kind::ping;
+  test_outcome *outcome = nullptr;
+  steady::time_point started{};
+};
+
+// Set on the thread that makes the library call: its reports are the ping reports and
+// the closing report of a throughput test, the others come from the progress thread.
+thread_local bool library_caller = false;
+
+// The library's progress thread, the thread of the library call and the latency prober
+// all report to the output while a test runs; the output takes one event at a time.
+// It also guards current_test and each test's ticks.
+std::mutex output_mutex;
+test_in_progress *current_test = nullptr;
+
+// More reports than the longest allowed test makes; a guard, not a limit in practice.
+constexpr std::size_t MAX_TICKS = 100000;
+
+double ms_since(steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(steady::now() - start).count();
+}
+
+extern "C" void on_library_tick(const char *phase, int percent, double value) {
+  // Reports keep coming while a test runs, so they are a quick way to pass on an
+  // interrupt; the watcher does it too.
+  if (interrupt_watch::interrupted()) tarvik_cancel();
+  if (output_error() != 0 || phase == nullptr) return;
+  std::lock_guard<std::mutex> lock(output_mutex);
+  test_in_progress *test = current_test;
+  if (test == nullptr) return;
+  if (std::string_view(phase) != test_name(test->kind)) return;
+  if (test->outcome->ticks.size() >= MAX_TICKS) return;
+  tick report{ms_since(test->started), percent, value, library_caller};
+  test->outcome->ticks.push_back(report);
+  test->out->test_progress(test->run, test->kind, report);
+}
+
+// Reads one number from the library's snapshot; 0.0 when it is not there.
+double snapshot_number(const char *snapshot, const char *key) {
+  const yyjson_doc_owner doc(yyjson_read(snapshot, std::strlen(snapshot), 0));
+  if (!doc) return 0.0;
+  yyjson_val *value = yyjson_obj_get(yyjson_doc_get_root(doc.get()), key);
+  return yyjson_is_num(value) ? yyjson_get_num(value) : 0.0;
+}
+
+// What a library call gave back, read on its own thread while it still owns the
+// library: the figure, the jitter of a ping, the message of a failure and the snapshot.
+struct library_answer {
+  double value = -1.0;
+  double jitter_ms = 0.0;
+  std::string error;
+  std::string snapshot;
+};
+
+struct library_request {
+  std::string host;
+  int port = 0;
+  test_kind kind = test_kind::ping;
+  int count = 0;
+  int duration_ms = 0;
+};
+
+void call_library(const library_request &request, library_answer &answer) {
+  const char *host = request.host.c_str();
+  switch (request.kind) {
+    case test_kind::ping:
+      answer.value = tarvik_ping(host, request.port, request.count);
+      break;
+    case test_kind::download:
+      answer.value = tarvik_download(host, request.port, request.duration_ms);
+      break;
+    case test_kind::upload:
+      answer.value = tarvik_upload(host, request.port, request.duration_ms);
+      break;
+  }
+  answer.snapshot = tarvik_result_json();
+  if (answer.value >= 0.0 && request.kind == test_kind::ping)
+    answer.jitter_ms = snapshot_number(answer.snapshot.c_str(), "jitter_ms");
+  if (answer.value < 0.0) answer.error = tarvik_last_error();
+}
+
+bool stopped() { return interrupt_watch::interrupted() || output_error() != 0; }
+
+void mark_failed(run_result &run, test_kind kind, const test_outcome &outcome, run_status status) {
+  run.status = status;
+  run.error = outcome.error;
+  run.cause = outcome.cause;
+  run.fault = outcome.fault;
+  run.failed_test = kind;
+}
+
+std::optional<double> ping_of(const run_result &run) {
+  const test_outcome &ping = run.of(test_kind::ping);
+  if (ping.ok) return ping.value;
+  return std::nullopt;
+}
+
+// A stream that ran for a while and then ended early, as the library passed it or
+// failed it: the figure of the part that ran, marked cut short, as in both directions.
+void keep_cut_short(const session_info &info, run_result &run, test_kind kind,
+                    test_outcome &outcome, const stream_end &end) {
+  outcome.ok = true;
+  outcome.cut_short = true;
+  outcome.error = stream_message(info, kind, end.review);
+  diagnosis d = diagnose_stream(info, kind, end);
+  outcome.cause = d.cause;
+  outcome.fault = d.kind;
+  // The first stream cut short names the run's problem; a later failure takes over.
+  if (run.status == run_status::ok) mark_failed(run, kind, outcome, run_status::incomplete);
+}
+
+// A throughput test that the library passed, looked at again: a stream that carried
+// nothing or stopped fails, one that ended early keeps its figure and is cut short.
+void review_throughput(const session_info &info, run_result &run, test_kind kind,
+                       test_outcome &outcome) {
+  stream_end end;
+  end.review = review_stream(outcome, info.duration_ms);
+  end.ping_ms = ping_of(run);
+  if (end.review.verdict == stream_verdict::full) return;
+  if (end.review.verdict == stream_verdict::cut_short) {
+    keep_cut_short(info, run, kind, outcome, end);
+    return;
+  }
+  outcome.error = stream_message(info, kind, end.review);
+  diagnosis d = diagnose_stream(info, kind, end);
+  outcome.cause = d.cause;
+  outcome.fault = d.kind;
+  outcome.ok = false;
+  mark_failed(run, kind, outcome, run_status::failed);
+}
+
+// A throughput test that the library failed in the middle of its transfer (the server
+// reset or closed the connection) after data had moved: cut short like a stream that
+// the library passed. False when no data had moved.
+bool keep_part_that_ran(const session_info &info, run_result &run, test_kind kind,
+                        test_outcome &outcome) {
+  const library_failure failure = library_failure_of(outcome.error);
+  bool transfer_failed = failure == library_failure::recv_failed ||
+                         (kind == test_kind::upload && failure == library_failure::send_failed);
+  if (!transfer_failed) return false;
+  std::optional<partial_stream> part = partial_figure(outcome, info.duration_ms);
+  if (!part) return false;
+  outcome.value = part->mbps;
+  stream_end end;
+  end.review.verdict = stream_verdict::cut_short;
+  end.review.ran_ms = outcome.elapsed_ms;
+  end.review.bytes = part->bytes;
+  end.reset = failure == library_failure::recv_failed;
+  end.ping_ms = ping_of(run);
+  keep_cut_short(info, run, kind, outcome, end);
+  return true;
+}
+
+// A prober whose samples also go to the output as they come.
+std::unique_ptr<latency_prober> start_prober(const session_info &info, output &out, int run,
+                                             const char *phase, steady::time_point origin) {
+  return std::make_unique<latency_prober>(
+      info.test_host(), info.port, origin, [&out, run, phase](const probe_sample &sample) {
+        if (output_error() != 0) return;
+        std::lock_guard<std::mutex> lock(output_mutex);
+        out.latency_sample(run, phase, sample);
+      });
+}
+
+// The idle baseline: about a second of probes on the quiet line, before the first
+// throughput test. An interrupt ends it at once; the run then stops at the next test.
+void take_idle_baseline(const session_info &info, output &out, run_result &run) {
+  run.loaded_latency = true;
+  out.idle_started(run.index);
+  steady::time_point start = steady::now();
+  std::unique_ptr<latency_prober> prober = start_prober(info, out, run.index, "idle", start);
+  auto end = start + std::chrono::milliseconds(IDLE_BASELINE_MS);
+  while (steady::now() < end && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run.idle_probes = prober->stop();
+}
+
+void mark_cancelled(run_result &run, test_kind kind, test_outcome &outcome) {
+  outcome.ok = false;
+  outcome.cancelled = true;
+  outcome.cut_short = false;
+  outcome.error = cancel_message();
+  outcome.cause.clear();
+  outcome.fault = error_kind::cancelled;
+  mark_failed(run, kind, outcome, run_status::cancelled);
+}
+
+// Runs one test; false when the run cannot go on (the test failed or was cancelled).
+bool run_test(const session_info &info, output &out, run_result &run, test_kind kind) {
+  test_outcome &outcome = run.of(kind);
+  if (stopped()) {
+    run.status = run_status::cancelled;
+    run.error = cancel_message();
+    run.fault = error_kind::cancelled;
+    run.failed_test = kind;
+    return false;
+  }
+  bool probing = info.loaded_latency && is_throughput(kind);
+  if (probing && !run.loaded_latency) take_idle_baseline(info, out, run);
+  if (stopped()) {
+    mark_cancelled(run, kind, outcome);
+    return false;
+  }
+  outcome.ran = true;
+  out.test_started(run.index, kind);
+
+  library_request request{info.test_host(), info.port, kind, info.ping_count, info.duration_ms};
+  auto answer = std::make_shared<library_answer>();
+  test_in_progress test{&out, run.index, kind, &outcome, steady::now()};
+  // Started with the test and on its clock, so that each sample lines up with the
+  // throughput reports; stopped and joined as soon as the library returns.
+  std::unique_ptr<latency_prober> prober;
+  if (probing) prober = start_prober(info, out, run.index, test_name(kind), test.started);
+  bool returned = false;
+  {
+    std::unique_lock<std::mutex> lock(output_mutex);
+    background_call call([request, answer] {
+      library_caller = true;
+      call_library(request, *answer);
+    });
+    current_test = &test;
+    lock.unlock();
+    returned = call.wait();
+    lock.lock();
+    current_test = nullptr;
+  }
+  if (prober) outcome.probes = prober->stop();
+  outcome.elapsed_ms = ms_since(test.started);
+  if (returned) run.snapshot = answer->snapshot;
+
+  if (!returned || (answer->value < 0.0 && stopped())) {
+    mark_cancelled(run, kind, outcome);
+  } else if (answer->value >= 0.0) {
+    outcome.ok = true;
+    outcome.value = answer->value;
+    outcome.jitter_ms = answer->jitter_ms;
+    if (is_throughput(kind) && !stopped()) review_throughput(info, run, kind, outcome);
+  } else {
+    outcome.error = answer->error;
+    // Any failure without a text still needs one for the person reading it.
+    if (outcome.error.empty()) outcome.error = std::string("The ") + test_name(kind) + " test failed";
+    if (!is_throughput(kind) || !keep_part_that_ran(info, run, kind, outcome)) {
+      diagnosis d = diagnose_failure(info, kind, outcome);
+      outcome.cause = d.cause;
+      outcome.fault = d.kind;
+      // A diagnosis cut off by an interrupt makes the test a cancelled one.
+      if (stopped()) {
+        mark_cancelled(run, kind, outcome);
+      } else {
+        mark_failed(run, kind, outcome, run_status::failed);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    out.test_finished(run.index, kind, outcome);
+  }
+  return outcome.ok;
+}
+
+}  // namespace
+
+std::string cancel_message() {
+  std::string name = interrupt_signal_name();
+  if (name == "SIGINT") return TARVIK_ERR_CANCELLED;
+  return "Stopped by " + name;
+}
+
+std::vector<run_result> run_session(const session_info &info, output &out) {
+  std::vector<run_result> runs;
+  runs.reserve(static_cast<std::size_t>(info.runs));
+  tarvik_set_tick(on_library_tick);
+  out.session_started(info);
+  for (int index = 1; index <= info.runs; ++index) {
+    run_result &run = runs.emplace_back();
+    run.index = index;
+    run.started = std::chrono::system_clock::now();
+    // Drops the message of an earlier run; the cancel request it also clears comes back
+    // from the interrupt flag, which run_test looks at before each test.
+    tarvik_init();
+    out.run_started(index);
+    for (test_kind kind : info.tests) {
+      if (!run_test(info, out, run, kind)) break;
+    }
+    run.finished = std::chrono::system_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(output_mutex);
+      out.run_finished(run);
+    }
+    if (run.status == run_status::cancelled || stopped() || call_left_running()) break;
+  }
+  tarvik_set_tick(nullptr);
+  out.session_finished(runs);
+  return runs;
+}
+
+}  // namespace tarvik::cli

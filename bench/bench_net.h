@@ -13,6 +13,7 @@
 #include <string>
 
 #include "blocking_io.h"
+#include "client_limits.h"
 #include "endpoint.h"
 #include "unique_fd.h"
 
@@ -20,9 +21,10 @@ namespace tarvik::bench {
 
 using tarvik::unique_fd;
 
-// The library's wait for a probe's reply, kept by the benchmark's probes so that they
-// give up where the library would.
-inline constexpr int PROBE_REPLY_LIMIT_S = 2;
+// The library's waits for a connection and for a probe's reply, kept by the benchmark's
+// clients so that they give up where the library would.
+inline constexpr int CONNECT_LIMIT_MS = tarvik::CONNECT_TIMEOUT_MS;
+inline constexpr int PROBE_REPLY_LIMIT_S = tarvik::PING_RECV_TIMEOUT_S;
 // A fixed socket buffer size that the load benchmark's clients may ask for (the library
 // itself leaves both buffers to the kernel's autotuning).
 inline constexpr int SOCKET_BUFFER_BYTES = 1048576;

@@ -29,7 +29,6 @@ namespace {
 using tarvik::bench::monotonic_ns;
 using tarvik::bench::unique_fd;
 
-constexpr int CONNECT_LIMIT_MS = 3000;
 constexpr std::size_t RECEIVE_BYTES = 65536;
 constexpr int WAIT_SLICE_MS = 10;
 
@@ -133,7 +132,7 @@ int main(int argc, char **argv) {
   const unsigned char request = tarvik::REQUEST_DOWNLOAD;
   for (int i = 0; i < streams_wanted; ++i) {
     const std::string source = tarvik::bench::loopback_source(i, sources);
-    unique_fd fd = tarvik::bench::connect_with_limit(*server, CONNECT_LIMIT_MS, source.c_str());
+    unique_fd fd = tarvik::bench::connect_with_limit(*server, tarvik::bench::CONNECT_LIMIT_MS, source.c_str());
     if (!fd) {
       ++errors[tarvik::bench::failure_name("connect", errno)];
       continue;

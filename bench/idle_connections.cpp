@@ -25,7 +25,6 @@ namespace {
 using tarvik::bench::monotonic_ns;
 using tarvik::bench::unique_fd;
 
-constexpr int CONNECT_LIMIT_MS = 3000;
 constexpr int HOLD_SLICE_MS = 50;
 
 // Counts the connections that the server has closed or reset: readable or hung up while
@@ -74,7 +73,7 @@ int main(int argc, char **argv) {
   const std::int64_t open_start = monotonic_ns();
   for (int i = 0; i < count; ++i) {
     const std::string source = tarvik::bench::loopback_source(i, sources);
-    unique_fd fd = tarvik::bench::connect_with_limit(*server, CONNECT_LIMIT_MS, source.c_str());
+    unique_fd fd = tarvik::bench::connect_with_limit(*server, tarvik::bench::CONNECT_LIMIT_MS, source.c_str());
     if (!fd) {
       ++errors[tarvik::bench::failure_name("connect", errno)];
       continue;

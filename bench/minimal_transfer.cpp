@@ -28,7 +28,6 @@ namespace {
 using tarvik::bench::monotonic_ns;
 
 constexpr std::size_t CHUNK_BYTES = 65536;  // What the library asks for per call.
-constexpr int CONNECT_LIMIT_MS = 3000;
 
 // Shuts the socket down at the deadline, or returns early when told that the loop has
 // already ended (the server closed first).
@@ -97,7 +96,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tarvik-bench-minimal-transfer: %s\n", error.c_str());
     return 1;
   }
-  tarvik::bench::unique_fd fd = tarvik::bench::connect_with_limit(*server, CONNECT_LIMIT_MS, nullptr);
+  tarvik::bench::unique_fd fd = tarvik::bench::connect_with_limit(*server, tarvik::bench::CONNECT_LIMIT_MS, nullptr);
   if (!fd) {
     std::fprintf(stderr, "tarvik-bench-minimal-transfer: connect: %s\n", std::strerror(errno));
     return 1;

@@ -238,13 +238,8 @@ std::vector<std::string> servers_from_file(const std::string &path) {
 // all of that is known before any test runs.
 void check_plot(const cli_options &options) {
   if (options.plot_path.empty()) return;
-  const std::string &path = options.plot_path;
-  if (path.size() < 5 || path.compare(path.size() - 4, 4, ".svg") != 0)
-    refuse("--plot: " + quote(path) + " does not end in .svg");
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::error_code error;
-  if (!folder.empty() && !std::filesystem::is_directory(folder, error))
-    refuse("--plot: the folder " + quote(folder.string()) + " does not exist");
+  const std::string problem = plot_path_problem(options.plot_path);
+  if (!problem.empty()) refuse(problem);
   bool throughput = false;
   for (test_kind kind : options.tests) throughput = throughput || is_throughput(kind);
   if (!throughput) refuse("--plot: the chart needs a download or upload test (see --tests)");
@@ -308,6 +303,16 @@ int usage_failure(const std::string &message) {
 }
 
 }  // namespace
+
+std::string plot_path_problem(const std::string &path) {
+  if (path.size() < 5 || path.compare(path.size() - 4, 4, ".svg") != 0)
+    return "--plot: " + quote(path) + " does not end in .svg";
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, error))
+    return "--plot: the folder " + quote(folder.string()) + " does not exist";
+  return {};
+}
 
 std::optional<int> parse_options(int argc, const char *const *argv, cli_options *options) {
   CLI::App app("Measures latency, jitter and TCP throughput to a tarvik test server.", "tarvik");

@@ -55,6 +55,10 @@ struct cli_options {
 // stderr); nothing when the command goes on.
 std::optional<int> parse_options(int argc, const char *const *argv, cli_options *options);
 
+// What is wrong with a --plot path, for the run's chart and the history's alike (it must
+// name an .svg file in a folder that exists); empty when nothing is.
+std::string plot_path_problem(const std::string &path);
+
 }  // namespace tarvik::cli
 
 #endif

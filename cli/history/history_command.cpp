@@ -8,12 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
 
 #include "history_formats.h"
 #include "history_plot.h"
 #include "history_store.h"
+#include "command_line/options.h"
 #include "recording_options.h"
 #include "report/stdout_writes.h"
 #include "report/text_format.h"
@@ -106,12 +106,8 @@ history_filter filter_from(const history_options &options) {
 
 void check_plot_path(const std::string &path) {
   if (path.empty()) return;
-  if (path.size() < 5 || path.compare(path.size() - 4, 4, ".svg") != 0)
-    refuse("--plot: " + quote(path) + " does not end in .svg");
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::error_code error;
-  if (!folder.empty() && !std::filesystem::is_directory(folder, error))
-    refuse("--plot: the folder " + quote(folder.string()) + " does not exist");
+  const std::string problem = plot_path_problem(path);
+  if (!problem.empty()) refuse(problem);
 }
 
 

@@ -5,6 +5,7 @@
 #define TARVIK_SERVER_CORE_EVENT_THROTTLE_H
 
 #include <cstdint>
+#include <string>
 
 #include "server_clock.h"
 
@@ -34,6 +35,14 @@ class event_throttle {
   bool reported_once_ = false;
   std::uint64_t skipped_ = 0;
 };
+
+// A report's text with the count of those left out since the last one, if any.
+inline std::string with_left_out(std::string text, std::uint64_t left_out) {
+  if (left_out > 0) {
+    text += " (" + std::to_string(left_out) + " more since the last report)";
+  }
+  return text;
+}
 
 }  // namespace tarvik::server
 

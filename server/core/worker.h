@@ -1,6 +1,6 @@
 // One event loop on one thread: its own epoll set, its own listening sockets (the
 // kernel spreads connections over the workers), its own pool of connections and its
-// own deadline lists. Workers share only the admission counters and the wake-up
+// own deadlines. Workers share only the admission counters and the wake-up
 // descriptor that stops them.
 #ifndef TARVIK_SERVER_CORE_WORKER_H
 #define TARVIK_SERVER_CORE_WORKER_H
@@ -15,10 +15,10 @@
 
 #include "admission.h"
 #include "connection.h"
+#include "deadlines.h"
 #include "event_throttle.h"
 #include "eviction_board.h"
 #include "exchange.h"
-#include "pace_queue.h"
 #include "pipe_pool.h"
 #include "server_config.h"
 #include "unique_fd.h"
@@ -66,7 +66,30 @@ class worker {
     unique_fd socket;
   };
 
+  // The loop and a connection's steps (worker.cpp).
   int wait_for_events(epoll_event *events, int capacity, time_ns now);
+  void on_connection_event(connection &c, std::uint32_t events, time_ns now);
+  void serve(connection &c, time_ns now);
+  void moved_to(connection &c, phase before, time_ns now);
+  // The deadlines' time-out lists, with the count of possibly idle connections told to
+  // the other workers at each change.
+  void set_timer(connection &c, timer_list list, time_ns deadline);
+  void clear_timer(connection &c);
+  // Tells the other workers how many of this one's connections may be idle.
+  void publish_idle();
+  void check_progress(connection &c, time_ns now);
+  void serve_ready(time_ns now);
+  // Arms the budget's sweep while the budget is full (which another worker may change
+  // at any time), then hands every deadline that has come to on_deadline().
+  void expire(time_ns now);
+  void on_deadline(deadline_kind kind, connection *c, time_ns now);
+  // A stream past --max-stream-ms: an upload is closed, a download drains first.
+  void end_stream(connection &c, time_ns now);
+  // Reports and closes; a stream that still holds queued data is reset.
+  void close_connection(connection &c, end_kind end, time_ns now);
+  void close_all(time_ns now);
+
+  // The accept path (worker_accept.cpp).
   void accept_from(listener_slot &listener, time_ns now);
   void refuse(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
   // Counts a refusal and reports it, at most once a second.
@@ -78,6 +101,8 @@ class worker {
   admit_verdict evict_for(const sockaddr_storage &peer, admit_verdict verdict, admission_ticket *ticket,
                           time_ns now);
   connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const;
+  // Whether bytes from the client wait on the connection, unread.
+  static bool has_input_waiting(const connection &c);
   // At the connection limit with nothing of its own to evict: admits the newcomer a
   // little beyond the limit and asks another worker to evict one of its idle
   // connections; the verdict for the newcomer.
@@ -98,20 +123,11 @@ class worker {
   // The connection, or none when it could not be kept (and was closed).
   connection *open_connection(unique_fd socket, const sockaddr_storage &peer,
                               const admission_ticket &ticket, time_ns now);
-  void on_connection_event(connection &c, std::uint32_t events, time_ns now);
-  void serve(connection &c, time_ns now);
-  void moved_to(connection &c, phase before, time_ns now);
-  void set_timer(connection &c, timer_list list, time_ns deadline);
-  void clear_timer(connection &c);
-  // Tells the other workers how many of this one's connections may be idle.
-  void publish_idle();
-  intrusive_list<connection, &connection::timer_link> &timers(timer_list list);
-  void check_progress(connection &c, time_ns now);
+
+  // The queue budget's part (worker_budget.cpp).
   // Counts again what a download's socket holds in the budget, and gives it the unsent
   // limit the budget allows now.
   void recount_queue(connection &c, time_ns now);
-  // Whether bytes from the client wait on the connection, unread.
-  static bool has_input_waiting(const connection &c);
   // Whether the first byte waiting on a connection that has sent nothing yet asks for
   // a download (read without taking it).
   static bool asks_for_download(const connection &c);
@@ -122,16 +138,13 @@ class worker {
   void make_room_for(connection &newcomer, time_ns now);
   void report_budget_refusal(const connection &c, time_ns now);
   // While the budget is full: counts again every download of this worker, each
-  // BUDGET_SWEEP, so that how long each client has taken nothing is known.
+  // BUDGET_SWEEP, so that how long each client has taken nothing is known; the sweep's
+  // deadline is armed only then.
   bool sweeps_budget() const;
   void sweep_budget(time_ns now);
-  void serve_ready(time_ns now);
-  void expire(time_ns now);
-  // A stream past --max-stream-ms: an upload is closed, a download drains first.
-  void end_stream(connection &c, time_ns now);
-  // Reports and closes; a stream that still holds queued data is reset.
-  void close_connection(connection &c, end_kind end, time_ns now);
-  void close_all(time_ns now);
+  void arm_budget_sweep();
+
+  // What the worker reports.
   void report(const sockaddr_storage &peer, exchange_kind exchange, std::uint64_t bytes,
               double duration_ms, end_kind end) const;
   // The text is only made when someone listens.
@@ -146,6 +159,18 @@ class worker {
       // A throwing log callback must not take the worker down.
     }
   }
+  // An event reported at most once a second through its throttle, with the count of
+  // those left out since the last report; the text is only made when it is reported.
+  template <typename make_text>
+  void report_throttled(event_throttle &throttle, event_kind kind, time_ns now, const make_text &make) const {
+    std::uint64_t left_out = 0;
+    if (throttle.report(now, &left_out)) {
+      event_text(kind, [&] { return with_left_out(make(), left_out); });
+    }
+  }
+
+  // Connections looked at, in each list, for one to evict at a limit.
+  static constexpr std::size_t EVICTION_SEARCH = 4096;
 
   worker_settings settings_;
   worker_counts own_counts_;  // where the counts go when the settings give none
@@ -155,19 +180,13 @@ class worker {
   event_source eviction_requests_{source_kind::eviction_request};
   bool stopping_ = false;
   bool accepting_ = true;
-  time_ns resume_accept_at_ = 0;
   bool use_epoll_pwait2_ = true;
 
   std::deque<connection> slots_;  // grows, never shrinks or moves its elements
   intrusive_list<connection, &connection::free_link> free_;
-  intrusive_list<connection, &connection::timer_link> request_timers_;
-  intrusive_list<connection, &connection::timer_link> linger_timers_;
-  intrusive_list<connection, &connection::timer_link> stream_timers_;
-  intrusive_list<connection, &connection::timer_link> drain_timers_;
-  intrusive_list<connection, &connection::progress_link> progress_checks_;
+  deadlines deadlines_;
   intrusive_list<connection, &connection::ready_link> ready_;
   intrusive_list<connection, &connection::ahead_link> ahead_;  // in the order admitted
-  pace_queue paced_;
 
   pipe_pool pipes_;
   // Held in reserve, so that a connection can still be accepted and closed at once when

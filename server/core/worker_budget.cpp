@@ -1,0 +1,136 @@
+// The worker's part of the queue budget: what each download's socket holds, counted
+// again after its turns and, while the budget is full, every BUDGET_SWEEP; and the room
+// a new download may take from a stalled one.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "client_address.h"
+#include "socket_queue.h"
+#include "worker.h"
+
+namespace tarvik::server {
+
+namespace {
+
+// How long a download's client must have taken nothing for its download to be reset
+// when the queue budget is full and a new request comes: a client on the slowest line
+// served (64 kbit/s) takes a segment every 200 ms.
+constexpr time_ns IDLE_DOWNLOAD = 2 * NS_PER_S;
+// Downloads counted again, at most, when the budget is full and a download comes: each
+// one that shows its client has read after all sends the search on to the next.
+constexpr int ROOM_TRIES = 4;
+// How often, while the budget is full, what every download's client took is counted:
+// a download whose socket is full gets no turns, and its count would otherwise be as
+// old as its last turn, so that its client's last bytes would seem taken only when
+// next looked at.
+constexpr time_ns BUDGET_SWEEP = NS_PER_S / 4;
+
+}  // namespace
+
+bool worker::asks_for_download(const connection &c) {
+  unsigned char first = 0;
+  return !c.parser.started() && ::recv(c.socket.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 &&
+         first == REQUEST_DOWNLOAD;
+}
+
+void worker::make_room_for(connection &newcomer, time_ns now) {
+  queue_budget &budget = *settings_.budget;
+  const address_key source = queue_budget::source_of(newcomer.peer);
+  // A victim's count is looked at again after a fresh count of what its client took,
+  // which may show that it reads after all: then the next idlest is tried.
+  for (int tries = 0; tries < ROOM_TRIES; ++tries) {
+    connection *idlest = nullptr;
+    budget.with_source_counts([&](const auto &downloads_from) {
+      const int mine = downloads_from(source);
+      std::size_t looked = 0;
+      for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+           c = deadlines::progress_queue::next(*c), ++looked) {
+        const bool stalled = c->budgeted && c->state == phase::download && c->charged > 0 &&
+                             now - c->delivered_at >= IDLE_DOWNLOAD;
+        // Only from a source that keeps at least as many as the newcomer's will hold:
+        // a flood from a few sources then never takes room from anyone else, and no
+        // source loses its only download to a newcomer that has none.
+        if (stalled && (idlest == nullptr || c->delivered_at < idlest->delivered_at) &&
+            downloads_from(queue_budget::source_of(c->peer)) >= mine + 2) {
+          idlest = c;
+        }
+      }
+    });
+    if (idlest == nullptr) {
+      return;
+    }
+    recount_queue(*idlest, now);  // its client may have read since its last count
+    if (now - idlest->delivered_at >= IDLE_DOWNLOAD) {
+      worker_counts::add(settings_.counts->evicted_queue_budget);
+      reset_on_close(idlest->socket.get());
+      close_connection(*idlest, end_kind::stalled, now);
+      // Its place in the budget goes straight to the newcomer: given back to all, it
+      // could go to a download on another worker first, which may be the flood's.
+      budget.start_download_in_place(newcomer.peer);
+      newcomer.budgeted = true;
+      return;
+    }
+  }
+}
+
+void worker::arm_budget_sweep() {
+  if (sweeps_budget()) {
+    deadlines_.arm(deadline_kind::budget_sweep, next_budget_sweep_);
+  } else {
+    deadlines_.disarm(deadline_kind::budget_sweep);
+  }
+}
+
+bool worker::sweeps_budget() const {
+  return settings_.budget != nullptr && !deadlines_.streams_checked().empty() && !settings_.budget->has_room();
+}
+
+void worker::sweep_budget(time_ns now) {
+  for (connection *c = deadlines_.streams_checked().front(); c != nullptr;
+       c = deadlines::progress_queue::next(*c)) {
+    if (c->budgeted && c->state == phase::download) {
+      recount_queue(*c, now);
+    }
+  }
+  next_budget_sweep_ = now + BUDGET_SWEEP;
+}
+
+void worker::recount_queue(connection &c, time_ns now) {
+  // A client that never reads still takes a few bytes now and then, as its kernel
+  // packs what it holds and opens its window a little: only as much as the stall rule
+  // asks of a stream in IDLE_DOWNLOAD counts as taking something.
+  const std::uint64_t delivered = delivered_bytes(c);
+  if (delivered >= c.delivered_seen + stall_floor_bytes(static_cast<int>(IDLE_DOWNLOAD / NS_PER_MS)) ||
+      c.delivered_at == 0) {
+    c.delivered_seen = delivered;
+    c.delivered_at = now;
+  }
+  const std::int64_t held = send_queue_memory(c.socket.get());
+  settings_.budget->charge(held - c.charged);
+  c.charged = held;
+  if (c.state != phase::download) {
+    return;
+  }
+  const int limit = std::min(context_.unsent_limit > 0 ? context_.unsent_limit : INT32_MAX,
+                             settings_.budget->unsent_limit());
+  if (limit != c.unsent_limit) {
+    c.unsent_limit = limit;
+    (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  }
+}
+
+void worker::report_budget_refusal(const connection &c, time_ns now) {
+  worker_counts::add(settings_.counts->refused_queue_budget);
+  const queue_budget &b = *settings_.budget;
+  report_throttled(budget_events_, event_kind::limit_reached, now, [&] {
+    return "queue budget full (" + std::to_string(b.queued() >> 10) + " of " + std::to_string(b.budget() >> 10) +
+           " KiB queued by " + std::to_string(b.downloads()) + " downloads): refused download of " +
+           format_address(c.peer);
+  });
+}
+
+}  // namespace tarvik::server

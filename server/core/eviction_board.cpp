@@ -13,6 +13,7 @@ eviction_board::eviction_board(std::size_t workers)
     : count_(workers), slots_(std::make_unique<slot[]>(workers)) {
   for (std::size_t i = 0; i < count_; ++i) {
     slots_[i].asked_by = std::make_unique<std::atomic<int>[]>(workers);
+    slots_[i].room_asked_by = std::make_unique<std::atomic<int>[]>(workers);
   }
 }
 
@@ -36,26 +37,61 @@ void eviction_board::publish_idle(std::size_t worker, std::size_t idle) {
   }
 }
 
-bool eviction_board::ask_another(std::size_t from) {
+void eviction_board::publish_stalled(std::size_t worker, std::size_t stalled, int most_held) {
+  slot &mine = slots_[worker];
+  mine.stalled_most_held.store(most_held, std::memory_order_relaxed);
+  if (mine.stalled.load(std::memory_order_relaxed) != stalled) {
+    mine.stalled.store(stalled, std::memory_order_relaxed);
+  }
+}
+
+std::size_t eviction_board::take_largest(std::atomic<std::size_t> slot::*hint, std::size_t from) {
   // The workers are few (one per core): a look at each costs less than one accept.
   std::size_t best = count_;
   std::size_t most = 0;
   for (std::size_t i = 0; i < count_; ++i) {
-    const std::size_t idle = slots_[i].idle.load(std::memory_order_relaxed);
-    if (i != from && idle > most) {
+    const std::size_t value = (slots_[i].*hint).load(std::memory_order_relaxed);
+    if (i != from && value > most) {
       best = i;
-      most = idle;
+      most = value;
+    }
+  }
+  if (best != count_) {
+    std::size_t expected = most;
+    (void)(slots_[best].*hint).compare_exchange_strong(expected, most - 1, std::memory_order_relaxed);
+  }
+  return best;
+}
+
+bool eviction_board::ask_another(std::size_t from) {
+  const std::size_t best = take_largest(&slot::idle, from);
+  if (best == count_) {
+    return false;
+  }
+  slots_[best].asked_by[from].fetch_add(1, std::memory_order_relaxed);
+  wake(best);
+  return true;
+}
+
+bool eviction_board::ask_for_room(std::size_t from, int at_least) {
+  std::size_t best = count_;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::size_t stalled = slots_[i].stalled.load(std::memory_order_relaxed);
+    if (i != from && stalled > most && slots_[i].stalled_most_held.load(std::memory_order_relaxed) >= at_least) {
+      best = i;
+      most = stalled;
     }
   }
   if (best == count_) {
     return false;
   }
-  slot &target = slots_[best];
-  // One fewer in the hint at once, so that the next worker in need asks elsewhere
-  // before this one has published again.
+  // One fewer in the hint at once, so that the next download in need asks elsewhere
+  // before that worker's sweep has published again.
   std::size_t expected = most;
-  (void)target.idle.compare_exchange_strong(expected, most - 1, std::memory_order_relaxed);
-  target.asked_by[from].fetch_add(1, std::memory_order_relaxed);
+  (void)slots_[best].stalled.compare_exchange_strong(expected, most - 1, std::memory_order_relaxed);
+  slots_[from].room_at_least.store(at_least, std::memory_order_relaxed);
+  slots_[best].room_asked_by[from].fetch_add(1, std::memory_order_relaxed);
   wake(best);
   return true;
 }

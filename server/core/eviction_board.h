@@ -39,6 +39,29 @@ class eviction_board {
   // false when no other worker says it has one.
   bool ask_another(std::size_t from);
 
+  // The queue budget's counterpart, for a download whose worker has no stalled
+  // download to reset for it: each worker's budget sweep publishes how many of its
+  // downloads are stalled and come from a source that holds two or more, and the most
+  // that any of those sources holds. A worker in need asks the one with the most whose
+  // sources hold at least `at_least` (the newcomer's own count + 2, the fair rule) to
+  // reset one, and counts its newcomer's download at once, a little over the budget,
+  // which the reset brings back; false when no other worker says it has one.
+  void publish_stalled(std::size_t worker, std::size_t stalled, int most_held);
+  bool ask_for_room(std::size_t from, int at_least);
+  // Calls reset_one(at_least) once for each reset asked of `worker` since it last
+  // looked, with the asker's latest `at_least`.
+  template <typename reset_one>
+  void serve_room_requests(std::size_t worker, const reset_one &reset) {
+    slot &mine = slots_[worker];
+    for (std::size_t asker = 0; asker < count_; ++asker) {
+      const int asked = mine.room_asked_by[asker].exchange(0, std::memory_order_relaxed);
+      const int at_least = slots_[asker].room_at_least.load(std::memory_order_relaxed);
+      for (int i = 0; i < asked; ++i) {
+        reset(at_least);
+      }
+    }
+  }
+
   // Quiets `worker`'s descriptor until the next request or answer; then its requests
   // and answers are taken.
   void quiet(std::size_t worker);
@@ -64,11 +87,19 @@ class eviction_board {
   struct alignas(64) slot {
     std::atomic<std::size_t> idle{0};
     std::unique_ptr<std::atomic<int>[]> asked_by;  // requests of it, by asking worker
+    std::atomic<std::size_t> stalled{0};
+    std::atomic<int> stalled_most_held{0};
+    std::unique_ptr<std::atomic<int>[]> room_asked_by;  // budget resets asked of it
+    std::atomic<int> room_at_least{2};                  // of its own latest request
     std::atomic<int> given{0};                     // answers to its own requests
     std::atomic<int> refused{0};
     unique_fd wake;
   };
   void answer(std::size_t asker, bool given);
+  // The other worker whose hint is largest, with the hint one fewer at once, so that
+  // the next worker in need asks elsewhere before this one has published again;
+  // count_ when no other worker has any.
+  std::size_t take_largest(std::atomic<std::size_t> slot::*hint, std::size_t from);
   void wake(std::size_t worker);
 
   std::size_t count_;

@@ -39,6 +39,15 @@ class queue_budget {
     return queued() + LEAST_UNSENT <= budget_ &&
            static_cast<std::int64_t>(downloads() + 1) * LEAST_UNSENT <= budget_;
   }
+  // Whether the budget is close enough to full that downloads starting on other
+  // workers at the same moment could take the last of its room: a quarter of it or
+  // less is left. A download is then counted as soon as its request shows, so that
+  // whether it needs room from a stalled one is known before it is refused.
+  bool nearly_full() const {
+    const std::int64_t spare = budget_ / 4;
+    return queued() + LEAST_UNSENT + spare > budget_ ||
+           static_cast<std::int64_t>(downloads() + 1) * LEAST_UNSENT + spare > budget_;
+  }
   void end_download(const sockaddr_storage &client);
   // Counts a download from `client` in the place of one that just ended to make room
   // for it, whatever the budget's fill: what it queues replaces what the other held.

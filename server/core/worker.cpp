@@ -203,10 +203,16 @@ void worker::on_connection_event(connection &c, std::uint32_t events, time_ns no
 void worker::serve(connection &c, time_ns now) {
   ready_.remove(c);
   deadlines_.unpace(c);
-  if (c.state == phase::request && c.readable && settings_.budget != nullptr && !settings_.budget->has_room() &&
-      asks_for_download(c)) {
-    // Room first, from a download whose client takes nothing, if that is fair.
-    make_room_for(c, now);
+  if (c.state == phase::request && c.readable && !c.budgeted && settings_.budget != nullptr &&
+      settings_.budget->nearly_full() && asks_for_download(c)) {
+    // Counted before the request is read: a download starting on another worker
+    // could otherwise take the last room between a look at the budget and the count,
+    // and this one be refused without asking a stalled download for its room.
+    if (settings_.budget->try_start_download(c.peer)) {
+      c.budgeted = true;
+    } else {
+      make_room_for(c, now);
+    }
   }
   const phase before = c.state;
   const step_result result = advance(c, context_, now);

@@ -134,8 +134,14 @@ class worker {
   // With the budget full and a download asked for: resets the download whose client
   // has taken nothing for the longest, if that is IDLE_DOWNLOAD or more and its
   // source holds at least two downloads more than the newcomer's, and counts the
-  // newcomer's download in its place.
+  // newcomer's download in its place; with none such here, asks another worker that
+  // has one (the eviction board) and counts the newcomer's download at once.
   void make_room_for(connection &newcomer, time_ns now);
+  // The download of this worker whose client has taken nothing for the longest, if
+  // that is IDLE_DOWNLOAD or more and its source holds at least that many downloads.
+  connection *idlest_stalled(int source_holds_at_least, time_ns now);
+  // Resets that download, once a fresh count confirms it; whether one was reset.
+  bool reset_stalled(int source_holds_at_least, time_ns now);
   void report_budget_refusal(const connection &c, time_ns now);
   // While the budget is full: counts again every download of this worker, each
   // BUDGET_SWEEP, so that how long each client has taken nothing is known; the sweep's

@@ -188,6 +188,12 @@ void worker::on_board(time_ns now) {
     close_connection(*victim, end_kind::evicted, now);  // its place goes back to the count
     return true;
   });
+  // A download counted over the budget on another worker, whose room comes from here.
+  board.serve_room_requests(settings_.index, [&](int at_least) {
+    if (settings_.budget != nullptr) {
+      (void)reset_stalled(at_least, now);
+    }
+  });
   const eviction_board::answers answers = board.take_answers(settings_.index);
   for (int i = 0; i < answers.given; ++i) {
     (void)ahead_.pop_front();  // its place is its own now

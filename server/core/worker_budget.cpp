@@ -37,43 +37,62 @@ bool worker::asks_for_download(const connection &c) {
          first == REQUEST_DOWNLOAD;
 }
 
-void worker::make_room_for(connection &newcomer, time_ns now) {
-  queue_budget &budget = *settings_.budget;
-  const address_key source = queue_budget::source_of(newcomer.peer);
+connection *worker::idlest_stalled(int source_holds_at_least, time_ns now) {
+  connection *idlest = nullptr;
+  settings_.budget->with_source_counts([&](const auto &downloads_from) {
+    std::size_t looked = 0;
+    for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+         c = deadlines::progress_queue::next(*c), ++looked) {
+      const bool stalled = c->budgeted && c->state == phase::download && c->charged > 0 &&
+                           now - c->delivered_at >= IDLE_DOWNLOAD;
+      if (stalled && (idlest == nullptr || c->delivered_at < idlest->delivered_at) &&
+          downloads_from(queue_budget::source_of(c->peer)) >= source_holds_at_least) {
+        idlest = c;
+      }
+    }
+  });
+  return idlest;
+}
+
+bool worker::reset_stalled(int source_holds_at_least, time_ns now) {
   // A victim's count is looked at again after a fresh count of what its client took,
   // which may show that it reads after all: then the next idlest is tried.
   for (int tries = 0; tries < ROOM_TRIES; ++tries) {
-    connection *idlest = nullptr;
-    budget.with_source_counts([&](const auto &downloads_from) {
-      const int mine = downloads_from(source);
-      std::size_t looked = 0;
-      for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
-           c = deadlines::progress_queue::next(*c), ++looked) {
-        const bool stalled = c->budgeted && c->state == phase::download && c->charged > 0 &&
-                             now - c->delivered_at >= IDLE_DOWNLOAD;
-        // Only from a source that keeps at least as many as the newcomer's will hold:
-        // a flood from a few sources then never takes room from anyone else, and no
-        // source loses its only download to a newcomer that has none.
-        if (stalled && (idlest == nullptr || c->delivered_at < idlest->delivered_at) &&
-            downloads_from(queue_budget::source_of(c->peer)) >= mine + 2) {
-          idlest = c;
-        }
-      }
-    });
+    connection *idlest = idlest_stalled(source_holds_at_least, now);
     if (idlest == nullptr) {
-      return;
+      return false;
     }
     recount_queue(*idlest, now);  // its client may have read since its last count
     if (now - idlest->delivered_at >= IDLE_DOWNLOAD) {
       worker_counts::add(settings_.counts->evicted_queue_budget);
       reset_on_close(idlest->socket.get());
       close_connection(*idlest, end_kind::stalled, now);
-      // Its place in the budget goes straight to the newcomer: given back to all, it
-      // could go to a download on another worker first, which may be the flood's.
-      budget.start_download_in_place(newcomer.peer);
-      newcomer.budgeted = true;
-      return;
+      return true;
     }
+  }
+  return false;
+}
+
+void worker::make_room_for(connection &newcomer, time_ns now) {
+  queue_budget &budget = *settings_.budget;
+  int mine = 0;
+  budget.with_source_counts([&](const auto &downloads_from) { mine = downloads_from(queue_budget::source_of(newcomer.peer)); });
+  // Only from a source that keeps at least as many as the newcomer's will hold: a flood
+  // from a few sources then never takes room from anyone else, and no source loses its
+  // only download to a newcomer that has none.
+  if (reset_stalled(mine + 2, now)) {
+    // Its place in the budget goes straight to the newcomer: given back to all, it
+    // could go to a download on another worker first, which may be the flood's.
+    budget.start_download_in_place(newcomer.peer);
+    newcomer.budgeted = true;
+    return;
+  }
+  // The kernel spreads connections over the workers by a hash, so the stalled ones may
+  // all sit on another worker: then the newcomer's download is counted at once, a
+  // little over the budget, and that worker resets one in its place by the same rule.
+  if (settings_.board != nullptr && settings_.board->ask_for_room(settings_.index, mine + 2)) {
+    budget.start_download_in_place(newcomer.peer);
+    newcomer.budgeted = true;
   }
 }
 
@@ -81,6 +100,8 @@ void worker::arm_budget_sweep() {
   if (sweeps_budget()) {
     deadlines_.arm(deadline_kind::budget_sweep, next_budget_sweep_);
   } else {
+    // The board keeps the last sweep's hint: the budget's fill flickers as downloads
+    // come and go, and only a worker whose budget is full asks.
     deadlines_.disarm(deadline_kind::budget_sweep);
   }
 }
@@ -97,6 +118,22 @@ void worker::sweep_budget(time_ns now) {
     }
   }
   next_budget_sweep_ = now + BUDGET_SWEEP;
+  if (settings_.board != nullptr) {
+    std::size_t stalled = 0;
+    int most_held = 0;
+    settings_.budget->with_source_counts([&](const auto &downloads_from) {
+      for (connection *c = deadlines_.streams_checked().front(); c != nullptr;
+           c = deadlines::progress_queue::next(*c)) {
+        const int held = downloads_from(queue_budget::source_of(c->peer));
+        if (c->budgeted && c->state == phase::download && c->charged > 0 &&
+            now - c->delivered_at >= IDLE_DOWNLOAD && held >= 2) {
+          ++stalled;
+          most_held = std::max(most_held, held);
+        }
+      }
+    });
+    settings_.board->publish_stalled(settings_.index, stalled, most_held);
+  }
 }
 
 void worker::recount_queue(connection &c, time_ns now) {

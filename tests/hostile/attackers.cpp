@@ -99,12 +99,15 @@ void drop_closed(std::vector<unique_fd> &held, attack_counts *c, int wait_ms) {
 }
 
 // Holds a set of connections: refills it up to `count` with `make`, and drops every
-// connection that the server closes. The last quarter second opens nothing, so that
-// what is still held at the end is what the server admitted.
+// connection that the server closes. The last 600 ms open nothing, so that what is
+// still held at the end is what the server admitted: long enough for a server slowed
+// by a sanitizer to have accepted (and evicted or refused) what waits in its backlog,
+// and shorter than the request time-out of the attack tests, which would otherwise
+// close the connections it admitted before they are counted.
 template <typename Make>
 void hold(const attack_target &t, int count, attack_counts *c, Make make) {
   std::vector<unique_fd> held;
-  const auto stop_opening = t.deadline - std::chrono::milliseconds(250);
+  const auto stop_opening = t.deadline - std::chrono::milliseconds(600);
   for (int round = 0; round < MAX_ROUNDS && before(t); ++round) {
     const bool opening = attack_clock::now() < stop_opening;
     for (int i = 0; opening && i < 64 && static_cast<int>(held.size()) < count; ++i) {

@@ -42,7 +42,9 @@ std::vector<tcp_socket_entry> left_queued(int port, const std::set<int> &clients
 
 TEST_P(StreamEnd, LeavesNoQueuedDataBehind) {
   limits limit;
-  limit.max_stream_ms = GetParam().how == ending::stream_limit ? 300 : 0;
+  // Long enough that every download has filled its socket before the limit ends it,
+  // on a loaded machine too: a download ended first leaves nothing queued to look for.
+  limit.max_stream_ms = GetParam().how == ending::stream_limit ? 2000 : 0;
   limit.stall_timeout_ms = 0;  // only the way under test ends the streams
   running_server server(limit);
   ASSERT_TRUE(server.started) << server.error;

@@ -45,18 +45,22 @@ void eviction_board::publish_stalled(std::size_t worker, std::size_t stalled, in
   }
 }
 
-std::size_t eviction_board::take_largest(std::atomic<std::size_t> slot::*hint, std::size_t from) {
+std::size_t eviction_board::take_largest(std::atomic<std::size_t> slot::*hint, std::size_t from,
+                                         int most_held_at_least) {
   // The workers are few (one per core): a look at each costs less than one accept.
   std::size_t best = count_;
   std::size_t most = 0;
   for (std::size_t i = 0; i < count_; ++i) {
     const std::size_t value = (slots_[i].*hint).load(std::memory_order_relaxed);
-    if (i != from && value > most) {
+    if (i != from && value > most &&
+        slots_[i].stalled_most_held.load(std::memory_order_relaxed) >= most_held_at_least) {
       best = i;
       most = value;
     }
   }
   if (best != count_) {
+    // One fewer in the hint at once, so that the next worker in need asks elsewhere
+    // before this one has published again.
     std::size_t expected = most;
     (void)(slots_[best].*hint).compare_exchange_strong(expected, most - 1, std::memory_order_relaxed);
   }
@@ -64,7 +68,7 @@ std::size_t eviction_board::take_largest(std::atomic<std::size_t> slot::*hint, s
 }
 
 bool eviction_board::ask_another(std::size_t from) {
-  const std::size_t best = take_largest(&slot::idle, from);
+  const std::size_t best = take_largest(&slot::idle, from, 0);
   if (best == count_) {
     return false;
   }
@@ -74,22 +78,10 @@ bool eviction_board::ask_another(std::size_t from) {
 }
 
 bool eviction_board::ask_for_room(std::size_t from, int at_least) {
-  std::size_t best = count_;
-  std::size_t most = 0;
-  for (std::size_t i = 0; i < count_; ++i) {
-    const std::size_t stalled = slots_[i].stalled.load(std::memory_order_relaxed);
-    if (i != from && stalled > most && slots_[i].stalled_most_held.load(std::memory_order_relaxed) >= at_least) {
-      best = i;
-      most = stalled;
-    }
-  }
+  const std::size_t best = take_largest(&slot::stalled, from, at_least);
   if (best == count_) {
     return false;
   }
-  // One fewer in the hint at once, so that the next download in need asks elsewhere
-  // before that worker's sweep has published again.
-  std::size_t expected = most;
-  (void)slots_[best].stalled.compare_exchange_strong(expected, most - 1, std::memory_order_relaxed);
   slots_[from].room_at_least.store(at_least, std::memory_order_relaxed);
   slots_[best].room_asked_by[from].fetch_add(1, std::memory_order_relaxed);
   wake(best);

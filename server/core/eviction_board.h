@@ -96,10 +96,10 @@ class eviction_board {
     unique_fd wake;
   };
   void answer(std::size_t asker, bool given);
-  // The other worker whose hint is largest, with the hint one fewer at once, so that
-  // the next worker in need asks elsewhere before this one has published again;
-  // count_ when no other worker has any.
-  std::size_t take_largest(std::atomic<std::size_t> slot::*hint, std::size_t from);
+  // The other worker whose hint is largest (among those whose stalled downloads come
+  // from a source holding `most_held_at_least` or more; 0: any), with the hint one
+  // fewer at once; count_ when no other worker has any.
+  std::size_t take_largest(std::atomic<std::size_t> slot::*hint, std::size_t from, int most_held_at_least);
   void wake(std::size_t worker);
 
   std::size_t count_;

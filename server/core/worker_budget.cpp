@@ -29,6 +29,11 @@ constexpr int ROOM_TRIES = 4;
 // next looked at.
 constexpr time_ns BUDGET_SWEEP = NS_PER_S / 4;
 
+// A counted download whose client has taken nothing for IDLE_DOWNLOAD or more.
+bool is_stalled(const connection &c, time_ns now) {
+  return c.budgeted && c.state == phase::download && c.charged > 0 && now - c.delivered_at >= IDLE_DOWNLOAD;
+}
+
 }  // namespace
 
 bool worker::asks_for_download(const connection &c) {
@@ -43,9 +48,7 @@ connection *worker::idlest_stalled(int source_holds_at_least, time_ns now) {
     std::size_t looked = 0;
     for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
          c = deadlines::progress_queue::next(*c), ++looked) {
-      const bool stalled = c->budgeted && c->state == phase::download && c->charged > 0 &&
-                           now - c->delivered_at >= IDLE_DOWNLOAD;
-      if (stalled && (idlest == nullptr || c->delivered_at < idlest->delivered_at) &&
+      if (is_stalled(*c, now) && (idlest == nullptr || c->delivered_at < idlest->delivered_at) &&
           downloads_from(queue_budget::source_of(c->peer)) >= source_holds_at_least) {
         idlest = c;
       }
@@ -125,8 +128,7 @@ void worker::sweep_budget(time_ns now) {
       for (connection *c = deadlines_.streams_checked().front(); c != nullptr;
            c = deadlines::progress_queue::next(*c)) {
         const int held = downloads_from(queue_budget::source_of(c->peer));
-        if (c->budgeted && c->state == phase::download && c->charged > 0 &&
-            now - c->delivered_at >= IDLE_DOWNLOAD && held >= 2) {
+        if (is_stalled(*c, now) && held >= 2) {
           ++stalled;
           most_held = std::max(most_held, held);
         }

@@ -85,15 +85,24 @@ TEST_P(CappedQueue, HoldsLittleMoreThanItsBufferTimeOfTheCapInTheKernel) {
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   const char request[] = {GetParam(), 0};
   ASSERT_TRUE(send_text(client.get(), request));
-  const std::vector<unsigned char> block(16384, 0x44);
-  // The first moments go by: the first window was granted before the stream began.
   const auto start = clock_type::now();
+  // An upload's client offers far more than the cap, at its own pace: reading the
+  // host's socket table may take a quarter of a second when other tests leave a
+  // hundred thousand closed connections behind, and must not slow the client down.
+  std::thread uploader;
+  if (!download) {
+    uploader = std::thread([&] {
+      const std::vector<unsigned char> block(16384, 0x44);
+      while (ms_since(start) < 3000) {
+        (void)::send(client.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  // The first moments go by: the first window was granted before the stream began.
   long largest = 0;
   int readings = 0;
   while (ms_since(start) < 3000) {
-    if (!download) {
-      (void)::send(client.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (ms_since(start) < 1000) {
       continue;
@@ -104,6 +113,9 @@ TEST_P(CappedQueue, HoldsLittleMoreThanItsBufferTimeOfTheCapInTheKernel) {
         ++readings;
       }
     }
+  }
+  if (uploader.joinable()) {
+    uploader.join();
   }
   ASSERT_GT(readings, 0);
   EXPECT_GT(largest, 0);

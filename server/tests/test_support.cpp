@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -108,6 +109,30 @@ unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer) {
   return unique_fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
+namespace {
+
+// Whether an address as /proc/net/tcp and tcp6 print it (each 32-bit word in hex, in
+// the host's byte order) is the loopback address of its family.
+bool is_loopback_text(const std::string &hex) {
+  if (hex.size() == 8) {
+    const auto word = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+    in_addr address{};
+    std::memcpy(&address, &word, sizeof word);
+    return address.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  if (hex.size() != 32) {
+    return false;
+  }
+  in6_addr address{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto word = static_cast<std::uint32_t>(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
+    std::memcpy(address.s6_addr + i * 4, &word, sizeof word);
+  }
+  return IN6_IS_ADDR_LOOPBACK(&address);
+}
+
+}  // namespace
+
 std::vector<tcp_socket_entry> tcp_sockets_on_port(int port) {
   std::vector<tcp_socket_entry> found;
   for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -123,7 +148,7 @@ std::vector<tcp_socket_entry> tcp_sockets_on_port(int port) {
       const std::size_t remote_at = remote.rfind(':');
       const std::size_t split = queues.find(':');
       if (at == std::string::npos || remote_at == std::string::npos || split == std::string::npos ||
-          std::stol(local.substr(at + 1), nullptr, 16) != port) {
+          std::stol(local.substr(at + 1), nullptr, 16) != port || !is_loopback_text(local.substr(0, at))) {
         continue;
       }
       tcp_socket_entry entry;

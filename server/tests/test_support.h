@@ -47,9 +47,11 @@ unique_fd connect_like_a_link(int port, const link_options &options = {});
 // sockets are; the client's end (blocking, with time-outs) goes to *client.
 unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer = 0);
 
-// One TCP socket of this host whose local port is `port`, from /proc/net/tcp and
-// tcp6: the server's end of a connection, orphans that outlived their descriptor
-// included (read there, not through descriptors that belong to the server's threads).
+// One TCP socket of this host whose local end is the loopback address (127.0.0.1 or
+// ::1) at `port`, from /proc/net/tcp and tcp6: the server's end of a connection,
+// orphans that outlived their descriptor included (read there, not through
+// descriptors that belong to the server's threads). The address matters: a client of
+// another test bound to 127.0.0.2 may hold the same port number.
 struct tcp_socket_entry {
   int state = 0;  // the kernel's TCP state: 1 established, 4 FIN-WAIT-1, 10 listen...
   int remote_port = 0;

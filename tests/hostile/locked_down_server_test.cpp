@@ -166,9 +166,10 @@ TEST(locked_down_server, a_refused_epoll_ctl_is_reported_once_and_serving_goes_o
     if (fd) idle.push_back(std::move(fd));
   }
   ASSERT_GT(idle.size(), static_cast<std::size_t>(FIRST_REFUSED)) << server.err();
-  // Bounded wait for the reader of the server's output; the refusals come at once.
-  for (int i = 0; i < 200 && (occurrences(server, reported) == 0 || occurrences(server, "end=error") == 0);
-       ++i) {
+  // Bounded wait for the server, which a loaded machine may slow, and the reader of its
+  // output. The descriptors below FIRST_REFUSED include those the server holds from its
+  // start, so at least CLIENTS - FIRST_REFUSED connections land at or above it.
+  for (int i = 0; i < 200 && occurrences(server, "end=error") < CLIENTS - FIRST_REFUSED; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   const int refused = occurrences(server, "end=error");

@@ -344,6 +344,10 @@ TEST(Limits, ANewcomerTakesAnIdlePlaceHeldOnAnotherWorker) {
     unique_fd holder = connect_loopback(server.port());
     ASSERT_TRUE(holder);
     ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 1; }, 3000));
+    // Idle for a moment, as the holders of a limit are: its worker counts it first and
+    // lists it as idle just after, and a newcomer that comes in between (a worker
+    // preempted on a loaded machine) finds nobody idle and is refused, as it should be.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (ping_works(server.port())) {
       ++served;
       EXPECT_NE(wait_for_close(holder.get(), 3000), close_kind::still_open) << "round " << round;

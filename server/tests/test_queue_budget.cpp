@@ -1,7 +1,7 @@
 // The budget of queued stream data over real loopback sockets: downloads whose clients
 // never read fill their sockets until the budget is full, then the next download is
-// refused at once, and what the server's sockets hold (read from the kernel's table of
-// sockets on the test's own port) stays near the budget however many come.
+// refused at once, and what the server's ends of the test's connections hold (read from
+// the kernel's table of sockets) stays near the budget however many come.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -22,10 +23,11 @@ namespace {
 constexpr std::int64_t BUDGET = 1 << 20;
 constexpr int DOWNLOADS = 48;
 
-long queued_on_port(int port) {
+// What the server's ends of the connections from `clients` hold queued.
+long queued_towards(int port, const std::set<std::string> &clients) {
   long sum = 0;
   for (const tcp_socket_entry &entry : tcp_sockets_on_port(port)) {
-    if (entry.state != TCP_STATE_LISTEN) {
+    if (clients.count(entry.remote) > 0) {
       sum += entry.send_queue;
     }
   }
@@ -45,10 +47,12 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
   // All at once, well within the time after which a client that takes nothing may
   // lose its place; then each is looked at.
   std::vector<unique_fd> clients;
+  std::set<std::string> client_ends;
   for (int i = 0; i < DOWNLOADS; ++i) {
     clients.push_back(connect_like_a_link(port, {1448, 16384}));
     ASSERT_TRUE(clients.back());
     ASSERT_TRUE(send_text(clients.back().get(), "D"));
+    client_ends.insert(local_endpoint(clients.back().get()));
   }
   std::vector<unique_fd> held;
   int refused = 0;
@@ -69,7 +73,7 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
   EXPECT_GT(held.size(), 2u) << "the budget took hardly any download";
   // Bytes queued (the kernel's memory for them is a little more): within the budget
   // and the last admitted download's share.
-  EXPECT_LE(queued_on_port(port), 2 * BUDGET);
+  EXPECT_LE(queued_towards(port, client_ends), 2 * BUDGET);
   const server_counts counts = server.srv->counts();
   EXPECT_EQ(counts.refused_queue_budget, static_cast<std::uint64_t>(refused));
   EXPECT_GT(counts.queued_bytes, 0u);

@@ -30,10 +30,10 @@ void PrintTo(const end_case &c, std::ostream *out) { *out << c.name; }
 class StreamEnd : public ::testing::TestWithParam<end_case> {};
 
 // The server's sockets that still hold queued data towards one of `clients`.
-std::vector<tcp_socket_entry> left_queued(int port, const std::set<int> &clients) {
+std::vector<tcp_socket_entry> left_queued(int port, const std::set<std::string> &clients) {
   std::vector<tcp_socket_entry> left;
   for (const tcp_socket_entry &entry : tcp_sockets_on_port(port)) {
-    if (clients.count(entry.remote_port) > 0 && (entry.send_queue > 0 || entry.receive_queue > 0)) {
+    if (clients.count(entry.remote) > 0 && (entry.send_queue > 0 || entry.receive_queue > 0)) {
       left.push_back(entry);
     }
   }
@@ -53,14 +53,14 @@ TEST_P(StreamEnd, LeavesNoQueuedDataBehind) {
   // window shuts. The clients stay open to the end, so that no reset of theirs
   // clears what the server left.
   std::vector<unique_fd> clients;
-  std::set<int> client_ports;
+  std::set<std::string> client_ends;
   for (int i = 0; i < DOWNLOADS; ++i) {
     clients.push_back(connect_like_a_link(port, {1448, 65536}));
     ASSERT_TRUE(clients.back());
     ASSERT_TRUE(send_text(clients.back().get(), "D"));
-    client_ports.insert(local_port(clients.back().get()));
+    client_ends.insert(local_endpoint(clients.back().get()));
   }
-  ASSERT_TRUE(eventually([&] { return left_queued(port, client_ports).size() == DOWNLOADS; }, 3000))
+  ASSERT_TRUE(eventually([&] { return left_queued(port, client_ends).size() == DOWNLOADS; }, 3000))
       << "the downloads never filled their sockets";
   switch (GetParam().how) {
     case ending::client_fin:
@@ -85,7 +85,7 @@ TEST_P(StreamEnd, LeavesNoQueuedDataBehind) {
   }
   // The reset goes out with the close; give a loaded machine a moment all the same.
   std::vector<tcp_socket_entry> left;
-  EXPECT_TRUE(eventually([&] { return (left = left_queued(port, client_ports)).empty(); }, 1000))
+  EXPECT_TRUE(eventually([&] { return (left = left_queued(port, client_ends)).empty(); }, 1000))
       << left.size() << " closed downloads still hold queued data, the first " << left.front().send_queue
       << " bytes in state " << left.front().state;
 }

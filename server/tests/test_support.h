@@ -51,10 +51,14 @@ unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer = 
 // ::1) at `port`, from /proc/net/tcp and tcp6: the server's end of a connection,
 // orphans that outlived their descriptor included (read there, not through
 // descriptors that belong to the server's threads). The address matters: a client of
-// another test bound to 127.0.0.2 may hold the same port number.
+// another test bound to 127.0.0.2 may hold the same port number. So may orphans that an
+// earlier server on the same port left behind (the kernel hands out a port again while
+// such sockets live, when ports are scarce): a test that counts its own connections
+// only matches `remote` against its clients' local_endpoint.
 struct tcp_socket_entry {
   int state = 0;  // the kernel's TCP state: 1 established, 4 FIN-WAIT-1, 10 listen...
   int remote_port = 0;
+  std::string remote;  // the other end, as local_endpoint prints a client's own
   long send_queue = 0;     // sent and not acknowledged, or not sent
   long receive_queue = 0;  // received and not read
 };
@@ -64,6 +68,8 @@ inline constexpr int TCP_STATE_LISTEN = 10;
 
 // The local port of a connected socket.
 int local_port(int fd);
+// The local end of a socket as "address:port" ("127.0.0.1:40312", "::1:40312").
+std::string local_endpoint(int fd);
 
 // Bytes written on this socket that the peer has not acknowledged yet (SIOCOUTQ).
 int unacknowledged(int fd);

@@ -111,25 +111,17 @@ unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer) {
 
 namespace {
 
-// An address as /proc/net/tcp and tcp6 print it (each 32-bit word in hex, in the
-// host's byte order), as text ("127.0.0.1", "::1"); empty when it is neither form.
+// An IPv4 address as /proc/net/tcp prints it (in hex, in the host's byte order), as
+// text ("127.0.0.1"); empty when it is not one.
 std::string table_address_text(const std::string &hex) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (hex.size() == 8) {
-    const auto word = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
-    in_addr address{};
-    std::memcpy(&address, &word, sizeof word);
-    return ::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? text : "";
-  }
-  if (hex.size() != 32) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (hex.size() != 8) {
     return "";
   }
-  in6_addr address{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto word = static_cast<std::uint32_t>(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
-    std::memcpy(address.s6_addr + i * 4, &word, sizeof word);
-  }
-  return ::inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr ? text : "";
+  const auto word = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+  in_addr address{};
+  std::memcpy(&address, &word, sizeof word);
+  return ::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? text : "";
 }
 
 std::string endpoint_text(const std::string &address, int port) { return address + ":" + std::to_string(port); }
@@ -138,52 +130,41 @@ std::string endpoint_text(const std::string &address, int port) { return address
 
 std::vector<tcp_socket_entry> tcp_sockets_on_port(int port) {
   std::vector<tcp_socket_entry> found;
-  for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream table(path);
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
-      // "  0: 0100007F:9C40 0100007F:D2A4 01 00000000:00000000 ..."
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      const std::size_t at = local.rfind(':');
-      const std::size_t remote_at = remote.rfind(':');
-      const std::size_t split = queues.find(':');
-      if (at == std::string::npos || remote_at == std::string::npos || split == std::string::npos ||
-          std::stol(local.substr(at + 1), nullptr, 16) != port) {
-        continue;
-      }
-      const std::string local_address = table_address_text(local.substr(0, at));
-      if (local_address != "127.0.0.1" && local_address != "::1") {
-        continue;
-      }
-      tcp_socket_entry entry;
-      entry.state = static_cast<int>(std::stol(state, nullptr, 16));
-      entry.remote_port = static_cast<int>(std::stol(remote.substr(remote_at + 1), nullptr, 16));
-      entry.remote = endpoint_text(table_address_text(remote.substr(0, remote_at)), entry.remote_port);
-      entry.send_queue = std::stol(queues.substr(0, split), nullptr, 16);
-      entry.receive_queue = std::stol(queues.substr(split + 1), nullptr, 16);
-      found.push_back(entry);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    // "  0: 0100007F:9C40 0100007F:D2A4 01 00000000:00000000 ..."
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const std::size_t at = local.rfind(':');
+    const std::size_t remote_at = remote.rfind(':');
+    const std::size_t split = queues.find(':');
+    if (at == std::string::npos || remote_at == std::string::npos || split == std::string::npos ||
+        std::stol(local.substr(at + 1), nullptr, 16) != port || table_address_text(local.substr(0, at)) != "127.0.0.1") {
+      continue;
     }
+    tcp_socket_entry entry;
+    entry.state = static_cast<int>(std::stol(state, nullptr, 16));
+    entry.remote_port = static_cast<int>(std::stol(remote.substr(remote_at + 1), nullptr, 16));
+    entry.remote = endpoint_text(table_address_text(remote.substr(0, remote_at)), entry.remote_port);
+    entry.send_queue = std::stol(queues.substr(0, split), nullptr, 16);
+    entry.receive_queue = std::stol(queues.substr(split + 1), nullptr, 16);
+    found.push_back(entry);
   }
   return found;
 }
 
 std::string local_endpoint(int fd) {
-  sockaddr_storage address{};
+  sockaddr_in address{};
   socklen_t length = sizeof address;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 || address.sin_family != AF_INET ||
+      ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
     return "";
   }
-  const void *host = address.ss_family == AF_INET6
-                         ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr)
-                         : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(address).sin_addr);
-  if (::inet_ntop(address.ss_family, host, text, sizeof text) == nullptr) {
-    return "";
-  }
-  return endpoint_text(text, local_port(fd));
+  return endpoint_text(text, ntohs(address.sin_port));
 }
 
 int local_port(int fd) {

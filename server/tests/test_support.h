@@ -47,14 +47,15 @@ unique_fd connect_like_a_link(int port, const link_options &options = {});
 // sockets are; the client's end (blocking, with time-outs) goes to *client.
 unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer = 0);
 
-// One TCP socket of this host whose local end is the loopback address (127.0.0.1 or
-// ::1) at `port`, from /proc/net/tcp and tcp6: the server's end of a connection,
+// One TCP socket of this host whose local end is 127.0.0.1:`port`, the address that
+// running_server listens on, from /proc/net/tcp: the server's end of a connection,
 // orphans that outlived their descriptor included (read there, not through
-// descriptors that belong to the server's threads). The address matters: a client of
-// another test bound to 127.0.0.2 may hold the same port number. So may orphans that an
-// earlier server on the same port left behind (the kernel hands out a port again while
-// such sockets live, when ports are scarce): a test that counts its own connections
-// only matches `remote` against its clients' local_endpoint.
+// descriptors that belong to the server's threads). The address matters: the kernel
+// hands out the same port number on other addresses, to a client of another test
+// bound to 127.0.0.2 or to another test's server on ::1, whose downloads may hold
+// megabytes. A test that adds up what its own connections hold also matches `remote`
+// against its clients' local_endpoint, which no socket of an earlier server on the
+// same port can match.
 struct tcp_socket_entry {
   int state = 0;  // the kernel's TCP state: 1 established, 4 FIN-WAIT-1, 10 listen...
   int remote_port = 0;
@@ -68,7 +69,7 @@ inline constexpr int TCP_STATE_LISTEN = 10;
 
 // The local port of a connected socket.
 int local_port(int fd);
-// The local end of a socket as "address:port" ("127.0.0.1:40312", "::1:40312").
+// The local end of an IPv4 socket as "address:port" ("127.0.0.1:40312").
 std::string local_endpoint(int fd);
 
 // Bytes written on this socket that the peer has not acknowledged yet (SIOCOUTQ).

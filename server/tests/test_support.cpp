@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "blocking_io.h"
@@ -130,19 +131,26 @@ std::string endpoint_text(const std::string &address, int port) { return address
 
 std::vector<tcp_socket_entry> tcp_sockets_on_port(int port) {
   std::vector<tcp_socket_entry> found;
+  // The kernel writes the table a page at a time and finds its place again for the
+  // next page; while connections come and go by the thousand, one reading can list
+  // the same socket twice, or many times (1,784 connections in one reading, seen
+  // beside the flood tests). A connection is its two addresses, which no other
+  // connection shares; the listeners of one port share theirs, not their inodes.
+  std::set<std::string> listed;
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the header
   while (std::getline(table, line)) {
-    // "  0: 0100007F:9C40 0100007F:D2A4 01 00000000:00000000 ..."
+    // "  0: 0100007F:9C40 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000 0 0 81234 ..."
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     const std::size_t at = local.rfind(':');
     const std::size_t remote_at = remote.rfind(':');
     const std::size_t split = queues.find(':');
     if (at == std::string::npos || remote_at == std::string::npos || split == std::string::npos ||
-        std::stol(local.substr(at + 1), nullptr, 16) != port || table_address_text(local.substr(0, at)) != "127.0.0.1") {
+        std::stol(local.substr(at + 1), nullptr, 16) != port || table_address_text(local.substr(0, at)) != "127.0.0.1" ||
+        !listed.insert(local + " " + remote + (state == "0A" ? " " + inode : "")).second) {
       continue;
     }
     tcp_socket_entry entry;

@@ -133,8 +133,8 @@ std::vector<tcp_socket_entry> tcp_sockets_on_port(int port) {
   std::vector<tcp_socket_entry> found;
   // The kernel writes the table a page at a time and finds its place again for the
   // next page; while connections come and go by the thousand, one reading can list
-  // the same socket twice, or many times (1,784 connections in one reading, seen
-  // beside the flood tests). A connection is its two addresses, which no other
+  // the same connection twice, or many times (one of them 165 times in one reading,
+  // seen beside the flood tests). A connection is its two addresses, which no other
   // connection shares; the listeners of one port share theirs, not their inodes.
   std::set<std::string> listed;
   std::ifstream table("/proc/net/tcp");
@@ -149,14 +149,16 @@ std::vector<tcp_socket_entry> tcp_sockets_on_port(int port) {
     const std::size_t remote_at = remote.rfind(':');
     const std::size_t split = queues.find(':');
     if (at == std::string::npos || remote_at == std::string::npos || split == std::string::npos ||
-        std::stol(local.substr(at + 1), nullptr, 16) != port || table_address_text(local.substr(0, at)) != "127.0.0.1" ||
-        !listed.insert(local + " " + remote + (state == "0A" ? " " + inode : "")).second) {
+        std::stol(local.substr(at + 1), nullptr, 16) != port || table_address_text(local.substr(0, at)) != "127.0.0.1") {
       continue;
     }
     tcp_socket_entry entry;
     entry.state = static_cast<int>(std::stol(state, nullptr, 16));
-    entry.remote_port = static_cast<int>(std::stol(remote.substr(remote_at + 1), nullptr, 16));
-    entry.remote = endpoint_text(table_address_text(remote.substr(0, remote_at)), entry.remote_port);
+    if (!listed.insert(local + " " + remote + (entry.state == TCP_STATE_LISTEN ? " " + inode : "")).second) {
+      continue;
+    }
+    entry.remote = endpoint_text(table_address_text(remote.substr(0, remote_at)),
+                                 static_cast<int>(std::stol(remote.substr(remote_at + 1), nullptr, 16)));
     entry.send_queue = std::stol(queues.substr(0, split), nullptr, 16);
     entry.receive_queue = std::stol(queues.substr(split + 1), nullptr, 16);
     found.push_back(entry);

@@ -50,7 +50,8 @@ unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer = 
 // One TCP socket of this host whose local end is 127.0.0.1:`port`, the address that
 // running_server listens on, from /proc/net/tcp: the server's end of a connection,
 // orphans that outlived their descriptor included (read there, not through
-// descriptors that belong to the server's threads). The address matters: the kernel
+// descriptors that belong to the server's threads), each connection once however often
+// one reading of the table lists it. The address matters: the kernel
 // hands out the same port number on other addresses, to a client of another test
 // bound to 127.0.0.2 or to another test's server on ::1, whose downloads may hold
 // megabytes. A test that adds up what its own connections hold also matches `remote`
@@ -58,7 +59,6 @@ unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer = 
 // same port can match.
 struct tcp_socket_entry {
   int state = 0;  // the kernel's TCP state: 1 established, 4 FIN-WAIT-1, 10 listen...
-  int remote_port = 0;
   std::string remote;  // the other end, as local_endpoint prints a client's own
   long send_queue = 0;     // sent and not acknowledged, or not sent
   long receive_queue = 0;  // received and not read

@@ -82,18 +82,15 @@ void worker::make_room_for(connection &newcomer, time_ns now) {
   budget.with_source_counts([&](const auto &downloads_from) { mine = downloads_from(queue_budget::source_of(newcomer.peer)); });
   // Only from a source that keeps at least as many as the newcomer's will hold: a flood
   // from a few sources then never takes room from anyone else, and no source loses its
-  // only download to a newcomer that has none.
-  if (reset_stalled(mine + 2, now)) {
-    // Its place in the budget goes straight to the newcomer: given back to all, it
+  // only download to a newcomer that has none. The kernel spreads connections over the
+  // workers by a hash, so the stalled ones may all sit on another worker: then that
+  // worker is asked to reset one in its place by the same rule, and the newcomer's
+  // download is counted at once, a little over the budget, until it has.
+  const bool made_room = reset_stalled(mine + 2, now) ||
+                         (settings_.board != nullptr && settings_.board->ask_for_room(settings_.index, mine + 2));
+  if (made_room) {
+    // The place in the budget goes straight to the newcomer: given back to all, it
     // could go to a download on another worker first, which may be the flood's.
-    budget.start_download_in_place(newcomer.peer);
-    newcomer.budgeted = true;
-    return;
-  }
-  // The kernel spreads connections over the workers by a hash, so the stalled ones may
-  // all sit on another worker: then the newcomer's download is counted at once, a
-  // little over the budget, and that worker resets one in its place by the same rule.
-  if (settings_.board != nullptr && settings_.board->ask_for_room(settings_.index, mine + 2)) {
     budget.start_download_in_place(newcomer.peer);
     newcomer.budgeted = true;
   }

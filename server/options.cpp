@@ -215,9 +215,16 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->capture_default_str();
   std::string metrics;
   app.add_option("--metrics", metrics,
-                 "Serve Prometheus metrics at http://ADDR:PORT/metrics (a numeric address, "
-                 "[IPv6] or localhost); off by default")
+                 "Serve Prometheus metrics at http://ADDR:PORT/metrics and the health at "
+                 "/health (a numeric address, [IPv6] or localhost); off by default")
       ->type_name("ADDR:PORT");
+  app.add_option("--stop-grace-ms", out->stop_grace_ms,
+                 "After SIGINT or SIGTERM, go on serving for this many milliseconds while "
+                 "GET /health on the metrics page answers 503, so that a load balancer "
+                 "takes the server out first; a second signal stops at once")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 600000).description(""))
+      ->capture_default_str();
   app.add_flag("-q,--quiet", out->quiet,
                "No connection lines and no limit reports; start-up and errors are still reported");
 

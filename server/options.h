@@ -14,6 +14,7 @@ struct program_options {
   int log_lines_per_second = 2000;  // connection lines; the rest are summarised
   std::string metrics_address;      // empty: no metrics page
   int metrics_port = 0;
+  int stop_grace_ms = 0;  // after SIGINT or SIGTERM, serving on while /health says stopping
 };
 
 // Parses argv into *out. Returns -1 to go on and serve, or the exit status to end with

@@ -146,6 +146,29 @@ TEST_P(StartError, IsOneWholeLineOfTheLogWithStatus2) {
   }
 }
 
+// Under --log-format json an error in the options is a JSON line too, whatever the
+// place of the format among the options, and the option parser's or the server's own.
+TEST(Program, OptionErrorsUnderJsonAreOneJsonLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--log-format", "json", "--port", "70000"}, "70000"},
+      {{"--port", "9010-9000", "--log-format=json"}, "--port: '9010-9000'"},
+      {{"--log-format", "json", "--port", "0", "--metrics", "metrics.invalid:9010"}, "--metrics: "},
+      {{"--log-format", "json", "--no-such-flag"}, "--no-such-flag"},
+  };
+  for (const auto &[args, named] : cases) {
+    program p(args);
+    EXPECT_EQ(p.wait_exit(5000), 2) << args.back();
+    const std::string err = p.err();
+    ASSERT_FALSE(err.empty()) << args.back();
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "not one line: " << err;
+    const tarvik::yyjson_doc_owner doc(yyjson_read(err.data(), err.size(), 0));
+    ASSERT_NE(doc, nullptr) << err;
+    const char *error = yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc.get()), "error"));
+    ASSERT_NE(error, nullptr) << err;
+    EXPECT_NE(std::string(error).find(named), std::string::npos) << err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, StartError,
                          ::testing::Values(start_error_case{"port_text", "text", false},
                                            start_error_case{"port_json", "json", false},

@@ -79,10 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "", "rate-cap-mbps"},
         // The metrics address: numeric or localhost, never a name to look up.
         usage_case{"metrics_no_port", {"--port", "0", "--metrics", "127.0.0.1"}, 2, "", "--metrics: '127.0.0.1'"},
-        usage_case{"metrics_host_name", {"--port", "0", "--metrics", "metrics.invalid:9100"}, 2, "",
-                   "--metrics: 'metrics.invalid:9100'"},
+        usage_case{"metrics_host_name", {"--port", "0", "--metrics", "metrics.invalid:9010"}, 2, "",
+                   "--metrics: 'metrics.invalid:9010'"},
         usage_case{"metrics_bad_port", {"--port", "0", "--metrics", "127.0.0.1:65536"}, 2, "", "127.0.0.1:65536"},
-        usage_case{"metrics_ipv6_unbracketed", {"--port", "0", "--metrics", "::1:9100"}, 2, "", "'::1:9100'"},
+        usage_case{"metrics_ipv6_unbracketed", {"--port", "0", "--metrics", "::1:9010"}, 2, "", "'::1:9010'"},
         usage_case{"metrics_empty", {"--port", "0", "--metrics", ""}, 2, "", "--metrics: ''"}),
     [](const auto &p) { return std::string(p.param.name); });
 

@@ -113,7 +113,8 @@ expect libtarvik-dev /usr/include/tarvik.h "$lib/libtarvik.so" "$lib/pkgconfig/t
 expect tarvik /usr/bin/tarvik /usr/share/man/man1/tarvik.1.gz \
   /usr/lib/systemd/user/tarvik-record.service /usr/lib/systemd/user/tarvik-record.timer
 expect tarvik-server /usr/sbin/tarvik-server /usr/share/man/man8/tarvik-server.8.gz \
-  '/\(usr/\)\{0,1\}lib/systemd/system/tarvik-server.service'
+  '/\(usr/\)\{0,1\}lib/systemd/system/tarvik-server.service' \
+  '/\(usr/\)\{0,1\}lib/systemd/system/tarvik-server@.service' /etc/tarvik-server/
 expect python3-tarvik /usr/lib/python3/dist-packages/tarvik/__init__.py
 client_depends=$(dpkg-deb -f "$out/tarvik_${version}_$arch.deb" Depends 2>/dev/null || true)
 case "$client_depends" in
@@ -160,11 +161,12 @@ if [ "$install" -eq 1 ]; then
   tarvik --local -d 1s || fail "tarvik --local failed"
   echo "== the installed server as the system user, on loopback"
   serve_installed_server
-  unit=$(dpkg -L tarvik-server | grep '/systemd/system/tarvik-server.service$' || true)
-  if [ -n "$unit" ] && command -v systemd-analyze >/dev/null; then
-    echo "== systemd-analyze verify $unit"
-    systemd-analyze verify "$unit" || fail "systemd-analyze finds fault with $unit"
-  fi
+  for unit in $(dpkg -L tarvik-server | grep '/systemd/system/tarvik-server@\{0,1\}.service$' || true); do
+    if command -v systemd-analyze >/dev/null; then
+      echo "== systemd-analyze verify $unit"
+      systemd-analyze verify "$unit" || fail "systemd-analyze finds fault with $unit"
+    fi
+  done
   if command -v systemd-analyze >/dev/null; then
     for unit in /usr/lib/systemd/user/tarvik-record.service /usr/lib/systemd/user/tarvik-record.timer; do
       echo "== systemd-analyze verify $unit"

@@ -42,17 +42,13 @@ std::string utc_timestamp() {
   return text;
 }
 
-const char *exchange_name(exchange_kind exchange) {
-  return exchange == exchange_kind::probe ? "ping" : exchange_word(exchange);
-}
-
 std::string format_connection(const connection_record &record, log_format format,
                               const std::string &time) {
   if (format == log_format::text) {
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, " bytes=%" PRIu64 " duration_ms=%.1f end=", record.bytes,
                   record.duration_ms);
-    return time + " client=" + record.client + " exchange=" + exchange_name(record.exchange) + numbers +
+    return time + " client=" + record.client + " exchange=" + exchange_word(record.exchange) + numbers +
            end_word(record.end);
   }
   yyjson_mut_doc_owner doc(yyjson_mut_doc_new(nullptr));
@@ -60,23 +56,37 @@ std::string format_connection(const connection_record &record, log_format format
   yyjson_mut_doc_set_root(doc.get(), root);
   yyjson_mut_obj_add_strcpy(doc.get(), root, "time", time.c_str());
   yyjson_mut_obj_add_strcpy(doc.get(), root, "client", record.client.c_str());
-  yyjson_mut_obj_add_str(doc.get(), root, "exchange", exchange_name(record.exchange));
+  yyjson_mut_obj_add_str(doc.get(), root, "exchange", exchange_word(record.exchange));
   yyjson_mut_obj_add_uint(doc.get(), root, "bytes", record.bytes);
   yyjson_mut_obj_add_real(doc.get(), root, "duration_ms", record.duration_ms);
   yyjson_mut_obj_add_str(doc.get(), root, "end", end_word(record.end));
   return write_json(doc.get());
 }
 
-std::string format_event(const std::string &text, log_format format, const std::string &time) {
+namespace {
+
+// One line of the program's own: "TIME tarvik-server: LEAD TEXT", or {"time", KEY: TEXT}.
+std::string format_message(const char *key, const char *lead, const std::string &text, log_format format,
+                           const std::string &time) {
   if (format == log_format::text) {
-    return time + " tarvik-server: " + text;
+    return time + " tarvik-server: " + lead + text;
   }
   yyjson_mut_doc_owner doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val *root = yyjson_mut_obj(doc.get());
   yyjson_mut_doc_set_root(doc.get(), root);
   yyjson_mut_obj_add_strcpy(doc.get(), root, "time", time.c_str());
-  yyjson_mut_obj_add_strcpy(doc.get(), root, "event", text.c_str());
+  yyjson_mut_obj_add_strcpy(doc.get(), root, key, text.c_str());
   return write_json(doc.get());
+}
+
+}  // namespace
+
+std::string format_event(const std::string &text, log_format format, const std::string &time) {
+  return format_message("event", "", text, format, time);
+}
+
+std::string format_error(const std::string &text, log_format format, const std::string &time) {
+  return format_message("error", "error: ", text, format, time);
 }
 
 namespace {
@@ -122,6 +132,10 @@ void connection_log::connection(const connection_record &record) {
 
 void connection_log::event(const std::string &text) {
   queue_line(format_event(text, format_, utc_timestamp()));
+}
+
+void connection_log::error(const std::string &text) {
+  queue_line(format_error(text, format_, utc_timestamp()));
 }
 
 void connection_log::queue_line(std::string line) {

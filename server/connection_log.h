@@ -26,13 +26,12 @@ enum class log_format { text, json };
 // "2024-05-01T12:00:00.123Z", the current UTC time.
 std::string utc_timestamp();
 
-// The exchange as the log writes it: "ping", "download", "upload" or "none" (a probe
-// is a "ping" here, as it always was in the log, and a "probe" in the metrics).
-const char *exchange_name(exchange_kind exchange);
-
 std::string format_connection(const connection_record &record, log_format format,
                               const std::string &time);
 std::string format_event(const std::string &text, log_format format, const std::string &time);
+// An error that ends the program, such as a port that cannot be bound: the text line
+// says "error:" before it, the JSON object has it as "error" instead of "event".
+std::string format_error(const std::string &text, log_format format, const std::string &time);
 
 struct log_bounds {
   std::size_t queued_bytes = 1 << 20;    // text waiting for the writer, at most
@@ -49,6 +48,7 @@ class connection_log {
   // Never block on the output; safe from any thread.
   void connection(const connection_record &record);
   void event(const std::string &text);
+  void error(const std::string &text);
 
   // Writes what is queued for at most `limit`, then stops the writer, one stuck in a
   // write on a pipe nobody reads included. Later lines are dropped.

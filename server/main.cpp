@@ -1,5 +1,10 @@
 // tarvik-server: serves the tarvik protocol until SIGINT or SIGTERM; SIGHUP, SIGUSR1
-// and SIGUSR2 are logged and ignored.
+// and SIGUSR2 are logged and ignored. From the stop signal on, GET /health on the
+// metrics page answers 503; with --stop-grace-ms the server goes on serving for that
+// long first (a second stop signal cuts it short).
+//
+// Everything the program writes once its log has started, a start-up error included,
+// goes through that log: in its format, one whole line at a time.
 //
 // Exit status: 0 after a clean stop, 2 for a bad option or when the server cannot
 // start (a port in use, an address this machine does not have), 1 for anything else.
@@ -49,6 +54,42 @@ const char *signal_name(int number) {
   }
 }
 
+// Waits for SIGINT or SIGTERM, logging and ignoring the other taken signals, for at
+// most limit_ms (-1: without limit); the signal, or 0 when the time ran out.
+int wait_for_stop(const sigset_t *taken, tarvik::server::connection_log &log, int limit_ms = -1) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (true) {
+    int number = -1;
+    if (limit_ms < 0) {
+      if (sigwait(taken, &number) != 0) {
+        continue;
+      }
+    } else {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) {
+        return 0;
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      number = sigtimedwait(taken, nullptr, &wait);
+      if (number < 0) {
+        continue;  // the time ran out (seen above) or another signal came
+      }
+    }
+    if (number == SIGINT || number == SIGTERM) {
+      return number;
+    }
+    log.event(std::string("ignoring ") + signal_name(number) + ": only SIGINT and SIGTERM stop the server");
+  }
+}
+
+// A start-up error, through the log like every other line, and status 2.
+int fail_to_start(tarvik::server::connection_log &log, const std::string &error) {
+  log.error(error);
+  log.close(std::chrono::milliseconds(1000));
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -73,7 +114,8 @@ int main(int argc, char **argv) {
     sigaddset(&taken_signals, number);
   }
   if (pthread_sigmask(SIG_BLOCK, &taken_signals, nullptr) != 0) {
-    std::cerr << "tarvik-server: cannot block its signals\n";
+    // No thread but this one yet: the line cannot meet another.
+    std::cerr << format_error("cannot block its signals", options.format, utc_timestamp()) << std::endl;
     return 1;
   }
 
@@ -102,8 +144,7 @@ int main(int argc, char **argv) {
   server srv(options.cfg);
   std::string error;
   if (!srv.start(&error)) {
-    std::cerr << "tarvik-server: " << error << "\n";
-    return 2;
+    return fail_to_start(log, error);
   }
   // Started after the signals are blocked, so that its thread takes none of them.
   metrics_listener metrics([&srv, &log] {
@@ -116,28 +157,26 @@ int main(int argc, char **argv) {
   });
   if (!options.metrics_address.empty()) {
     if (!metrics.start(options.metrics_address, options.metrics_port, &error)) {
-      std::cerr << "tarvik-server: " << error << "\n";
       srv.stop();
-      return 2;
+      return fail_to_start(log, error);
     }
     const bool v6 = options.metrics_address.find(':') != std::string::npos;
     log.event("metrics on http://" + (v6 ? "[" + options.metrics_address + "]" : options.metrics_address) +
               ":" + std::to_string(metrics.port()) + "/metrics");
   }
-  int signal_number = 0;
-  for (;;) {
-    if (sigwait(&taken_signals, &signal_number) != 0) {
-      continue;
+  const int signal_number = wait_for_stop(&taken_signals, log);
+  metrics.set_stopping();
+  if (options.stop_grace_ms > 0) {
+    log.event(std::string(signal_name(signal_number)) + ": stopping in " + std::to_string(options.stop_grace_ms) +
+              " ms, serving until then while /health says stopping");
+    const int again = wait_for_stop(&taken_signals, log, options.stop_grace_ms);
+    if (again != 0) {
+      log.event(std::string("stopping at once on a second ") + signal_name(again));
     }
-    if (signal_number == SIGINT || signal_number == SIGTERM) {
-      break;
-    }
-    log.event(std::string("ignoring ") + signal_name(signal_number) +
-              ": only SIGINT and SIGTERM stop the server");
   }
   log.event(std::string("stopping on ") + signal_name(signal_number));
-  metrics.stop();
   srv.stop();
+  metrics.stop();
   log.event("stopped");
   // Bounded, so that a log nobody reads cannot keep the process from ending.
   log.close(std::chrono::milliseconds(1000));

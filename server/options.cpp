@@ -25,6 +25,33 @@ bool parse_port(std::string_view text, int *port) {
   return true;
 }
 
+// The log format the command line asks for, looked up before it is parsed, so that an
+// error in the options is written in it too: the last --log-format json (or
+// --log-format=json) wins, as it does in the parse.
+log_format format_asked(int argc, char **argv) {
+  log_format format = log_format::text;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == "--log-format" && i + 1 < argc) {
+      format = std::string_view(argv[i + 1]) == "json" ? log_format::json : log_format::text;
+    } else if (word.starts_with("--log-format=")) {
+      format = word.substr(13) == "json" ? log_format::json : log_format::text;
+    }
+  }
+  return format;
+}
+
+// An error in the options, before the log starts (no other thread writes yet): a line
+// and a hint for a person, or one JSON line for a log reader.
+int usage_error(log_format format, const std::string &text) {
+  if (format == log_format::json) {
+    std::cerr << format_error(text, format, utc_timestamp()) << std::endl;
+  } else {
+    std::cerr << "tarvik-server: " << text << "\nRun with --help for the options.\n";
+  }
+  return 2;
+}
+
 }  // namespace
 
 bool parse_port_list(const std::string &text, std::vector<int> *ports, std::string *error) {
@@ -215,9 +242,16 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->capture_default_str();
   std::string metrics;
   app.add_option("--metrics", metrics,
-                 "Serve Prometheus metrics at http://ADDR:PORT/metrics (a numeric address, "
-                 "[IPv6] or localhost); off by default")
+                 "Serve Prometheus metrics at http://ADDR:PORT/metrics and the health at "
+                 "/health (a numeric address, [IPv6] or localhost); off by default")
       ->type_name("ADDR:PORT");
+  app.add_option("--stop-grace-ms", out->stop_grace_ms,
+                 "After SIGINT or SIGTERM, go on serving for this many milliseconds while "
+                 "GET /health on the metrics page answers 503, so that a load balancer "
+                 "takes the server out first; a second signal stops at once")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 600000).description(""))
+      ->capture_default_str();
   app.add_flag("-q,--quiet", out->quiet,
                "No connection lines and no limit reports; start-up and errors are still reported");
 
@@ -230,24 +264,21 @@ int parse_options(int argc, char **argv, program_options *out) {
   } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    std::cerr << "tarvik-server: " << e.what() << "\nRun with --help for the options.\n";
-    return 2;
+    return usage_error(format_asked(argc, argv), e.what());
   }
   if (!port_texts.empty()) {
     cfg.ports.clear();
     for (const std::string &text : port_texts) {
       std::string error;
       if (!parse_port_list(text, &cfg.ports, &error)) {
-        std::cerr << "tarvik-server: --port: " << error << "\nRun with --help for the options.\n";
-        return 2;
+        return usage_error(format_asked(argc, argv), "--port: " + error);
       }
     }
   }
   if (!metrics.empty() || app.count("--metrics") > 0) {
     std::string error;
     if (!parse_metrics_address(metrics, &out->metrics_address, &out->metrics_port, &error)) {
-      std::cerr << "tarvik-server: --metrics: " << error << "\nRun with --help for the options.\n";
-      return 2;
+      return usage_error(format_asked(argc, argv), "--metrics: " + error);
     }
   }
   limit.exempt_loopback = !count_loopback;

@@ -17,5 +17,5 @@ for i in $(seq "$runs"); do
 done
 echo "succeeded: $ok of $runs"
 kill "$spid"; wait "$spid"
-echo "server log (streams):"; grep 'client=' "$log" | grep -v exchange=ping
+echo "server log (streams):"; grep 'client=' "$log" | grep -v exchange=probe
 rm -f "$log"

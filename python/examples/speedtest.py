@@ -3,8 +3,9 @@
 
 Usage: speedtest.py HOST PORT [--duration-ms MS] [--json]
 
-Progress goes to standard error as one line that rewrites itself; the
-results go to standard output. Exit status: 0 when the test passed, 1 when it
+Progress goes to standard error: on a terminal as one line that rewrites
+itself, elsewhere (a pipe, a file, a journal) as one line for each stage when
+it is over. The results go to standard output. Exit status: 0 when the test passed, 1 when it
 failed (with the library's message and its kind), 2 for a usage error, 130
 after Ctrl-C, which stops the test at once.
 """
@@ -28,20 +29,35 @@ HINTS = {
 
 
 class ProgressLine:
-    """The line on standard error that rewrites itself, ended once when needed."""
+    """Progress on standard error: on a terminal one line that rewrites itself,
+    ended once when needed; elsewhere the last report of each stage as a line of
+    its own, since a carriage return means nothing in a file."""
 
     def __init__(self) -> None:
+        self.live = sys.stderr.isatty()
         self.shown = False
+        # Not on a terminal: the latest report of the stage under way, and its phase.
+        self.pending = ""
+        self.phase = ""
 
     def __call__(self, phase: str, percent: int, value: float) -> None:
         rate = f"{value:10.2f} Mbit/s" if phase in ("download", "upload") else ""
-        print(f"\r{phase:>8} {percent:3d}% {rate:<18}", end="", file=sys.stderr, flush=True)
-        self.shown = True
+        if self.live:
+            print(f"\r{phase:>8} {percent:3d}% {rate:<18}", end="", file=sys.stderr, flush=True)
+            self.shown = True
+            return
+        if phase != self.phase:
+            self.end()
+        self.phase = phase
+        self.pending = f"{phase:>8} {percent:3d}% {rate}".rstrip()
 
     def end(self) -> None:
         if self.shown:
             print(file=sys.stderr)
             self.shown = False
+        if self.pending:
+            print(self.pending, file=sys.stderr, flush=True)
+            self.pending = ""
 
 
 def number_in(low: int, high: int):

@@ -21,6 +21,9 @@ DURATION_MIN_MS, DURATION_MAX_MS = 1, 2**31 - 1
 
 
 def _integer(name: str, value: int) -> int:
+    # A bool is an int to Python, but True is no port, count or length.
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not bool")
     try:
         return operator.index(value)
     except TypeError:

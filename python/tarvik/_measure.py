@@ -42,7 +42,7 @@ def _run(what: str, progress: Optional[ProgressCallable],
     """
     _check_not_in_callable(what)
     lib = library()
-    call = ActiveCall(progress)
+    call = ActiveCall(progress, what)
 
     def in_turn() -> Tuple[Any, str, bytes]:
         call.begin()

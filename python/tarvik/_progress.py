@@ -56,8 +56,16 @@ class ActiveCall:
 
     current: Optional["ActiveCall"] = None
 
-    def __init__(self, progress: Optional[ProgressCallable]) -> None:
+    def __init__(self, progress: Optional[ProgressCallable], what: str = "") -> None:
         self.progress = progress
+        self.what = what
+        # True once the library may have its progress thread, which calls in from a
+        # thread of its own: from the start of a download or upload, and in a full
+        # run once its latency stage is over. Until then every report comes on the
+        # worker's thread, handed to the caller.
+        self.streaming = what in ("download", "upload")
+        # Reports inside this module now (they never overlap, so one writer at a time).
+        self.reports_running = 0
         # The first exception raised by ``progress``; it ends the test and is
         # raised again in the caller's thread once the library has returned.
         self.error: Optional[BaseException] = None
@@ -129,6 +137,16 @@ def _on_tick(phase: bytes, percent: int, value: float) -> None:
     call = ActiveCall.current
     if call is None:
         return
+    if call.what == "run_all" and (phase != b"ping" or percent >= 100):
+        call.streaming = True
+    call.reports_running += 1
+    try:
+        _report(call, phase, percent, value)
+    finally:
+        call.reports_running -= 1
+
+
+def _report(call: ActiveCall, phase: bytes, percent: int, value: float) -> None:
     hand_off: Optional[HandOff] = getattr(_thread_state, "hand_off", None)
     if hand_off is None or call.progress is None:
         # Without a callable a report only repeats a cancel, which needs no thread.

@@ -27,10 +27,14 @@ Workers are daemon threads, and each is joined: by its caller when the call
 returned, else by the worker of the next call as soon as that one has the
 turn. Daemon, because an interpreter that exits right after Ctrl-C must not
 wait for a call that was given up (a name lookup has no limit of ours at
-all). At exit, a call still running is cancelled, the progress callback is
-removed from the library, and the exit waits at most ``EXIT_WAIT_S`` for the
-call: long enough for a cancelled throughput test, the only one with a
-library thread that could call into Python, to stop that thread.
+all). At exit, a call still running is cancelled and the progress callback
+is removed from the library, so that no later report calls into Python. The
+exit then waits only where a callback could still run: for a throughput test,
+whose library thread may be inside a report (the progress callable runs right
+there), at most ``EXIT_WAIT_S`` for the call, long enough for the cancelled
+test to stop that thread; otherwise (a latency test, whose reports come on the
+worker and are handed to a caller who is gone) only while a report is under
+way, and not at all for a probe that waits for its reply.
 """
 
 from __future__ import annotations
@@ -38,6 +42,7 @@ from __future__ import annotations
 import atexit
 import queue
 import threading
+import time
 from typing import Callable, Generic, Optional, Tuple, TypeVar, Union, cast
 
 from ._library import NO_TICK, is_loaded, library
@@ -162,7 +167,14 @@ def _end_at_exit() -> None:
     if call is not None:
         call.request_cancel()
     library().tarvik_set_tick(NO_TICK)
-    worker.join(EXIT_WAIT_S)
+    if call is None:
+        return  # no test in the library: nothing can call back
+    if call.streaming:
+        worker.join(EXIT_WAIT_S)
+        return
+    until = time.monotonic() + EXIT_WAIT_S
+    while call.reports_running > 0 and worker.is_alive() and time.monotonic() < until:
+        worker.join(WAIT_SLICE_S / 10)
 
 
 atexit.register(_end_at_exit)

@@ -49,6 +49,11 @@ class ArgumentTest(unittest.TestCase):
                 (tarvik.upload, "\udcff", port, 100, {}, ValueError, "host"),
                 (tarvik.ping, HOST, str(port), 1, {}, TypeError, "port"),
                 (tarvik.upload, HOST, float(port), 100, {}, TypeError, "port"),
+                # A bool is an int to Python, and True would be port 1.
+                (tarvik.ping, HOST, True, 1, {}, TypeError, "port"),
+                (tarvik.run_all, HOST, False, 100, {}, TypeError, "port"),
+                (tarvik.ping, HOST, port, True, {}, TypeError, "count"),
+                (tarvik.download, HOST, port, True, {}, TypeError, "duration_ms"),
                 (tarvik.download, HOST, 2**31 + port, 100, {}, ValueError, "port"),
                 (tarvik.ping, HOST, port, 0, {}, ValueError, "count"),
                 (tarvik.ping, HOST, port, -3, {}, ValueError, "count"),

@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import ast
 import json
+import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -70,7 +73,45 @@ class ExamplesTest(unittest.TestCase):
         snapshot = json.loads(done.stdout)
         self.assertEqual(snapshot["phase"], "complete")
         self.assertGreater(snapshot["upload_mbps"], 0.0)
-        self.assertIn("complete 100%", done.stderr)
+        # Not a terminal: no carriage return, one whole line for each stage, in order.
+        self.assertNotIn("\r", done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertEqual([line.split()[:2] for line in lines],
+                         [["ping", "100%"], ["download", "100%"], ["upload", "100%"],
+                          ["complete", "100%"]], done.stderr)
+        self.assertRegex(lines[1], r"^download 100% +[0-9.]+ Mbit/s$")
+
+    def test_the_example_script_rewrites_one_line_on_a_terminal(self) -> None:
+        controller, terminal = pty.openpty()
+        try:
+            child = subprocess.Popen(
+                [sys.executable, str(EXAMPLE), HOST, str(server.port), "--duration-ms", "300",
+                 "--json"], stdout=subprocess.PIPE, stderr=terminal, stdin=subprocess.DEVNULL)
+        finally:
+            os.close(terminal)
+        self.addCleanup(child.kill)
+        shown = b""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([controller], [], [], 1.0)
+            if not ready:
+                continue
+            try:
+                piece = os.read(controller, 4096)
+            except OSError:  # the child closed the terminal's last end
+                break
+            if not piece:
+                break
+            shown += piece
+        os.close(controller)
+        out, _ = child.communicate(timeout=30)
+        self.assertEqual(child.returncode, 0, shown)
+        self.assertEqual(json.loads(out)["phase"], "complete")
+        # Reports rewrite the line, and it is ended once, after the last.
+        self.assertGreater(shown.count(b"\r"), 3, shown)
+        self.assertTrue(shown.endswith(b"\r\n") or shown.endswith(b"\n"), shown[-40:])
+        self.assertEqual(shown.replace(b"\r\n", b"\n").count(b"\n"), 1, shown)
+        self.assertIn(b"complete 100%", shown)
 
     def test_the_example_script_reports_a_failure_with_its_kind(self) -> None:
         refusing = refused_port()

@@ -18,6 +18,7 @@ from typing import Callable, List, Optional
 import tarvik
 from loopback_peers import HOST, fake_server, real_server, unanswered_port
 from support import start_server, thread_count, thread_count_settled
+from tarvik._worker import EXIT_WAIT_S
 
 server: real_server
 
@@ -67,6 +68,31 @@ try:
     tarvik.download(sys.argv[1], int(sys.argv[2]), 20000, progress=progress)
 except tarvik.TarvikCancelled as error:
     print(error.kind, flush=True)
+"""
+
+# How long the binding's exit waits after Ctrl-C: the first exit handler (registered
+# last) marks the time, the binding's own runs next, and the last (registered before
+# the import) prints the time in between. "slow" makes the progress callable sleep a
+# moment after saying "started" and say "left" when it returns.
+EXIT_CHILD = r"""
+import atexit, sys, time
+marks = []
+atexit.register(lambda: print(f"exit waited {time.monotonic() - marks[0]:.3f}", flush=True))
+import tarvik
+atexit.register(lambda: marks.append(time.monotonic()))
+function, host, port, amount = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def progress(phase, percent, value):
+    if percent > 0 and not getattr(progress, "told", False):
+        progress.told = True
+        print("started", flush=True)
+        if "slow" in sys.argv[5:]:
+            time.sleep(0.25)
+            print("left", flush=True)
+print("calling", flush=True)
+try:
+    getattr(tarvik, function)(host, port, amount, progress=progress)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
 """
 
 # The issue's goal for the time from SIGINT to KeyboardInterrupt in the caller.
@@ -173,6 +199,42 @@ class InterruptTest(unittest.TestCase):
                 print(f"\nCtrl-C in {what}: KeyboardInterrupt after "
                       f"{', '.join(f'{d * 1000:.1f}' for d in delays)} ms", file=sys.stderr)
                 self.assertLess(median, PROMPT_S, delays)
+
+    def test_the_exit_waits_only_where_a_callback_could_still_run(self) -> None:
+        silent = fake_server("silent").start()
+        self.addCleanup(silent.stop)
+        cases = [
+            # (what, function, port, third argument, option, waits for the callable)
+            # A probe waits 2 s for a reply that cannot call back: the exit goes at once.
+            ("a probe's reply", "ping", silent.port, 10, "", False),
+            # The progress thread is inside the callable: the exit lets it return.
+            ("a download's callable", "download", server.port, 20000, "slow", True),
+        ]
+        for what, function, port, amount, option, waits in cases:
+            with self.subTest(what):
+                accepted = silent.accepted
+                child = subprocess.Popen(
+                    [sys.executable, "-c", EXIT_CHILD, function, HOST, str(port), str(amount), option],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    stdin=subprocess.DEVNULL)
+                self.addCleanup(child.kill)
+                assert child.stdout is not None
+                self.assertEqual(child.stdout.readline().strip(), "calling")
+                if port == silent.port:
+                    self.assertTrue(silent.wait_accepted(accepted + 1, timeout=10))
+                else:
+                    self.assertEqual(child.stdout.readline().strip(), "started")
+                child.send_signal(signal.SIGINT)
+                out, errors = child.communicate(timeout=20)
+                self.assertNotIn("Traceback", errors)
+                lines = out.split()
+                self.assertIn("interrupted", lines, out + errors)
+                waited = float(out.split("exit waited ", 1)[1].split()[0])
+                if waits:
+                    # The callable returned before the interpreter went on to end.
+                    self.assertLess(out.index("left"), out.index("exit waited"), out)
+                else:
+                    self.assertLess(waited, EXIT_WAIT_S / 2, out)
 
     def test_a_handler_of_the_program_s_own_is_kept_and_may_cancel(self) -> None:
         child = subprocess.Popen(

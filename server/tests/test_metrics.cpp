@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "running_program.h"
@@ -25,10 +31,11 @@ struct http_reply {
   std::string body;
 };
 
-// One request over a fresh connection to 127.0.0.1:port, read to the end.
-http_reply http(int port, const std::string &request) {
+// One request over a fresh connection to 127.0.0.1:port, read to the end; from the
+// loopback address `source` when one is given, for a client that stands for another host.
+http_reply http(int port, const std::string &request, const char *source = nullptr) {
   http_reply reply;
-  unique_fd c = connect_loopback(port, false, 5000);
+  unique_fd c = source == nullptr ? connect_loopback(port, false, 5000) : connect_like_a_link(port, {0, 0, source});
   if (!c || !send_text(c.get(), request)) {
     return reply;
   }
@@ -51,8 +58,8 @@ http_reply http(int port, const std::string &request) {
   return reply;
 }
 
-http_reply get(int port, const std::string &path) {
-  return http(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+http_reply get(int port, const std::string &path, const char *source = nullptr) {
+  return http(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", source);
 }
 
 // The samples of a page, by name and labels as written ("name{a=\"b\"}").
@@ -261,6 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, MetricsReply,
     ::testing::Values(
         reply_case{"metrics", "GET /metrics HTTP/1.0\r\n\r\n", 200},
+        reply_case{"health", "GET /health HTTP/1.0\r\n\r\n", 200},
+        reply_case{"health_head", "HEAD /health HTTP/1.0\r\n\r\n", 200},
+        reply_case{"post_health", "POST /health HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 405},
         reply_case{"root", "GET / HTTP/1.0\r\n\r\n", 404},
         reply_case{"other_path", "GET /metrics/more HTTP/1.0\r\n\r\n", 404},
         reply_case{"post", "POST /metrics HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 405},
@@ -278,6 +288,101 @@ TEST(Metrics, PortInUseIsAClearErrorWithStatus2) {
   EXPECT_EQ(second.wait_exit(10000), 2);
   EXPECT_NE(second.err().find("metrics on 127.0.0.1:" + std::to_string(first.metrics_port)), std::string::npos)
       << second.err();
+}
+
+
+// A stop signal turns /health to 503 at once; with a grace the server goes on serving
+// (the page, a running download, a new probe) until the grace ends or a second signal
+// comes, and then stops cleanly.
+TEST(Metrics, HealthSaysStoppingFromTheStopSignalWhileTheServerServesOn) {
+  program p({"--listen", "127.0.0.1", "--port", "0", "--workers", "2", "--metrics", "127.0.0.1:0",
+             "--stop-grace-ms", "60000"});
+  const int port = p.port(10000);
+  const int metrics_port = p.metrics_port(10000);
+  ASSERT_GT(metrics_port, 0) << p.err();
+  EXPECT_EQ(get(metrics_port, "/health").status, 200);
+  unique_fd download = connect_loopback(port);
+  ASSERT_TRUE(send_text(download.get(), "D"));
+  ASSERT_EQ(recv_exact(download.get(), 1 << 16).size(), 1u << 16);
+
+  p.signal(SIGTERM);
+  ASSERT_NE(p.wait_for_line("stopping in 60000 ms", 10000), "") << p.err();
+  const http_reply health = get(metrics_port, "/health");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "stopping\n");
+  EXPECT_EQ(get(metrics_port, "/metrics").status, 200);
+  EXPECT_EQ(recv_exact(download.get(), 1 << 20).size(), 1u << 20) << "the running download stopped";
+  {
+    unique_fd probe = connect_loopback(port);
+    ASSERT_TRUE(probe && send_text(probe.get(), "P12345678"));
+    EXPECT_EQ(recv_exact(probe.get(), 8).size(), 8u) << "a new probe was not answered";
+  }
+  // The second signal ends the grace of a minute at once.
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.err();
+  EXPECT_NE(wait_for_close(download.get(), 5000), close_kind::still_open);
+  const std::string &err = p.err();
+  const std::size_t grace = err.find("SIGTERM: stopping in 60000 ms");
+  const std::size_t second = err.find("stopping at once on a second SIGTERM");
+  const std::size_t stopped = err.find("tarvik-server: stopped");
+  ASSERT_NE(stopped, std::string::npos) << err;
+  EXPECT_LT(grace, second) << err;
+  EXPECT_LT(second, stopped) << err;
+}
+
+// Clients that send a byte a second, never a whole request: silence never comes, so only
+// the limit on a request's whole time ends them; and those of one address hold only
+// their share of the listener. A scraper from a third address is answered throughout.
+TEST(Metrics, TricklingClientsFromTwoAddressesLeaveRoomAndAreCut) {
+  metered_program server;
+  ASSERT_GT(server.metrics_port, 0);
+  constexpr int PER_SOURCE = 8;
+  const char *const sources[] = {"127.0.0.2", "127.0.0.3"};
+  struct trickler {
+    unique_fd fd;
+    bool closed = false;
+  };
+  std::vector<trickler> tricklers;
+  for (const char *source : sources) {
+    for (int i = 0; i < PER_SOURCE; ++i) {
+      trickler t{connect_like_a_link(server.metrics_port, {0, 0, source})};
+      ASSERT_TRUE(t.fd) << source;
+      tricklers.push_back(std::move(t));
+    }
+  }
+  const std::string request = "GET /metrics HTTP/1.1\r\nX-Trickle: " + std::string(64, 'a');
+  const auto started = std::chrono::steady_clock::now();
+  int scrapes = 0;
+  int answered = 0;
+  std::size_t open_after_a_second = tricklers.size();
+  // A byte a second on each, and a scrape from elsewhere, for 12 s at most: the request
+  // time (5 s) and more.
+  for (int second = 0; second < 12; ++second) {
+    std::size_t open = 0;
+    for (trickler &t : tricklers) {
+      if (!t.closed) {
+        const bool sent = ::send(t.fd.get(), request.data() + second, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+        pollfd watch{t.fd.get(), POLLIN, 0};
+        t.closed = !sent || (::poll(&watch, 1, 0) == 1 && wait_for_close(t.fd.get(), 100) != close_kind::still_open);
+      }
+      open += t.closed ? 0 : 1;
+    }
+    if (second == 1) {
+      open_after_a_second = open;
+    }
+    ++scrapes;
+    answered += get(server.metrics_port, "/metrics", "127.0.0.4").status == 200 ? 1 : 0;
+    if (open == 0 && second >= 6) {
+      break;
+    }
+    std::this_thread::sleep_until(started + std::chrono::seconds(second + 1));
+  }
+  EXPECT_EQ(answered, scrapes) << "scrapes from a third address went unanswered";
+  // Four of each address's eight were kept, the others closed at once.
+  EXPECT_LE(open_after_a_second, 2u * 4u);
+  EXPECT_GT(open_after_a_second, 0u);
+  const auto cut = std::count_if(tricklers.begin(), tricklers.end(), [](const trickler &t) { return t.closed; });
+  EXPECT_EQ(cut, static_cast<std::ptrdiff_t>(tricklers.size())) << "trickling clients outlived the request time";
 }
 
 }  // namespace

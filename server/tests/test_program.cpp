@@ -79,21 +79,102 @@ INSTANTIATE_TEST_SUITE_P(
                    "", "rate-cap-mbps"},
         // The metrics address: numeric or localhost, never a name to look up.
         usage_case{"metrics_no_port", {"--port", "0", "--metrics", "127.0.0.1"}, 2, "", "--metrics: '127.0.0.1'"},
-        usage_case{"metrics_host_name", {"--port", "0", "--metrics", "metrics.invalid:9100"}, 2, "",
-                   "--metrics: 'metrics.invalid:9100'"},
+        usage_case{"metrics_host_name", {"--port", "0", "--metrics", "metrics.invalid:9010"}, 2, "",
+                   "--metrics: 'metrics.invalid:9010'"},
         usage_case{"metrics_bad_port", {"--port", "0", "--metrics", "127.0.0.1:65536"}, 2, "", "127.0.0.1:65536"},
-        usage_case{"metrics_ipv6_unbracketed", {"--port", "0", "--metrics", "::1:9100"}, 2, "", "'::1:9100'"},
+        usage_case{"metrics_ipv6_unbracketed", {"--port", "0", "--metrics", "::1:9010"}, 2, "", "'::1:9010'"},
         usage_case{"metrics_empty", {"--port", "0", "--metrics", ""}, 2, "", "--metrics: ''"}),
     [](const auto &p) { return std::string(p.param.name); });
 
-TEST(Program, PortInUseIsAClearErrorWithStatus2) {
+// A start-up error is a line of the log like the others, in its format and whole: each
+// line of stderr is one line of the log, the error last, after the lines of the ports
+// that were listened on before it.
+struct start_error_case {
+  const char *name;
+  const char *format;
+  bool metrics;  // the port taken is the metrics port, not the test port
+};
+
+void PrintTo(const start_error_case &c, std::ostream *out) { *out << c.name; }
+
+class StartError : public ::testing::TestWithParam<start_error_case> {};
+
+TEST_P(StartError, IsOneWholeLineOfTheLogWithStatus2) {
+  const start_error_case &c = GetParam();
   running_server holder;
   ASSERT_TRUE(holder.started) << holder.error;
-  const std::string port = std::to_string(holder.port());
-  program p({"--listen", "127.0.0.1", "--port", port});
+  const std::string taken = std::to_string(holder.port());
+  std::vector<std::string> args = {"--listen", "127.0.0.1", "--log-format", c.format, "--workers", "1"};
+  if (c.metrics) {
+    args.insert(args.end(), {"--port", "0", "--metrics", "127.0.0.1:" + taken});
+  } else {
+    args.insert(args.end(), {"--port", "0," + taken});
+  }
+  program p(args);
   EXPECT_EQ(p.wait_exit(5000), 2);
-  EXPECT_NE(p.err().find("127.0.0.1:" + port + ": Address already in use"), std::string::npos) << p.err();
+  const std::string expected = c.metrics ? "metrics on 127.0.0.1:" + taken + ": cannot listen"
+                                         : "127.0.0.1:" + taken + ": Address already in use";
+  std::istringstream lines(p.err());
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    seen.push_back(line);
+  }
+  ASSERT_FALSE(seen.empty());
+  const bool json = std::string(c.format) == "json";
+  for (const std::string &line : seen) {
+    if (json) {
+      const tarvik::yyjson_doc_owner doc(yyjson_read(line.data(), line.size(), 0));
+      ASSERT_NE(doc, nullptr) << "not a JSON line: " << line;
+      EXPECT_NE(yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc.get()), "time")), nullptr) << line;
+    } else {
+      EXPECT_TRUE(is_utc_timestamp(line.substr(0, line.find(' ')))) << "not a log line: " << line;
+      EXPECT_NE(line.find(" tarvik-server: "), std::string::npos) << line;
+    }
+  }
+  const std::string &last = seen.back();
+  if (json) {
+    const tarvik::yyjson_doc_owner doc(yyjson_read(last.data(), last.size(), 0));
+    ASSERT_NE(doc, nullptr) << last;
+    const char *error = yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc.get()), "error"));
+    ASSERT_NE(error, nullptr) << last;
+    EXPECT_EQ(std::string(error).rfind(expected, 0), 0u) << last;
+  } else {
+    EXPECT_NE(last.find(" tarvik-server: error: " + expected), std::string::npos) << last;
+  }
+  if (c.metrics) {
+    EXPECT_NE(p.err().find("listening on 127.0.0.1:"), std::string::npos) << p.err();
+  }
 }
+
+// Under --log-format json an error in the options is a JSON line too, whatever the
+// place of the format among the options, and the option parser's or the server's own.
+TEST(Program, OptionErrorsUnderJsonAreOneJsonLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--log-format", "json", "--port", "70000"}, "70000"},
+      {{"--port", "9010-9000", "--log-format=json"}, "--port: '9010-9000'"},
+      {{"--log-format", "json", "--port", "0", "--metrics", "metrics.invalid:9010"}, "--metrics: "},
+      {{"--log-format", "json", "--no-such-flag"}, "--no-such-flag"},
+  };
+  for (const auto &[args, named] : cases) {
+    program p(args);
+    EXPECT_EQ(p.wait_exit(5000), 2) << args.back();
+    const std::string err = p.err();
+    ASSERT_FALSE(err.empty()) << args.back();
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "not one line: " << err;
+    const tarvik::yyjson_doc_owner doc(yyjson_read(err.data(), err.size(), 0));
+    ASSERT_NE(doc, nullptr) << err;
+    const char *error = yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc.get()), "error"));
+    ASSERT_NE(error, nullptr) << err;
+    EXPECT_NE(std::string(error).find(named), std::string::npos) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StartError,
+                         ::testing::Values(start_error_case{"port_text", "text", false},
+                                           start_error_case{"port_json", "json", false},
+                                           start_error_case{"metrics_text", "text", true},
+                                           start_error_case{"metrics_json", "json", true}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 struct stop_case {
   const char *name;
@@ -145,7 +226,7 @@ TEST(Program, TextLogLineHasEveryField) {
     ASSERT_TRUE(send_text(c.get(), "P12345678"));
     ASSERT_EQ(recv_exact(c.get(), 8).size(), 8u);
   }
-  const std::string line = p.wait_for_line("exchange=ping", 5000);
+  const std::string line = p.wait_for_line("exchange=probe", 5000);
   std::istringstream fields(line);
   std::vector<std::string> parts;
   for (std::string part; fields >> part;) {
@@ -154,7 +235,7 @@ TEST(Program, TextLogLineHasEveryField) {
   ASSERT_EQ(parts.size(), 6u) << line;
   EXPECT_TRUE(is_utc_timestamp(parts[0])) << line;
   EXPECT_EQ(parts[1].rfind("client=127.0.0.1:", 0), 0u) << line;
-  EXPECT_EQ(parts[2], "exchange=ping");
+  EXPECT_EQ(parts[2], "exchange=probe");
   EXPECT_EQ(parts[3], "bytes=8");
   EXPECT_EQ(parts[4].rfind("duration_ms=", 0), 0u) << line;
   EXPECT_GE(std::atof(parts[4].c_str() + 12), 0.0);
@@ -235,7 +316,7 @@ TEST(Program, FloodOfConnectionsIsSummarisedInTheLog) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(5000), 0);
   std::size_t lines = 0;
-  for (std::size_t at = 0; (at = p.err().find("exchange=ping", at)) != std::string::npos; ++at) {
+  for (std::size_t at = 0; (at = p.err().find("exchange=probe", at)) != std::string::npos; ++at) {
     ++lines;
   }
   EXPECT_LT(lines, 600u) << "one line for every connection of a flood";

@@ -13,8 +13,7 @@ enum class exchange_kind { probe, download, upload, none };
 
 inline constexpr std::size_t EXCHANGE_KINDS = static_cast<std::size_t>(exchange_kind::none) + 1;
 
-// "probe", "download", "upload", "none" (the metrics' label; the log says "ping" for a
-// probe).
+// "probe", "download", "upload", "none": the word of the log and of the metrics' label.
 constexpr const char *exchange_word(exchange_kind kind) {
   switch (kind) {
     case exchange_kind::probe:

@@ -130,7 +130,7 @@ int parse_options(int argc, char **argv, program_options *out) {
                  "TCP port, list (9000,9001) or range (9000-9007); 0: a free port, shown at "
                  "start. Default: 9000")
       ->type_name("PORTS");
-  app.add_option("--workers", cfg.workers, "Event-loop threads; 0: one per core")
+  app.add_option("--workers", cfg.workers, "Event-loop threads; 0: one per CPU the process may use (its CPU mask and cgroup quota)")
       ->type_name("N")
       ->check(CLI::Range(0, 1024).description(""))
       ->capture_default_str();

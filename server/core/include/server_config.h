@@ -116,6 +116,7 @@ enum class event_kind {
   limit_lowered,  // from start(): the connection limit lowered to what the open-file
                   // limit leaves room for
   queue_budget,   // from start(): the budget of queued stream data, and where it came from
+  workers,        // from start(): how many workers run, and how many CPUs the process may use
   limit_reached,  // on a worker: a client refused by a connection limit or for lack of
                   // descriptors
   system_error,   // on a worker: a system call that failed (accept, epoll)
@@ -129,7 +130,7 @@ struct server_event {
 struct config {
   std::vector<std::string> listen;       // addresses; empty: dual-stack on all addresses
   std::vector<int> ports = {DEFAULT_PORT};     // 0: a free port chosen by the kernel
-  int workers = 0;                       // event-loop threads; 0: one per core
+  int workers = 0;                       // event-loop threads; 0: one per CPU the process may use
   limits limit;
   bool use_splice = true;                // zero-copy data paths where the kernel has them
   // Called on a worker thread for every finished connection, refused ones included

@@ -101,8 +101,9 @@ struct server_counts {
   std::uint64_t queue_budget_bytes = 0;    // the budget they share
   // Finished connections, indexed by exchange_kind and end_kind.
   std::uint64_t connections[EXCHANGE_KINDS][END_KINDS] = {};
-  std::uint64_t bytes_sent = 0;       // payload of probe replies and downloads, when they end
-  std::uint64_t bytes_received = 0;   // payload of uploads, when they end
+  std::uint64_t bytes_sent = 0;       // payload of downloads as their clients take it, and
+                                      // of probe replies when they end
+  std::uint64_t bytes_received = 0;   // payload of uploads as it arrives
   std::int64_t downloads_running = 0;
   std::int64_t uploads_running = 0;
   std::uint64_t probe_buckets[PROBE_BUCKETS + 1] = {};  // not cumulative; the last: slower

@@ -201,7 +201,7 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->capture_default_str();
   bool no_splice = false;
   app.add_flag("--no-splice", no_splice,
-               "Move stream data with plain send/recv instead of the kernel's zero-copy splice");
+               "Read uploads with plain recv instead of the kernel's zero-copy splice (downloads always use send)");
   std::string format = "text";
   app.add_option("--log-format", format, "Log lines as text or json")
       ->check(CLI::IsMember({"text", "json"}).description(""))

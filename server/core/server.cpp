@@ -77,7 +77,7 @@ bool check_config(const config &cfg, std::string *error) {
 }
 
 // The workers block every signal: the embedding program decides where its signals are
-// handled, and SIGPIPE from splice() stays on the worker that caused it.
+// handled, and a SIGPIPE (every send takes MSG_NOSIGNAL) would stay on the worker.
 class all_signals_blocked {
  public:
   all_signals_blocked() {

@@ -102,10 +102,11 @@ iperf3_run() {
   local streams=$1 round=$2
   local servers=$(((streams + 124) / 125))
   [ "$streams" -ge 2 ] && [ "$servers" -lt 2 ] && servers=2
-  local base=$((24000 + (RANDOM % 2000) * 10))
+  # Below the ephemeral range, where the receivers' own connections cannot hold them.
+  local base=$((20000 + (RANDOM % 900) * 10))
   local server_pids=() client_pids=() i
   for ((i = 0; i < servers; i++)); do
-    taskset -c "$server_cpus" iperf3 -s -1 -B 127.0.0.1 -p $((base + i)) >/dev/null 2>&1 &
+    taskset -c "$server_cpus" iperf3 -s -1 -B 127.0.0.1 -p $((base + i)) >"$work/iperf3-server.$i.log" 2>&1 &
     server_pids+=($!)
     pids+=($!)
   done
@@ -139,7 +140,8 @@ for name in sys.argv[6:]:
     with open(name) as f:
         doc = json.load(f)
     if "error" in doc:
-        print(json.dumps({"path": "iperf3", "streams": streams, "round": round_, "error": doc["error"]}))
+        print(json.dumps({"path": "iperf3", "streams": streams, "round": round_, "error": doc["error"],
+                          "server_said": open(name.replace("iperf3.", "iperf3-server.").replace(".json", ".log")).read()[-300:]}))
         sys.exit(0)
     rates += [s["receiver"]["bits_per_second"] / 1e6 for s in doc["end"]["streams"]]
 total = sum(rates) / 1e3

@@ -3,7 +3,9 @@
 // CPU's cache, into segments the kernel builds as large as it likes. Measured against
 // vmsplice/splice through a pipe (every call moves one pipe of 64 KiB at most, pins the
 // payload's pages again and pushes a small segment of page fragments), send moved about
-// twice as much per CPU at 1, 100 and 1000 downloads (docs/benchmarks.md). An upload
+// twice as much per CPU at 1, 100 and 1000 downloads, and so did it against
+// MSG_ZEROCOPY, whose pages the kernel copies anyway when it delivers them to a local
+// socket (docs/benchmarks.md). An upload
 // is read by splice into a pipe drained to /dev/null, or by plain recv(). Each call
 // moves at most `budget` bytes and never blocks; the caller decides when to come back.
 #ifndef TARVIK_SERVER_CORE_DATA_PATH_H

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Compares the library client's download and upload against tarvik-server (zero-copy
-# paths), tarvik-server --no-splice (plain send/recv) and the blocking thread-per-
-# connection server, alternately in one run, all on loopback. Then checks the rate cap
-# against the same client.
+# Compares the library client's download and upload against tarvik-server (uploads
+# spliced to /dev/null), tarvik-server --no-splice (uploads read with recv; downloads
+# are sent alike by both) and the blocking thread-per-connection server, alternately in
+# one run, all on loopback. Then checks the rate cap against the same client.
+# bench/download_paths.sh sets the download paths side by side at many streams.
 #
 #   bench/server_compare.sh [BUILD_DIR] [ROUNDS] [MS]
 #

@@ -72,8 +72,8 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
   }
 
   w.family("tarvik_server_bytes_total", "counter",
-           "Payload bytes of finished exchanges: sent (probe replies, downloads as acknowledged) and received "
-           "(uploads).");
+           "Payload bytes: sent (probe replies, downloads as their clients acknowledge them, while they run) and "
+           "received (uploads, as they arrive).");
   w.sample("tarvik_server_bytes_total", label("direction", "sent"), c.bytes_sent);
   w.sample("tarvik_server_bytes_total", label("direction", "received"), c.bytes_received);
 

@@ -157,7 +157,7 @@ int parse_options(int argc, char **argv, program_options *out) {
                  "TCP port, list (9000,9001) or range (9000-9007); 0: a free port, shown at "
                  "start. Default: 9000")
       ->type_name("PORTS");
-  app.add_option("--workers", cfg.workers, "Event-loop threads; 0: one per core")
+  app.add_option("--workers", cfg.workers, "Event-loop threads; 0: one per CPU the process may use (its CPU mask and cgroup quota)")
       ->type_name("N")
       ->check(CLI::Range(0, 1024).description(""))
       ->capture_default_str();
@@ -228,7 +228,7 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->capture_default_str();
   bool no_splice = false;
   app.add_flag("--no-splice", no_splice,
-               "Move stream data with plain send/recv instead of the kernel's zero-copy splice");
+               "Read uploads with plain recv instead of the kernel's zero-copy splice (downloads always use send)");
   std::string format = "text";
   app.add_option("--log-format", format, "Log lines as text or json")
       ->check(CLI::IsMember({"text", "json"}).description(""))

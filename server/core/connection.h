@@ -57,6 +57,7 @@ struct connection : event_source {
   exchange_kind exchange = exchange_kind::none;
 
   std::uint64_t bytes = 0;  // payload moved: reply bytes, sent or received stream bytes
+  std::uint64_t bytes_counted = 0;  // of what it delivered, what the worker's counts hold
   time_ns accepted_at = 0;
   time_ns request_done_at = 0;  // a probe's, while its reply waits for room to be sent
   time_ns deadline = 0;     // of the timer list it is on

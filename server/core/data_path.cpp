@@ -1,9 +1,7 @@
 #include "data_path.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,48 +41,6 @@ io_outcome ended(std::uint64_t moved) {
 }
 
 }  // namespace
-
-io_outcome download_splice(int socket, splice_pipe &pipe, std::size_t &offset,
-                           std::size_t budget, bool more) {
-  const auto payload = payload_block();
-  std::uint64_t moved = 0;
-  const unsigned int flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0u);
-  while (moved < budget) {
-    if (pipe.filled < pipe.capacity) {
-      // The pages are lent to the pipe, not copied; the payload block is never written,
-      // so the bytes stay what they were when the socket finally sends them.
-      iovec piece{};
-      piece.iov_base = const_cast<unsigned char *>(payload.data() + offset);
-      piece.iov_len = std::min(payload.size() - offset, pipe.capacity - pipe.filled);
-      const ssize_t added = ::vmsplice(pipe.write_end.get(), &piece, 1, SPLICE_F_NONBLOCK);
-      if (added > 0) {
-        pipe.filled += static_cast<std::size_t>(added);
-        offset = (offset + static_cast<std::size_t>(added)) % payload.size();
-      } else if (added < 0 && errno != EAGAIN && errno != EINTR) {
-        return socket_error(errno, moved);
-      }
-    }
-    if (pipe.filled == 0) {
-      return socket_error(EAGAIN, moved);
-    }
-    const std::size_t want = std::min<std::size_t>(pipe.filled, budget - moved);
-    const ssize_t sent = ::splice(pipe.read_end.get(), nullptr, socket, nullptr, want, flags);
-    if (sent > 0) {
-      pipe.filled -= static_cast<std::size_t>(sent);
-      moved += static_cast<std::uint64_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    const int error = sent < 0 ? errno : EPIPE;
-    if (error == EPIPE) {
-      discard_pending_sigpipe();
-    }
-    return socket_error(error, moved);
-  }
-  return spent(moved);
-}
 
 io_outcome download_send(int socket, std::size_t &offset, std::size_t budget) {
   const auto payload = payload_block();
@@ -160,16 +116,6 @@ io_outcome upload_recv(int socket, std::span<unsigned char> scratch, std::size_t
     moved += static_cast<std::uint64_t>(got);
   }
   return spent(moved);
-}
-
-void discard_pending_sigpipe() {
-  sigset_t only_pipe;
-  sigemptyset(&only_pipe);
-  sigaddset(&only_pipe, SIGPIPE);
-  const timespec no_wait{0, 0};
-  // The signal was raised for this thread, where it is blocked, so it waits here.
-  while (sigtimedwait(&only_pipe, nullptr, &no_wait) == SIGPIPE) {
-  }
 }
 
 }  // namespace tarvik::server

@@ -1,6 +1,13 @@
-// Moving stream data between a socket and the kernel, in two flavours: zero-copy
-// (vmsplice/splice through a pipe) and plain send/recv. Each call moves at most
-// `budget` bytes and never blocks; the caller decides when to come back.
+// Moving stream data between a socket and the kernel. A download sends from the one
+// shared payload block with plain send(): a copy, but from a block that stays in the
+// CPU's cache, into segments the kernel builds as large as it likes. Measured against
+// vmsplice/splice through a pipe (every call moves one pipe of 64 KiB at most, pins the
+// payload's pages again and pushes a small segment of page fragments), send moved about
+// twice as much per CPU at 1, 100 and 1000 downloads, and so did it against
+// MSG_ZEROCOPY, whose pages the kernel copies anyway when it delivers them to a local
+// socket (docs/benchmarks.md). An upload
+// is read by splice into a pipe drained to /dev/null, or by plain recv(). Each call
+// moves at most `budget` bytes and never blocks; the caller decides when to come back.
 #ifndef TARVIK_SERVER_CORE_DATA_PATH_H
 #define TARVIK_SERVER_CORE_DATA_PATH_H
 
@@ -26,13 +33,8 @@ struct io_outcome {
   int error = 0;            // errno for failed
 };
 
-// Download: payload -> pipe -> socket. `offset` is the stream's position in the
-// payload block and moves on with the bytes handed to the pipe. `more` says whether
-// further data follows right away (the socket may then wait to fill whole segments).
-io_outcome download_splice(int socket, splice_pipe &pipe, std::size_t &offset,
-                           std::size_t budget, bool more);
-
-// Download with plain send() from the payload block.
+// Download with plain send() from the payload block. `offset` is the stream's
+// position in the block and moves on with the bytes sent.
 io_outcome download_send(int socket, std::size_t &offset, std::size_t budget);
 
 // Upload: socket -> pipe -> /dev/null.
@@ -40,11 +42,6 @@ io_outcome upload_splice(int socket, splice_pipe &pipe, int null_sink, std::size
 
 // Upload with plain recv() into a scratch buffer that is thrown away.
 io_outcome upload_recv(int socket, std::span<unsigned char> scratch, std::size_t budget);
-
-// splice() into a socket whose peer has gone raises SIGPIPE on the calling thread
-// (unlike send(), it takes no MSG_NOSIGNAL). Worker threads keep SIGPIPE blocked;
-// this takes such a pending signal away again so that it never reaches anyone.
-void discard_pending_sigpipe();
 
 }  // namespace tarvik::server
 

@@ -76,8 +76,9 @@ void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase strea
   } else {
     ctx.buffers.size_upload(c.socket.get());
   }
-  if (ctx.use_splice && ctx.pipes->null_sink() >= 0) {
-    // Without a pipe (descriptor limit reached) the stream takes the plain path.
+  if (stream == phase::upload && ctx.use_splice && ctx.pipes->null_sink() >= 0) {
+    // Without a pipe (descriptor limit reached) the upload takes the plain path. A
+    // download always sends from the shared payload block (see data_path.h).
     c.pipe = ctx.pipes->acquire();
   }
   c.pace.start(ctx.rate_cap_mbps, now, c.bytes);
@@ -271,9 +272,7 @@ step_result stream_download(connection &c, exchange_context &ctx, time_ns now) {
   if (budget == 0) {
     return {next_step::pace};
   }
-  const io_outcome out =
-      c.pipe.valid() ? download_splice(c.socket.get(), c.pipe, c.payload_offset, budget, !c.pace.active())
-                     : download_send(c.socket.get(), c.payload_offset, budget);
+  const io_outcome out = download_send(c.socket.get(), c.payload_offset, budget);
   if (out.status == io_status::would_block && !c.pace.active()) {
     c.bytes += out.bytes;
     c.writable = false;

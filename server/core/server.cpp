@@ -16,6 +16,7 @@
 
 #include "admission.h"
 #include "client_address.h"
+#include "cpu_allowance.h"
 #include "eviction_board.h"
 #include "listener.h"
 #include "queue_budget.h"
@@ -39,11 +40,13 @@ constexpr int FREE_PORT_ATTEMPTS = 8;
 // a host with 8 GiB of memory.
 constexpr std::int64_t FALLBACK_QUEUE_BUDGET = std::int64_t{256} << 20;
 
-int worker_count(int configured) {
-  if (configured > 0) {
-    return configured;
-  }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+// One worker per CPU the process may use (its affinity mask and cgroup quota), unless
+// the configuration names a number.
+int worker_count(int configured, const cpu_allowance &allowed) { return configured > 0 ? configured : allowed.cpus; }
+
+std::string workers_line(int count, bool configured, const cpu_allowance &allowed) {
+  return std::to_string(count) + (count == 1 ? " worker" : " workers") + (configured ? " (as configured)" : "") +
+         ": " + describe(allowed);
 }
 
 int descriptor_limit() {
@@ -74,7 +77,7 @@ bool check_config(const config &cfg, std::string *error) {
 }
 
 // The workers block every signal: the embedding program decides where its signals are
-// handled, and SIGPIPE from splice() stays on the worker that caused it.
+// handled, and a SIGPIPE (every send takes MSG_NOSIGNAL) would stay on the worker.
 class all_signals_blocked {
  public:
   all_signals_blocked() {
@@ -340,7 +343,8 @@ bool server::start(std::string *error) {
   if (!resolve_listen_addresses(s.cfg.listen, &endpoints, &err)) {
     return false;
   }
-  const int count = worker_count(s.cfg.workers);
+  const cpu_allowance allowed = allowed_cpus();
+  const int count = worker_count(s.cfg.workers, allowed);
   limits effective;
   if (!s.fit_limits(endpoints.size() * s.cfg.ports.size(), count, &effective, &err)) {
     return false;
@@ -359,6 +363,7 @@ bool server::start(std::string *error) {
     std::lock_guard<std::mutex> info(s.info);
     s.ports = bound;
   }
+  s.event(event_kind::workers, workers_line(count, s.cfg.workers > 0, allowed));
   s.announce(endpoints, bound);
   s.event(event_kind::queue_budget, "queued stream data budget: " +
                                         std::to_string(s.budget->budget() >> 20) + " MiB (" +

@@ -52,6 +52,8 @@ constexpr time_ns DRAIN_LIMIT = NS_PER_S;
 // A second covers a client that reads the reply late on a busy host.
 constexpr time_ns LINGER_LIMIT = NS_PER_S;
 
+bool is_running_stream(const connection &c) { return c.state == phase::download || c.state == phase::upload; }
+
 }  // namespace
 
 worker::worker(const worker_settings &settings)
@@ -238,6 +240,11 @@ void worker::serve(connection &c, time_ns now) {
   if (c.budgeted) {
     recount_queue(c, now);
   }
+  if (is_running_stream(c)) {
+    // What its client has taken, as it goes: a download's acknowledged bytes, an
+    // upload's received ones.
+    settings_.counts->count_moved(c.exchange, delivered_bytes(c), c.bytes_counted);
+  }
 }
 
 void worker::moved_to(connection &c, phase before, time_ns now) {
@@ -363,6 +370,8 @@ void worker::check_progress(connection &c, time_ns now) {
     return;
   }
   c.bytes_at_check = delivered;
+  // A download whose socket stays full gets no turns: what its client took counts here.
+  settings_.counts->count_moved(c.exchange, delivered, c.bytes_counted);
   c.progress_due = now + settings_.limit.stall_timeout_ms * NS_PER_MS;
   deadlines_.check_progress(c);
 }
@@ -407,7 +416,7 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
                                                 : settings_.counts->downloads_running,
                               -1);
   }
-  settings_.counts->count_end(c.exchange, end, moved);
+  settings_.counts->count_end(c.exchange, end, moved, c.bytes_counted);
   report(c.peer, c.exchange, moved,
          static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
   if (c.budgeted) {

@@ -24,7 +24,8 @@ struct worker_counts {
   std::atomic<std::uint64_t> evicted_queue_budget{0};  // downloads that took nothing for a while
 
   // Finished connections by exchange and end (indexed by their kinds), the payload
-  // bytes they moved (counted when they end), the streams running now, and the time
+  // bytes moved (a stream's as it moves, a probe reply's when it ends), the streams
+  // running now, and the time
   // from a complete probe request to its reply written, in the buckets of
   // PROBE_BUCKETS_NS.
   std::atomic<std::uint64_t> connections[EXCHANGE_KINDS][END_KINDS]{};
@@ -53,14 +54,27 @@ struct worker_counts {
     add(probe_ns_sum, static_cast<std::uint64_t>(ns < 0 ? 0 : ns));
   }
 
-  // A connection that ended: its exchange, how it ended and the payload bytes it moved.
-  void count_end(exchange_kind exchange, end_kind end, std::uint64_t bytes) {
-    add(connections[static_cast<std::size_t>(exchange)][static_cast<std::size_t>(end)]);
-    if (exchange == exchange_kind::upload) {
-      add(bytes_received, bytes);
-    } else if (exchange == exchange_kind::probe || exchange == exchange_kind::download) {
-      add(bytes_sent, bytes);
+  // The payload a connection has moved so far, `total`, of which `counted` was added
+  // before: only what is new is added, and `counted` moves on to `total`. A running
+  // stream is counted this way as it moves, so that a rate read from the counter
+  // follows a long stream instead of jumping at its end.
+  void count_moved(exchange_kind exchange, std::uint64_t total, std::uint64_t &counted) {
+    if (total <= counted) {
+      return;
     }
+    if (exchange == exchange_kind::upload) {
+      add(bytes_received, total - counted);
+    } else if (exchange == exchange_kind::probe || exchange == exchange_kind::download) {
+      add(bytes_sent, total - counted);
+    }
+    counted = total;
+  }
+
+  // A connection that ended: its exchange, how it ended and the payload bytes it moved
+  // in all, of which `counted` were added while it ran.
+  void count_end(exchange_kind exchange, end_kind end, std::uint64_t bytes, std::uint64_t counted = 0) {
+    add(connections[static_cast<std::size_t>(exchange)][static_cast<std::size_t>(end)]);
+    count_moved(exchange, bytes, counted);
   }
 
   // Adds these counts to *sum.

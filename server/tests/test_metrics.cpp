@@ -248,6 +248,59 @@ TEST(Metrics, RunningStreamsAreGauged) {
       10000));
 }
 
+// A long stream's bytes are on the page while it runs, not only once it has ended: a
+// download's as its client takes them, an upload's as they arrive, scraped twice in the
+// middle of each stream so that the counter is seen to move on, not to jump once.
+TEST(Metrics, BytesOfRunningStreamsAreCountedAsTheyMove) {
+  metered_program server;
+  ASSERT_GT(server.metrics_port, 0);
+  const std::string sent = "tarvik_server_bytes_total{direction=\"sent\"}";
+  const std::string received = "tarvik_server_bytes_total{direction=\"received\"}";
+  constexpr std::size_t PIECE = 8 << 20;
+  std::map<std::string, double> s;
+  // Waits for the counter to reach `at_least` while the stream still runs.
+  const auto counted_while_running = [&](const std::string &counter, double at_least, const char *gauge) {
+    return eventually(
+        [&] {
+          s = samples_of(get(server.metrics_port, "/metrics").body);
+          return s[counter] >= at_least;
+        },
+        10000) &&
+           s[std::string("tarvik_server_streams{exchange=\"") + gauge + "\"}"] == 1;
+  };
+  {
+    unique_fd down = connect_loopback(server.port);
+    ASSERT_TRUE(down && send_text(down.get(), "D"));
+    for (std::size_t piece = 1; piece <= 2; ++piece) {
+      // What the client has read, it has acknowledged: every byte of it counts.
+      ASSERT_EQ(recv_exact(down.get(), PIECE).size(), PIECE);
+      EXPECT_TRUE(counted_while_running(sent, static_cast<double>(piece * PIECE), "download"))
+          << "piece " << piece << ": " << s[sent] << " counted";
+    }
+    EXPECT_EQ(s["tarvik_server_connections_total{exchange=\"download\",end=\"done\"}"], 0);
+  }
+  {
+    unique_fd up = connect_loopback(server.port);
+    ASSERT_TRUE(up && send_text(up.get(), "U"));
+    for (std::size_t piece = 1; piece <= 2; ++piece) {
+      ASSERT_TRUE(send_all(up.get(), std::vector<unsigned char>(PIECE, 0x5a)));
+      EXPECT_TRUE(counted_while_running(received, static_cast<double>(piece * PIECE), "upload"))
+          << "piece " << piece << ": " << s[received] << " counted";
+      EXPECT_LE(s[received], static_cast<double>(piece * PIECE));
+    }
+    ASSERT_EQ(::shutdown(up.get(), SHUT_WR), 0);
+    EXPECT_EQ(wait_for_close(up.get(), 10000), close_kind::end_of_stream);
+  }
+  // Counted as it moved, and not once more at its end.
+  EXPECT_TRUE(eventually(
+      [&] {
+        s = samples_of(get(server.metrics_port, "/metrics").body);
+        return s["tarvik_server_connections_total{exchange=\"upload\",end=\"done\"}"] == 1;
+      },
+      10000));
+  EXPECT_EQ(s[received], static_cast<double>(2 * PIECE));
+}
+
 struct reply_case {
   const char *name;
   std::string request;

@@ -83,9 +83,9 @@ int settle_descriptors(pid_t pid, int expected, std::chrono::milliseconds limit)
   return now;
 }
 
-// Fills every worker's pool of idle pipes: many downloads at once, each read a little.
-// The pools keep their pipes, so the descriptor count taken afterwards is the one the
-// server must come back to.
+// Fills every worker's pool of idle pipes: many uploads at once (the streams that read
+// through a pipe), each a few bytes long. The pools keep their pipes, so the descriptor
+// count taken afterwards is the one the server must come back to.
 void warm_up(int port) {
   std::vector<tarvik::unique_fd> streams;
   for (int i = 0; i < 80; ++i) {
@@ -95,14 +95,12 @@ void warm_up(int port) {
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (!fd || connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) continue;
-    const char request = 'D';
-    send(fd.get(), &request, 1, MSG_NOSIGNAL);
+    const char request[] = "U0123456789";
+    send(fd.get(), request, sizeof request - 1, MSG_NOSIGNAL);
     streams.push_back(std::move(fd));
   }
-  for (auto &fd : streams) {
-    char scratch[4096];
-    recv(fd.get(), scratch, sizeof scratch, 0);
-  }
+  // Held open together for a moment, so that every upload has taken its pipe.
+  std::this_thread::sleep_for(200ms);
   streams.clear();
   for (int i = 0; i < 20; ++i) tarvik_ping("127.0.0.1", port, 1);
 }

@@ -101,8 +101,9 @@ struct server_counts {
   std::uint64_t queue_budget_bytes = 0;    // the budget they share
   // Finished connections, indexed by exchange_kind and end_kind.
   std::uint64_t connections[EXCHANGE_KINDS][END_KINDS] = {};
-  std::uint64_t bytes_sent = 0;       // payload of probe replies and downloads, when they end
-  std::uint64_t bytes_received = 0;   // payload of uploads, when they end
+  std::uint64_t bytes_sent = 0;       // payload of downloads as their clients take it, and
+                                      // of probe replies when they end
+  std::uint64_t bytes_received = 0;   // payload of uploads as it arrives
   std::int64_t downloads_running = 0;
   std::int64_t uploads_running = 0;
   std::uint64_t probe_buckets[PROBE_BUCKETS + 1] = {};  // not cumulative; the last: slower
@@ -116,6 +117,7 @@ enum class event_kind {
   limit_lowered,  // from start(): the connection limit lowered to what the open-file
                   // limit leaves room for
   queue_budget,   // from start(): the budget of queued stream data, and where it came from
+  workers,        // from start(): how many workers run, and how many CPUs the process may use
   limit_reached,  // on a worker: a client refused by a connection limit or for lack of
                   // descriptors
   system_error,   // on a worker: a system call that failed (accept, epoll)
@@ -129,7 +131,7 @@ struct server_event {
 struct config {
   std::vector<std::string> listen;       // addresses; empty: dual-stack on all addresses
   std::vector<int> ports = {DEFAULT_PORT};     // 0: a free port chosen by the kernel
-  int workers = 0;                       // event-loop threads; 0: one per core
+  int workers = 0;                       // event-loop threads; 0: one per CPU the process may use
   limits limit;
   bool use_splice = true;                // zero-copy data paths where the kernel has them
   // Called on a worker thread for every finished connection, refused ones included

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# The server's download paths side by side at 1, 100 and 1000 concurrent downloads, with
+# iperf3 servers on the same cores as the reference: the server on SERVER_CPUS, the
+# receivers (tarvik-bench-download-load, iperf3 -c -R) on CLIENT_CPUS, all on loopback.
+# Each path's server runs for the whole benchmark, as a deployed one does; the rounds
+# take the paths in turn. One JSON line per path, stream count and round: the total in
+# Gbit/s, Jain's fairness over the streams, and the server's CPU seconds per second of
+# the window divided by the Gbit/s it moved (CPU seconds per Gbit/s).
+#
+#   flock /tmp/tarvik-bench.lock taskset -c 10-14 bench/download_paths.sh [BUILD_DIR] [ROUNDS] [MS]
+#
+# BUILD_DIR defaults to build-bench (a Release build); ROUNDS to 3; MS (the counted
+# window, after 1 s of warm-up) to 3000. PATHS lists the servers: tarvik-server as
+# built (default), with --no-splice (plain), the same two from a second build for a
+# before/after (BEFORE=BUILD_DIR adds before-default and before-plain) and iperf3;
+# STREAMS the stream counts.
+set -euo pipefail
+
+build=${1:-build-bench}
+rounds=${2:-3}
+ms=${3:-3000}
+warmup_ms=1000
+server_cpus=${SERVER_CPUS:-10,11}
+client_cpus=${CLIENT_CPUS:-12,13}
+streams_list=${STREAMS:-1 100 1000}
+paths=${PATHS:-default plain iperf3}
+# The receivers' socket buffers, as the library asks for them (1 MiB). With 0 (the
+# kernel's autotuning, as iperf3's client has it) tarvik-bench-download-load's threads,
+# not the server, set the pace on two cores: the server's CPUs stay partly idle.
+buffer=${BUFFER:-1048576}
+# The tarvik-server options of each named path.
+declare -A path_options=(
+  [default]=""
+  [plain]="--no-splice"
+)
+server_bin=$build/server/tarvik-server
+load_bin=$build/bench/tarvik-bench-download-load
+for bin in "$server_bin" "$load_bin"; do
+  [ -x "$bin" ] || { echo "download_paths: $bin is missing; build first" >&2; exit 2; }
+done
+command -v iperf3 >/dev/null || { echo "download_paths: iperf3 is missing (scripts/install-deps bench)" >&2; exit 2; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# CPU ticks (user + system) of the given processes, summed.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    read -r -a fields <<<"$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null || echo 0 0 0 0 0 0 0 0 0 0 0 0 0)"
+    total=$((total + fields[11] + fields[12]))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
+# Prints the port a started tarvik-server listens on, once it says so.
+port_of() {
+  local log=$1
+  for _ in $(seq 1 100); do
+    local port
+    port=$(grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$log" | head -1 | cut -d: -f2 || true)
+    if [ -n "$port" ]; then
+      echo "$port"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "download_paths: the server did not start:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+declare -A port_of_path pid_of_path
+for path in $paths; do
+  [ "$path" = iperf3 ] && continue
+  bin=$server_bin
+  if [ "${path#before-}" != "$path" ]; then
+    bin=${BEFORE:?before- paths need BEFORE=BUILD_DIR}/server/tarvik-server
+  fi
+  # shellcheck disable=SC2086 # the options are words
+  taskset -c "$server_cpus" "$bin" --listen 127.0.0.1 --port 0 --workers 2 --quiet \
+    --max-connections 5000 --max-per-address 2000 ${path_options[${path#before-}]} >"$work/$path.log" 2>&1 &
+  pids+=($!)
+  pid_of_path[$path]=$!
+  port_of_path[$path]=$(port_of "$work/$path.log")
+done
+
+# iperf3 servers: one thread each (iperf3 3.12), so one per 125 streams and at least
+# one per server CPU once there are two streams; started for each run on fresh ports.
+iperf3_run() {
+  local streams=$1 round=$2
+  local servers=$(((streams + 124) / 125))
+  [ "$streams" -ge 2 ] && [ "$servers" -lt 2 ] && servers=2
+  # Below the ephemeral range, where the receivers' own connections cannot hold them.
+  local base=$((20000 + (RANDOM % 900) * 10))
+  local server_pids=() client_pids=() i
+  for ((i = 0; i < servers; i++)); do
+    taskset -c "$server_cpus" iperf3 -s -1 -B 127.0.0.1 -p $((base + i)) >"$work/iperf3-server.$i.log" 2>&1 &
+    server_pids+=($!)
+    pids+=($!)
+  done
+  # Each server up before its client comes (bounded: 5 s).
+  for ((i = 0; i < servers; i++)); do
+    for _ in $(seq 1 100); do
+      ss -Hltn "sport = :$((base + i))" | grep -q . && break
+      sleep 0.05
+    done
+  done
+  local total_s=$(((warmup_ms + ms) / 1000 + 1))
+  for ((i = 0; i < servers; i++)); do
+    local share=$((streams / servers + (i < streams % servers ? 1 : 0)))
+    taskset -c "$client_cpus" iperf3 -c 127.0.0.1 -p $((base + i)) -R -P "$share" -t "$total_s" \
+      -O $((warmup_ms / 1000)) -J >"$work/iperf3.$i.json" 2>&1 &
+    client_pids+=($!)
+  done
+  sleep "$(echo "$warmup_ms / 1000" | bc -l)"
+  local before
+  before=$(cpu_ticks "${server_pids[@]}")
+  sleep "$(echo "$ms / 1000" | bc -l)"
+  local after
+  after=$(cpu_ticks "${server_pids[@]}")
+  for pid in "${client_pids[@]}"; do wait "$pid" || true; done
+  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  python3 - "$streams" "$round" "$(((after - before)))" "$hz" "$ms" "$work"/iperf3.*.json <<'EOF'
+import json, sys
+streams, round_, ticks, hz, ms = (int(v) for v in sys.argv[1:6])
+rates = []
+for name in sys.argv[6:]:
+    with open(name) as f:
+        doc = json.load(f)
+    if "error" in doc:
+        print(json.dumps({"path": "iperf3", "streams": streams, "round": round_, "error": doc["error"],
+                          "server_said": open(name.replace("iperf3.", "iperf3-server.").replace(".json", ".log")).read()[-300:]}))
+        sys.exit(0)
+    rates += [s["receiver"]["bits_per_second"] / 1e6 for s in doc["end"]["streams"]]
+total = sum(rates) / 1e3
+fair = sum(rates) ** 2 / (len(rates) * sum(r * r for r in rates)) if rates else 0
+cpu = ticks / hz / (ms / 1000)
+print(json.dumps({"path": "iperf3", "streams": streams, "round": round_, "gbps": round(total, 2),
+                  "fairness": round(fair, 3), "server_cpus_busy": round(cpu, 2),
+                  "cpu_s_per_gbps": round(cpu / total, 4) if total else None}))
+EOF
+  rm -f "$work"/iperf3.*.json
+}
+
+tarvik_run() {
+  local path=$1 streams=$2 round=$3
+  local pid=${pid_of_path[$path]}
+  taskset -c "$client_cpus" "$load_bin" 127.0.0.1 "${port_of_path[$path]}" --streams "$streams" \
+    --duration-ms "$ms" --warmup-ms "$warmup_ms" --buffer "$buffer" --threads "$([ "$streams" -ge 8 ] && echo 8 || echo "$streams")" \
+    >"$work/load.json" &
+  local load=$!
+  sleep "$(echo "$warmup_ms / 1000" | bc -l)"
+  local before
+  before=$(cpu_ticks "$pid")
+  sleep "$(echo "$ms / 1000" | bc -l)"
+  local after
+  after=$(cpu_ticks "$pid")
+  wait "$load" || true
+  python3 - "$path" "$streams" "$round" "$((after - before))" "$hz" "$ms" "$work/load.json" <<'EOF'
+import json, sys
+path = sys.argv[1]
+streams, round_, ticks, hz, ms = (int(v) for v in sys.argv[2:7])
+with open(sys.argv[7]) as f:
+    load = json.loads(f.read().strip().splitlines()[-1])
+total = load["result"]
+cpu = ticks / hz / (ms / 1000)
+print(json.dumps({"path": path, "streams": streams, "round": round_, "gbps": round(total, 2),
+                  "fairness": round(load["fairness"], 3), "server_cpus_busy": round(cpu, 2),
+                  "cpu_s_per_gbps": round(cpu / total, 4) if total else None,
+                  "connected": load["connected"], "ended_early": load["ended_early"]}))
+EOF
+  # The server closes what the receivers left, before the next run.
+  sleep 0.5
+}
+
+for ((round = 1; round <= rounds; round++)); do
+  for streams in $streams_list; do
+    for path in $paths; do
+      if [ "$path" = iperf3 ]; then
+        iperf3_run "$streams" "$round"
+      else
+        tarvik_run "$path" "$streams" "$round"
+      fi
+    done
+  done
+done

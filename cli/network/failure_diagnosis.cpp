@@ -14,6 +14,9 @@ namespace tarvik::cli {
 namespace {
 
 const char *const NOT_A_SERVER = "is a tarvik server listening there?";
+const char *const TURNED_AWAY =
+    "turned the connection away at once: the server is at one of its limits (busy) or "
+    "refuses this address";
 
 // The server may end a stream before the test does, at the limit its operator set.
 std::string stream_limit_hint() {
@@ -39,17 +42,22 @@ std::string still_there(const session_info &info) {
   return "; it no longer accepts connections (" + reason + ")";
 }
 
-// A probe exchange's failure, said of the server.
+}  // namespace
+
 diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
                           error_kind when_fine) {
   std::string server = info.address_label();
   diagnosis d;
   d.kind = probe.ok ? when_fine : probe.fault;
+  const bool ended = probe.fault == error_kind::closed || probe.fault == error_kind::reset;
   if (probe.ok) {
     d.cause = server + " answers probes again: the server may be overloaded";
   } else if (probe.fault == error_kind::protocol) {
-    d.cause = server + ": " + probe.error + ": it does not speak the tarvik protocol";
-  } else if (probe.fault == error_kind::closed || probe.fault == error_kind::reset) {
+    d.cause = server + ": " + probe.error + ": it is not a tarvik server";
+  } else if (ended && probe.at_once && probe_answered_before(info)) {
+    d.kind = error_kind::turned_away;
+    d.cause = server + " " + TURNED_AWAY;
+  } else if (ended) {
     // The probe's words say after how long.
     d.cause = server + ": " + probe.error + ": " + NOT_A_SERVER;
   } else if (probe.fault == error_kind::timeout) {
@@ -59,6 +67,13 @@ diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
   }
   return d;
 }
+
+bool probe_answered_before(const session_info &info) {
+  const probe_address to = resolve_probe_address(info.test_host(), info.port);
+  return to.endpoint && answered_before(*to.endpoint);
+}
+
+namespace {
 
 diagnosis connect_diagnosis(const session_info &info, error_kind when_fine) {
   error_kind kind = error_kind::none;
@@ -171,7 +186,7 @@ diagnosis diagnose_stream(const session_info &info, test_kind, const stream_end 
       d.kind = error_kind::none;
       return d;
     case stream_verdict::nothing:
-      d.kind = error_kind::timeout;
+      d.kind = error_kind::no_data;
       return d;
     case stream_verdict::stalled:
       d.kind = error_kind::stalled;

@@ -19,6 +19,14 @@ struct diagnosis {
   error_kind kind = error_kind::other;
 };
 
+// A failed probe exchange, said of the server: a web server or another peer that does
+// not speak the protocol, silence, a close or reset without a reply. A close or reset at
+// once by a server that echoed a probe of this process before is a refusal (turned_away);
+// when_fine is the kind for a probe that went well.
+diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
+                          error_kind when_fine);
+bool probe_answered_before(const session_info &info);
+
 // A failure that the library reported, with outcome.error its message.
 diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_outcome &outcome);
 

@@ -12,6 +12,7 @@
 #include "network/failure_diagnosis.h"
 #include "network/latency_probe.h"
 #include "network/library_failure.h"
+#include "network/server_check.h"
 #include "report/stdout_writes.h"
 #include "run/background_call.h"
 #include "run/interrupt.h"
@@ -215,6 +216,47 @@ void mark_cancelled(run_result &run, test_kind kind, test_outcome &outcome) {
   mark_failed(run, kind, outcome, run_status::cancelled);
 }
 
+// A test that never reached the library: the server is not one that the command
+// believes, so the run fails here with what the command's own probes found.
+void fail_before_library(const session_info &info, output &out, run_result &run, test_kind kind,
+                         const diagnosis &found) {
+  test_outcome &outcome = run.of(kind);
+  outcome.ran = true;
+  {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    out.test_started(run.index, kind);
+  }
+  outcome.ok = false;
+  outcome.error = unanswered_message(info);
+  outcome.cause = found.cause;
+  outcome.fault = found.kind;
+  mark_failed(run, kind, outcome, run_status::failed);
+  std::lock_guard<std::mutex> lock(output_mutex);
+  out.test_finished(run.index, kind, outcome);
+}
+
+// Before the first test of a run: a probe must come back as a tarvik server's echo.
+// False when the run failed here; an interrupt is left to the first test to see.
+bool server_answers(const session_info &info, output &out, run_result &run) {
+  if (info.tests.empty() || stopped()) return true;
+  server_check check = check_server(info);
+  if (check.answered || !check.reached || check.stopped || stopped()) return true;
+  fail_before_library(info, out, run, info.tests.front(), check.failure);
+  return false;
+}
+
+// A run whose idle probes all failed never passes: the last one says why.
+bool idle_baseline_answered(const session_info &info, output &out, run_result &run,
+                            test_kind kind) {
+  if (run.idle_probes.empty()) return true;
+  for (const probe_sample &probe : run.idle_probes) {
+    if (probe.ok) return true;
+  }
+  fail_before_library(info, out, run, kind,
+                      probe_diagnosis(info, run.idle_probes.back(), error_kind::other));
+  return false;
+}
+
 // Runs one test; false when the run cannot go on (the test failed or was cancelled).
 bool run_test(const session_info &info, output &out, run_result &run, test_kind kind) {
   test_outcome &outcome = run.of(kind);
@@ -226,7 +268,10 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     return false;
   }
   bool probing = info.loaded_latency && is_throughput(kind);
-  if (probing && !run.loaded_latency) take_idle_baseline(info, out, run);
+  if (probing && !run.loaded_latency) {
+    take_idle_baseline(info, out, run);
+    if (!stopped() && !idle_baseline_answered(info, out, run, kind)) return false;
+  }
   if (stopped()) {
     mark_cancelled(run, kind, outcome);
     return false;
@@ -309,8 +354,10 @@ std::vector<run_result> run_session(const session_info &info, output &out) {
     // from the interrupt flag, which run_test looks at before each test.
     tarvik_init();
     out.run_started(index);
-    for (test_kind kind : info.tests) {
-      if (!run_test(info, out, run, kind)) break;
+    if (server_answers(info, out, run)) {
+      for (test_kind kind : info.tests) {
+        if (!run_test(info, out, run, kind)) break;
+      }
     }
     run.finished = std::chrono::system_clock::now();
     {

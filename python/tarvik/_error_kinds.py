@@ -21,7 +21,8 @@ from typing import Dict, Tuple
 #: Every word that ``TarvikError.kind`` (and the command's ``error_kind``) can hold.
 ERROR_KINDS: Tuple[str, ...] = (
     "resolve", "refused", "unreachable", "timeout", "closed", "reset", "protocol",
-    "cancelled", "cut_short", "stalled", "invalid_argument", "local_server", "other",
+    "turned_away", "no_data", "cancelled", "cut_short", "stalled", "invalid_argument",
+    "local_server", "other",
 )
 
 # The catalogue of tarvik.h, macro by macro, as the header spells it: a test reads

@@ -167,7 +167,11 @@ class fake_server:
     resets the connection, so that a probe, a download and an upload each fail the one
     way they can; "http" answers every connection as a plain web server does, with a
     400 page, and closes; "silent" accepts and then neither reads nor sends, holding
-    each connection until release() or the end; "cut" serves normally but ends each
+    each connection until release() or the end; "http_drain" answers as "http" does and
+    then reads and drops what comes, as a web server that keeps the connection does;
+    "echoless" answers each probe with 8 bytes that are not its timestamp and serves
+    streams normally; "silent_streams" answers probes and holds each stream without a
+    byte either way; "cut" serves normally but ends each
     stream after `cut_after_s` seconds, as a server with a short stream limit does;
     "slow_ping" waits 30 ms before each probe reply; "slow_ping_under_load" waits
     `probe_delay_s` before each probe reply while a download or upload stream is open;
@@ -319,6 +323,15 @@ class fake_server:
                 self._recv_exact(conn, 1, min(deadline, time.monotonic() + self.REQUEST_WAIT_S))
                 self._reset(conn)
                 return
+            if self.behaviour == "http_drain":
+                # A web server that keeps the connection: it answers the first bytes with
+                # its 400 page, then reads and drops whatever else comes.
+                self._recv_exact(conn, 1, deadline)
+                with self._lock:
+                    self.exchanges.append(b"HTTP")
+                conn.sendall(self.HTTP_REPLY)
+                self._drain(conn, deadline)
+                return
             if self.behaviour == "http":
                 # A web server waits a moment for a request line, then refuses it.
                 self._recv_exact(conn, 1, deadline)
@@ -333,6 +346,10 @@ class fake_server:
                 self.exchanges.append(request)
             if request == b"P":
                 self._answer_probe(conn, deadline)
+            elif self.behaviour == "silent_streams":
+                # Probes answered, streams held without a byte either way.
+                while time.monotonic() < deadline and not self._stop.is_set():
+                    time.sleep(0.02)
             elif request == b"D":
                 with self._lock:
                     self.downloads += 1
@@ -375,6 +392,9 @@ class fake_server:
             time.sleep(0.03)
         if self.behaviour == "slow_ping_under_load" and loaded:
             time.sleep(self.probe_delay_s)
+        if self.behaviour == "echoless":
+            # Eight bytes of its own: the size of a reply, not the echo.
+            stamp = bytes(b ^ 0xFF for b in stamp)
         conn.sendall(stamp)
 
     def _streaming(self):

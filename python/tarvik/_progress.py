@@ -65,6 +65,9 @@ class ActiveCall:
         # repeats the library's cancel, because the full run clears the library's
         # flag when it starts.
         self.cancel_requested = False
+        # The rate of the last report that saw data move (Mbit/s): the figure of the
+        # part of a stream that ran, should the library fail it later.
+        self.last_rate = 0.0
 
     def begin(self) -> None:
         """Re-arms the library and makes this the test that runs now."""
@@ -129,6 +132,8 @@ def _on_tick(phase: bytes, percent: int, value: float) -> None:
     call = ActiveCall.current
     if call is None:
         return
+    if value > 0.0 and 0 < percent < 100:
+        call.last_rate = value
     hand_off: Optional[HandOff] = getattr(_thread_state, "hand_off", None)
     if hand_off is None or call.progress is None:
         # Without a callable a report only repeats a cancel, which needs no thread.

@@ -1,0 +1,70 @@
+"""A download or upload gives a figure only when it measured what it was asked to:
+one that moved nothing raises the ``no_data`` kind, one that ended well before its
+length raises the cut-short error with the figure of the part that ran."""
+
+from __future__ import annotations
+
+import time
+import unittest
+
+import tarvik
+from loopback_peers import HOST, fake_server, real_server
+
+
+class StreamsTest(unittest.TestCase):
+    def test_a_stream_that_moved_nothing_raises_no_data(self) -> None:
+        # The server answers probes and holds each stream without a byte; the library
+        # returns 0.0 after the test's length.
+        with fake_server("silent_streams") as server:
+            with self.assertRaises(tarvik.TarvikError) as caught:
+                tarvik.download(HOST, server.port, 600)
+        self.assertNotIsInstance(caught.exception, tarvik.TarvikCutShort)
+        self.assertEqual(caught.exception.kind, "no_data")
+        self.assertEqual(str(caught.exception), f"no data from {HOST}:{server.port}")
+        self.assertIn("no_data", tarvik.ERROR_KINDS)
+
+    def test_a_stream_ended_early_raises_cut_short_with_its_part(self) -> None:
+        # (the server, the function, the length asked for, when the server ends it).
+        # The library passes a download the server closed and fails an upload whose
+        # send failed: both are cut short.
+        cases = [
+            ("real", tarvik.download, 3000, 1.5),
+            ("real", tarvik.upload, 3000, 1.5),
+            ("fake", tarvik.download, 3000, 1.0),
+            ("fake", tarvik.upload, 3000, 1.0),
+        ]
+        for kind, function, length, after in cases:
+            with self.subTest(server=kind, function=function.__name__):
+                peer = (real_server("--quiet", "--max-stream-ms", str(int(after * 1000)))
+                        if kind == "real" else fake_server("cut", cut_after_s=after))
+                with peer as server:
+                    began = time.monotonic()
+                    with self.assertRaises(tarvik.TarvikError) as caught:
+                        function(HOST, server.port, length)
+                    took_ms = (time.monotonic() - began) * 1000.0
+                error = caught.exception
+                self.assertEqual(error.kind, "cut_short", error)
+                self.assertIsInstance(error, tarvik.TarvikCutShort)
+                assert isinstance(error, tarvik.TarvikCutShort)
+                self.assertGreater(error.mbps, 0.0)
+                self.assertEqual(error.duration_ms, length)
+                self.assertGreater(error.ran_ms, after * 1000.0 * 0.9)
+                self.assertLess(error.ran_ms, min(took_ms, 0.95 * length))
+                self.assertRegex(str(error), r"^cut short: the stream ran \d\.\d\d s of 3\.00 s$")
+
+    def test_a_stream_reset_before_any_data_keeps_the_library_message(self) -> None:
+        with fake_server("reset_download") as server:
+            with self.assertRaises(tarvik.TarvikError) as caught:
+                tarvik.download(HOST, server.port, 1000)
+        self.assertNotIsInstance(caught.exception, tarvik.TarvikCutShort)
+        self.assertEqual((str(caught.exception), caught.exception.kind), ("Recv failed", "reset"))
+
+    def test_a_stream_that_ran_its_length_returns_its_figure(self) -> None:
+        with real_server("--quiet") as server:
+            for function in (tarvik.download, tarvik.upload):
+                with self.subTest(function=function.__name__):
+                    self.assertGreater(function(HOST, server.port, 400), 0.0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -25,6 +25,16 @@ std::string stream_limit_hint() {
          " unless set) ends streams there; try a shorter --duration";
 }
 
+// True when the library's failed probe ended well before the reply's time-out: the
+// time from the last probe that it reported (or the test's start) to its failure.
+bool failed_probe_ended_early(const test_outcome &outcome) {
+  double last = 0.0;
+  for (const tick &report : outcome.ticks) {
+    if (report.on_test_thread) last = report.elapsed_ms;
+  }
+  return outcome.elapsed_ms - last < PING_RECV_TIMEOUT_S * 1000.0 / 2.0;
+}
+
 // What a probe of the command's own finds at the server now.
 std::optional<probe_sample> probe_now(const session_info &info) {
   const probe_address to = resolve_probe_address(info.test_host(), info.port);
@@ -57,6 +67,11 @@ diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
   } else if (ended && probe.at_once && probe_answered_before(info)) {
     d.kind = error_kind::turned_away;
     d.cause = server + " " + TURNED_AWAY;
+  } else if (ended && probe.at_once) {
+    // Never answered here: a refusal, or a peer that takes no probes.
+    d.cause = server + ": " + probe.error +
+              ": turned away at once (a tarvik server at one of its limits does that), or " +
+              NOT_A_SERVER;
   } else if (ended) {
     // The probe's words say after how long.
     d.cause = server + ": " + probe.error + ": " + NOT_A_SERVER;
@@ -132,6 +147,13 @@ diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_
     case library_failure::ping_send_failed: {
       std::optional<probe_sample> probe = probe_now(info);
       if (!probe) return d;
+      if (probe->ok && failed_probe_ended_early(outcome)) {
+        // The library's probe ended without a reply long before its time-out, and the
+        // server answers the next one: it turned that connection away.
+        d.kind = error_kind::turned_away;
+        d.cause = server + " " + TURNED_AWAY + "; it answers probes again";
+        return d;
+      }
       return probe_diagnosis(info, *probe,
                              failure == library_failure::ping_timeout ? error_kind::timeout
                                                                       : error_kind::closed);

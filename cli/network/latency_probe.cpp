@@ -98,13 +98,13 @@ bool turned_away_at_once(const probe_sample &sample, steady::time_point connecte
 }
 
 // The bytes of a reply as a person can read them: printable ASCII as it is, the rest as
-// \xNN, cut at the end of the first line.
-std::string printable(std::string_view bytes) {
+// \xNN; a text's first line only.
+std::string printable(std::string_view bytes, bool first_line) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\r' || byte == '\n') break;
+    if (first_line && (byte == '\r' || byte == '\n')) break;
     if (byte >= 0x20 && byte < 0x7f) {
       text += c;
     } else {
@@ -135,7 +135,7 @@ void judge_reply(probe_sample &sample, int fd, const unsigned char *reply, std::
   }
   sample.fault = error_kind::protocol;
   sample.http = bytes.rfind("HTTP/", 0) == 0;
-  const std::string shown = "\"" + printable(bytes) + "\"";
+  const std::string shown = "\"" + printable(bytes, sample.http) + "\"";
   if (sample.http) {
     sample.error = "it answers as a web server (HTTP) does: " + shown;
   } else if (closed) {

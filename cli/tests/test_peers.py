@@ -14,7 +14,7 @@ import time
 import unittest
 
 from cli_harness import RUN_TIMEOUT_S, TARVIK, command_env, run_tarvik
-from loopback_peers import HOST, fake_server, real_server
+from loopback_peers import HOST, fake_server, held_downloads, real_server
 
 WEB_SERVER = r'answers as a web server \(HTTP\) does: "HTTP/1\.1 400 Bad Request": it is not a tarvik server'
 FIGURES = {"ping": "ping_ms", "download": "download_mbps", "upload": "upload_mbps"}
@@ -86,6 +86,63 @@ class untrusted_peers(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     document = json.loads(result.stdout)
                     self.assertEqual([r["status"] for r in document["runs"]], ["ok", "ok"])
+
+
+class refusals(unittest.TestCase):
+    def test_a_server_that_answered_and_then_is_at_its_limit_turns_the_run_away(self):
+        # The server answered the first run's check; while its latency test runs, two
+        # downloads fill the server's per-address limit. From then on every probe is
+        # turned away at once: the test that meets it and each later run fail, named
+        # as turned away, never as a question whether a tarvik server listens there.
+        with real_server("--max-per-address", "2", "--count-loopback") as server:
+            process = subprocess.Popen(
+                [TARVIK, f"{HOST}:{server.port}", "-t", "ping", "-c", "1000", "-n", "3",
+                 "-f", "jsonl"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=command_env(),
+                stdin=subprocess.DEVNULL)
+            self.addCleanup(process.kill)
+            holders = held_downloads(server.port, count=2)
+            events = []
+            try:
+                for _ in range(100000):
+                    line = process.stdout.readline()
+                    if not line:
+                        break
+                    events.append(json.loads(line))
+                    if holders.held == 0 and events[-1]["type"] == "progress":
+                        holders.start()
+                errors = process.communicate(timeout=RUN_TIMEOUT_S)[1]
+            finally:
+                holders.stop()
+            log = server.output()
+        self.assertEqual(process.returncode, 1, errors)
+        runs = [event for event in events if event["type"] == "result"]
+        statuses = [run["status"] for run in runs]
+        self.assertEqual(len(runs), 3, events[-3:])
+        # Zero or more runs passed before the limit was full, and none after.
+        self.assertEqual(statuses, sorted(statuses, key=lambda s: s != "ok"), statuses)
+        self.assertEqual(statuses[-1], "error", runs)
+        for run in runs:
+            if run["status"] == "ok":
+                continue
+            self.assertEqual(run["error_kind"], "turned_away", (run["error"], run["cause"]))
+            self.assertIn("turned the connection away at once: the server is at one of its "
+                          "limits (busy) or refuses this address", run["cause"])
+            self.assertNotIn("is a tarvik server listening there?", run["cause"])
+        self.assertIn("per-address limit reached", log)
+
+    def test_a_server_full_before_the_run_is_not_called_something_else(self):
+        # Never answered this command: the cause names the refusal beside the question.
+        with real_server("--max-per-address", "2", "--count-loopback") as server, \
+                held_downloads(server.port, count=2):
+            result = run_tarvik(f"{HOST}:{server.port}", "-t", "ping", "-f", "json")
+            log = server.output()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        run = json.loads(result.stdout)
+        self.assertEqual((run["status"], run["error_kind"]), ("error", "reset"), run)
+        self.assertRegex(run["cause"], r"without a reply: turned away at once \(a tarvik server at "
+                                       r"one of its limits does that\), or is a tarvik server")
+        self.assertIn("per-address limit reached", log)
 
 
 if __name__ == "__main__":

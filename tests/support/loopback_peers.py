@@ -453,3 +453,180 @@ class fake_server:
                     return
             except socket.timeout:
                 continue
+
+
+class held_downloads:
+    """`count` downloads from a server, each on a connection of its own that a thread
+    drains, held from start() (or the start of a `with` block) until stop() (or its
+    end), `limit_s` at most: what fills a server's per-address limit with streams that
+    it cannot evict. A connection that the server turns away is tried again until
+    `count` streams are held or `admit_s` has passed; `held` says how many are."""
+
+    ATTEMPTS = 500
+
+    def __init__(self, port, count=2, limit_s=20.0, admit_s=5.0):
+        self.port = port
+        self.count = count
+        self.limit_s = limit_s
+        self.admit_s = admit_s
+        self._stop = threading.Event()
+        self._sockets = []
+        self._threads = []
+
+    @property
+    def held(self):
+        return len(self._sockets)
+
+    def _open_one(self):
+        """A download whose first data came, or None when the server ended it first."""
+        conn = socket.create_connection((HOST, self.port), timeout=5)
+        try:
+            conn.sendall(b"D")
+            conn.settimeout(1.0)
+            if conn.recv(1 << 16):
+                return conn
+        except OSError:
+            pass
+        conn.close()
+        return None
+
+    def start(self):
+        deadline = time.monotonic() + self.admit_s
+        for _ in range(self.ATTEMPTS):
+            if self.held == self.count or time.monotonic() >= deadline:
+                break
+            conn = self._open_one()
+            if conn is None:
+                time.sleep(0.01)
+                continue
+            conn.settimeout(0.05)
+            self._sockets.append(conn)
+            thread = threading.Thread(target=self._drain, args=(conn,), daemon=True)
+            thread.start()
+            self._threads.append(thread)
+        return self
+
+    def _drain(self, conn):
+        deadline = time.monotonic() + self.limit_s
+        while time.monotonic() < deadline and not self._stop.is_set():
+            try:
+                if not conn.recv(1 << 16):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def stop(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(timeout=5)
+        for conn in self._sockets:
+            conn.close()
+        self._sockets, self._threads = [], []
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class handshake_proxy:
+    """A relay on 127.0.0.1 that completes each TCP handshake itself, as a proxy or a
+    link accelerator does, and passes the bytes on to 127.0.0.1:`target_port` and back,
+    each piece `delay_s` late in each direction: the connection's set-up takes a
+    loopback round trip, every exchange over it two delays more. start() (or a `with`
+    block) starts it, stop() joins every thread."""
+
+    MAX_CONNECTIONS = 1000
+    CONNECTION_LIMIT_S = 60.0
+
+    def __init__(self, target_port, delay_s=0.04):
+        self.target_port = target_port
+        self.delay_s = delay_s
+        self.accepted = 0
+        self._stop = threading.Event()
+        self._threads = []
+
+    def start(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((HOST, 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        accepter = threading.Thread(target=self._accept_loop, daemon=True)
+        accepter.start()
+        self._threads.append(accepter)
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._threads[0].join(timeout=5)
+        for thread in self._threads[1:]:
+            thread.join(timeout=5)
+        self.listener.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _accept_loop(self):
+        while not self._stop.is_set() and self.accepted < self.MAX_CONNECTIONS:
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.accepted += 1
+            try:
+                upstream = socket.create_connection((HOST, self.target_port), timeout=5)
+            except OSError:
+                client.close()
+                continue
+            pair = {"ended": 0, "lock": threading.Lock()}
+            for source, sink in ((client, upstream), (upstream, client)):
+                thread = threading.Thread(target=self._relay, args=(source, sink, pair),
+                                          daemon=True)
+                thread.start()
+                self._threads.append(thread)
+
+    def _relay(self, source, sink, pair):
+        """Passes what source sends to sink, each piece delay_s after it came; ends
+        the other way's writes when source ends, and closes both when both have."""
+        deadline = time.monotonic() + self.CONNECTION_LIMIT_S
+        source.settimeout(0.05)
+        pending = []  # (when it is due, bytes), in order
+        ended = False
+        try:
+            while time.monotonic() < deadline and not self._stop.is_set():
+                now = time.monotonic()
+                while pending and pending[0][0] <= now:
+                    sink.sendall(pending.pop(0)[1])
+                if ended and not pending:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                if ended:
+                    time.sleep(min(0.01, max(0.0, pending[0][0] - now)))
+                    continue
+                try:
+                    piece = source.recv(1 << 16)
+                except socket.timeout:
+                    continue
+                if not piece:
+                    ended = True
+                    continue
+                pending.append((time.monotonic() + self.delay_s, piece))
+        except OSError:
+            pass
+        finally:
+            # The second relay of the pair to end closes both sockets.
+            with pair["lock"]:
+                pair["ended"] += 1
+                if pair["ended"] == 2:
+                    source.close()
+                    sink.close()

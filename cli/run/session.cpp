@@ -206,10 +206,31 @@ void take_idle_baseline(const session_info &info, output &out, run_result &run) 
   run.idle_probes = prober->stop();
 }
 
-void mark_cancelled(run_result &run, test_kind kind, test_outcome &outcome) {
-  outcome.ok = false;
+// What a test stopped by an interrupt keeps: the figure of the part that ran, as the
+// progress reports saw it (a stream's rate at its last report, the probes that
+// finished); false when nothing had been measured yet.
+bool keep_cancelled_part(const session_info &info, test_kind kind, test_outcome &outcome) {
+  if (!outcome.ran) return false;
+  if (kind == test_kind::ping) {
+    std::optional<partial_ping> part = partial_ping_figure(outcome);
+    if (!part) return false;
+    outcome.value = part->mean_ms;
+    outcome.jitter_ms = part->jitter_ms;
+    return true;
+  }
+  std::optional<partial_stream> part = partial_figure(outcome, info.duration_ms);
+  if (!part) return false;
+  outcome.value = part->mbps;
+  return true;
+}
+
+// A test stopped by an interrupt: cancelled, with the figure of what ran when there is
+// one (ok and cancelled both set), as ping(8) keeps the probes that finished.
+void mark_cancelled(const session_info &info, run_result &run, test_kind kind,
+                    test_outcome &outcome) {
   outcome.cancelled = true;
   outcome.cut_short = false;
+  outcome.ok = keep_cancelled_part(info, kind, outcome);
   outcome.error = cancel_message();
   outcome.cause.clear();
   outcome.fault = error_kind::cancelled;
@@ -273,7 +294,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     if (!stopped() && !idle_baseline_answered(info, out, run, kind)) return false;
   }
   if (stopped()) {
-    mark_cancelled(run, kind, outcome);
+    mark_cancelled(info, run, kind, outcome);
     return false;
   }
   outcome.ran = true;
@@ -304,7 +325,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
   if (returned) run.snapshot = answer->snapshot;
 
   if (!returned || (answer->value < 0.0 && stopped())) {
-    mark_cancelled(run, kind, outcome);
+    mark_cancelled(info, run, kind, outcome);
   } else if (answer->value >= 0.0) {
     outcome.ok = true;
     outcome.value = answer->value;
@@ -320,7 +341,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
       outcome.fault = d.kind;
       // A diagnosis cut off by an interrupt makes the test a cancelled one.
       if (stopped()) {
-        mark_cancelled(run, kind, outcome);
+        mark_cancelled(info, run, kind, outcome);
       } else {
         mark_failed(run, kind, outcome, run_status::failed);
       }
@@ -330,7 +351,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     std::lock_guard<std::mutex> lock(output_mutex);
     out.test_finished(run.index, kind, outcome);
   }
-  return outcome.ok;
+  return outcome.ok && !outcome.cancelled;
 }
 
 }  // namespace

@@ -178,7 +178,45 @@ diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_
   return d;
 }
 
-std::string stream_message(const session_info &info, test_kind kind, const stream_review &review) {
+stream_end::stall stalled_by(const session_info &info, const std::vector<probe_sample> &probes,
+                             double stopped_ms) {
+  bool went_silent = false;
+  bool probed = false;
+  for (const probe_sample &probe : probes) {
+    if (probe.elapsed_ms < stopped_ms) continue;
+    probed = true;
+    if (!probe.ok) went_silent = true;
+    // Answered after a probe had failed: the path carries probes.
+    if (probe.ok && went_silent) return stream_end::stall::server;
+  }
+  if (probed && !went_silent) return stream_end::stall::server;
+  std::optional<probe_sample> now = probe_now(info);
+  if (!now || !now->ok) return stream_end::stall::server;
+  return probed ? stream_end::stall::path : stream_end::stall::server_or_path;
+}
+
+namespace {
+
+const char *stall_text(stream_end::stall by, bool down) {
+  switch (by) {
+    case stream_end::stall::path:
+      return ": the path stopped carrying data (the probes made meanwhile went unanswered, "
+             "and the server answers probes again)";
+    case stream_end::stall::server_or_path:
+      return down ? ": the server stopped sending, or the path stopped carrying data (the "
+                    "server answers probes now)"
+                  : ": the server stopped taking it, or the path stopped carrying data (the "
+                    "server answers probes now)";
+    case stream_end::stall::server:
+      break;
+  }
+  return down ? ": the server stopped sending" : ": the server stopped taking it";
+}
+
+}  // namespace
+
+std::string stream_message(const session_info &info, test_kind kind, const stream_end &end) {
+  const stream_review &review = end.review;
   std::string server = info.address_label();
   bool down = kind == test_kind::download;
   switch (review.verdict) {
@@ -191,7 +229,7 @@ std::string stream_message(const session_info &info, test_kind kind, const strea
       return (down ? "the data from " + server : "the data to " + server) +
              " nearly stopped after the first " + seconds_text(review.ran_ms) + " of " +
              seconds_text(info.duration_ms) +
-             (down ? ": the server stopped sending" : ": the server stopped taking it");
+             stall_text(end.stalled_by, down);
     case stream_verdict::cut_short:
       return "cut short: the stream ran " + seconds_text(review.ran_ms) + " of " +
              seconds_text(info.duration_ms);

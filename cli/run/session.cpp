@@ -133,7 +133,7 @@ void keep_cut_short(const session_info &info, run_result &run, test_kind kind,
                     test_outcome &outcome, const stream_end &end) {
   outcome.ok = true;
   outcome.cut_short = true;
-  outcome.error = stream_message(info, kind, end.review);
+  outcome.error = stream_message(info, kind, end);
   diagnosis d = diagnose_stream(info, kind, end);
   outcome.cause = d.cause;
   outcome.fault = d.kind;
@@ -153,7 +153,9 @@ void review_throughput(const session_info &info, run_result &run, test_kind kind
     keep_cut_short(info, run, kind, outcome, end);
     return;
   }
-  outcome.error = stream_message(info, kind, end.review);
+  if (end.review.verdict == stream_verdict::stalled)
+    end.stalled_by = stalled_by(info, outcome.probes, end.review.ran_ms);
+  outcome.error = stream_message(info, kind, end);
   diagnosis d = diagnose_stream(info, kind, end);
   outcome.cause = d.cause;
   outcome.fault = d.kind;

@@ -181,7 +181,12 @@ class fake_server:
     closes each connection after `cut_after_s` seconds; "paced" sends and reads streams
     at `pace_bytes_s` with a small receive buffer, as a slow line does; "late_start"
     waits `start_delay_s` after a stream's request before it sends or reads, as a long
-    round trip's slow start looks from the client. The downloads counted in
+    round trip's slow start looks from the client; "blackout" serves normally but, from
+    `cut_after_s` after the first stream began and for `blackout_s`, neither sends
+    stream data (a download is sent at `pace_bytes_s`) nor answers probes (each waits until the end), as when the path
+    between stops carrying anything with every connection open; "stall" does the same
+    to its streams only and answers probes throughout, as a server that stops sending
+    does. The downloads counted in
     `reset_downloads` (from 1) are reset at once, whatever the behaviour.
 
     `accepted` counts the connections accepted, `exchanges` the requests read (b"HTTP"
@@ -199,8 +204,12 @@ class fake_server:
                   b"<html><body><h1>400 Bad Request</h1></body></html>")
 
     def __init__(self, behaviour="normal", family=socket.AF_INET, cut_after_s=1.0,
-                 probe_delay_s=0.15, reset_downloads=(), pace_bytes_s=8000, start_delay_s=1.0):
+                 probe_delay_s=0.15, reset_downloads=(), pace_bytes_s=8000, start_delay_s=1.0,
+                 blackout_s=3.0):
         self.behaviour = behaviour
+        self.blackout_s = blackout_s
+        # When the blackout begins and ends (monotonic), once the first stream began.
+        self._blackout = None
         self.pace_bytes_s = pace_bytes_s
         self.start_delay_s = start_delay_s
         self.reset_downloads = set(reset_downloads)
@@ -266,7 +275,11 @@ class fake_server:
         """Moves PACE_PIECE bytes at a time at pace_bytes_s until the deadline."""
         started = time.monotonic()
         moved = 0
+        if self.behaviour in ("blackout", "stall"):
+            self._begin_blackout()
         while time.monotonic() < deadline and not self._stop.is_set():
+            # What the pace fell behind during a blackout is sent at once after it.
+            self._wait_out_blackout(deadline)
             due = started + moved / self.pace_bytes_s
             if time.monotonic() < due:
                 time.sleep(min(0.01, due - time.monotonic()))
@@ -359,7 +372,7 @@ class fake_server:
                     return
                 with self._streaming():
                     self._before_stream(deadline)
-                    if self.behaviour == "paced":
+                    if self.behaviour in ("paced", "blackout", "stall"):
                         self._paced(conn, deadline, sending=True)
                     else:
                         self._stream(conn, self._stream_deadline(deadline))
@@ -392,6 +405,8 @@ class fake_server:
             time.sleep(0.03)
         if self.behaviour == "slow_ping_under_load" and loaded:
             time.sleep(self.probe_delay_s)
+        if self.behaviour == "blackout":
+            self._wait_out_blackout(deadline)
         if self.behaviour == "echoless":
             # Eight bytes of its own: the size of a reply, not the echo.
             stamp = bytes(b ^ 0xFF for b in stamp)
@@ -438,6 +453,22 @@ class fake_server:
                 return b""
             data += chunk
         return data if len(data) == size else b""
+
+    def _wait_out_blackout(self, deadline):
+        if self.behaviour not in ("blackout", "stall"):
+            return
+        with self._lock:
+            window = self._blackout
+        if window is None:
+            return
+        while window[0] <= time.monotonic() < min(window[1], deadline) and not self._stop.is_set():
+            time.sleep(0.01)
+
+    def _begin_blackout(self):
+        with self._lock:
+            if self._blackout is None:
+                begins = time.monotonic() + self.cut_after_s
+                self._blackout = (begins, begins + self.blackout_s)
 
     def _stream(self, conn, deadline):
         while time.monotonic() < deadline and not self._stop.is_set():

@@ -61,7 +61,9 @@ class causes(unittest.TestCase):
                 self.assertNotIn(never, run["cause"] + result.stderr)
 
     def test_a_stream_that_stops_with_its_connection_open(self):
-        # The stream stops 1 s into a 4 s download and stays stopped past its end.
+        # The stream stops 0.6 s into a 4 s download and stays stopped past its end; a
+        # slow stream, so that the little its second half may seem to carry (the
+        # figures are read from reports a few ms apart) stays far below a real one.
         # (behaviour, options, what the message ends with): probes unanswered meanwhile
         # and answered after name the path; probes answered throughout name the server;
         # without probes meanwhile the command cannot tell.
@@ -75,8 +77,8 @@ class causes(unittest.TestCase):
         ]
         for behaviour, extra, ending in cases:
             with self.subTest(behaviour=behaviour, extra=extra), \
-                    fake_server(behaviour, cut_after_s=1.0, blackout_s=3.5,
-                                pace_bytes_s=1000000) as server:
+                    fake_server(behaviour, cut_after_s=0.6, blackout_s=3.9,
+                                pace_bytes_s=400000) as server:
                 result = run_tarvik(f"127.0.0.1:{server.port}", "-t", "download", "-d", "4s",
                                     *extra, "-f", "json")
                 self.assertEqual(result.returncode, 1, result.stderr)

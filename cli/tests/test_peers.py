@@ -14,7 +14,7 @@ import time
 import unittest
 
 from cli_harness import RUN_TIMEOUT_S, TARVIK, command_env, run_tarvik
-from loopback_peers import HOST, fake_server, held_downloads, real_server
+from loopback_peers import HOST, fake_server, held_downloads, real_server, web_server
 
 WEB_SERVER = r'answers as a web server \(HTTP\) does: "HTTP/1\.1 400 Bad Request": it is not a tarvik server'
 FIGURES = {"ping": "ping_ms", "download": "download_mbps", "upload": "upload_mbps"}
@@ -86,6 +86,21 @@ class untrusted_peers(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     document = json.loads(result.stdout)
                     self.assertEqual([r["status"] for r in document["runs"]], ["ok", "ok"])
+    def test_a_real_web_server_is_named(self):
+        # nginx answers the probe with its 400 page and reads what else comes.
+        with web_server() as nginx:
+            for tests in ("ping", "upload", "ping,upload"):
+                with self.subTest(tests=tests):
+                    path = os.path.join(self.folder, f"nginx-{tests}.db")
+                    result = run_tarvik(f"{HOST}:{nginx.port}", "-t", tests, "-d", "1s",
+                                        "-f", "json", "--record", "--history-file", path)
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    run = json.loads(result.stdout)
+                    self.assertEqual((run["status"], run["error_kind"]), ("error", "protocol"))
+                    self.assertRegex(run["cause"], r'answers as a web server \(HTTP\) does: '
+                                                   r'"HTTP/1\.1 400 Bad Request": it is not a tarvik server')
+                    self.assertEqual([(r["status"], r["error_kind"]) for r in self.recorded(path)],
+                                     [("error", "protocol")])
 
 
 class refusals(unittest.TestCase):

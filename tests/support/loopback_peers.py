@@ -661,3 +661,71 @@ class handshake_proxy:
                 if pair["ended"] == 2:
                     source.close()
                     sink.close()
+
+
+class web_server:
+    """The distribution's nginx on 127.0.0.1 and a free port, as a user's own web server
+    would answer on a port where a tarvik server was expected: started in the
+    foreground from a configuration in a temporary folder (no daemon, no system
+    files), stopped and its folder removed by stop() (or the end of a `with` block).
+    Skips the calling test when nginx is not installed."""
+
+    PROGRAM = "/usr/sbin/nginx"
+
+    def start(self):
+        import shutil
+        program = shutil.which("nginx") or (self.PROGRAM if os.path.exists(self.PROGRAM) else None)
+        if program is None:
+            raise unittest.SkipTest("nginx is not installed (Debian's nginx-light)")
+        self._folder = tempfile.TemporaryDirectory(prefix="tarvik-nginx-")
+        folder = self._folder.name
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            probe.bind((HOST, 0))
+            self.port = probe.getsockname()[1]
+        temp = "\n".join(f"  {kind}_temp_path {folder}/{kind};"
+                          for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(f"""worker_processes 1;
+error_log {folder}/error.log warn;
+pid {folder}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+{temp}
+  server {{
+    listen {HOST}:{self.port};
+    location / {{ return 200 "hello\\n"; }}
+  }}
+}}
+""")
+        self.process = subprocess.Popen(
+            [program, "-p", folder, "-c", config, "-g", "daemon off;"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + STARTUP_LIMIT_S
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                socket.create_connection((HOST, self.port), timeout=0.5).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        errors = self.process.stderr.read().decode("utf-8", "replace") if self.process.poll() is not None else ""
+        self.stop()
+        raise RuntimeError(f"nginx did not listen on {HOST}:{self.port}: {errors}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        self.process.stderr.close()
+        self._folder.cleanup()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -14,7 +14,8 @@ import time
 import unittest
 
 from cli_harness import RUN_TIMEOUT_S, TARVIK, command_env, run_tarvik
-from loopback_peers import HOST, fake_server, held_downloads, real_server, web_server
+from loopback_peers import (HOST, fake_server, handshake_proxy, held_downloads, real_server,
+                            web_server)
 
 WEB_SERVER = r'answers as a web server \(HTTP\) does: "HTTP/1\.1 400 Bad Request": it is not a tarvik server'
 FIGURES = {"ping": "ping_ms", "download": "download_mbps", "upload": "upload_mbps"}
@@ -76,10 +77,12 @@ class untrusted_peers(unittest.TestCase):
         self.assertRegex(result.stderr, r"ping test failed: no tarvik server answered at .*; .*" + WEB_SERVER)
 
     def test_a_tarvik_server_passes_the_check(self):
-        # The real server and the fake one that serves every exchange both answer the
-        # check; so does a run of several.
-        with real_server("--quiet") as real, fake_server() as fake:
-            for port in (real.port, fake.port):
+        # The real server, the fake one that serves every exchange and the real one
+        # behind a relay that completes the handshake itself all answer the check; so
+        # does a run of several.
+        with real_server("--quiet") as real, fake_server() as fake, \
+                handshake_proxy(real.port, delay_s=0.04) as proxy:
+            for port in (real.port, fake.port, proxy.port):
                 with self.subTest(port=port):
                     result = run_tarvik(f"{HOST}:{port}", "-t", "ping", "-c", "2", "-n", "2",
                                         "-f", "json")

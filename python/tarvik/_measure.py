@@ -107,17 +107,28 @@ def _test(what: str, host: str, port: int, amount: int,
 # the connection set-up that the time around the call includes. The command's rule.
 _CUT_SHORT_SHARE = 0.95
 
+# A stream from a real server carries more than this within its first moments: one
+# that ended early with less did not come from one (a web server's error page). The
+# command's rule too.
+_TOO_FEW_BYTES = 65536.0
+
 
 def _stream(what: str, host: str, port: int, duration_ms: int,
             progress: Optional[ProgressCallable]) -> float:
     """A download or upload, judged as the ``tarvik`` command judges it: one that
     moved nothing raises :class:`TarvikError` of kind ``"no_data"``, one that
-    ended well before its length raises :class:`TarvikCutShort`."""
+    ended well before its length raises :class:`TarvikCutShort`, or
+    :class:`TarvikError` of kind ``"protocol"`` when what it moved is less than a
+    tarvik server sends at once (a web server's error page)."""
     value, _, took_ms = _test(what, host, port, duration_ms, progress)
     mbps = cast(float, value)
     if mbps <= 0.0:
         raise TarvikError(f"no data from {host}:{port}", "no_data")
     if took_ms < _CUT_SHORT_SHARE * duration_ms:
+        moved = mbps * 1e6 / 8.0 * took_ms / 1000.0
+        if moved < _TOO_FEW_BYTES:
+            raise TarvikError(f"{host}:{port} sent {moved:.0f} bytes and closed: it does not "
+                              "behave like a tarvik server", "protocol")
         raise TarvikCutShort(mbps, took_ms, duration_ms)
     return mbps
 

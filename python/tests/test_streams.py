@@ -12,15 +12,23 @@ from loopback_peers import HOST, fake_server, real_server
 
 
 class StreamsTest(unittest.TestCase):
-    def test_a_stream_that_moved_nothing_raises_no_data(self) -> None:
-        # The server answers probes and holds each stream without a byte; the library
-        # returns 0.0 after the test's length.
-        with fake_server("silent_streams") as server:
-            with self.assertRaises(tarvik.TarvikError) as caught:
-                tarvik.download(HOST, server.port, 600)
-        self.assertNotIsInstance(caught.exception, tarvik.TarvikCutShort)
-        self.assertEqual(caught.exception.kind, "no_data")
-        self.assertEqual(str(caught.exception), f"no data from {HOST}:{server.port}")
+    def test_peers_that_send_nothing_or_a_page_raise(self) -> None:
+        # (behaviour, the message's pattern, the kind). "silent_streams" answers probes
+        # and holds each stream without a byte, "silent" holds every connection so, and
+        # "http" sends its 400 page and closes.
+        cases = [
+            ("silent_streams", r"^no data from 127\.0\.0\.1:\d+$", "no_data"),
+            ("silent", r"^no data from 127\.0\.0\.1:\d+$", "no_data"),
+            ("http", r"^127\.0\.0\.1:\d+ sent \d+ bytes and closed: it does not behave like "
+                     r"a tarvik server$", "protocol"),
+        ]
+        for behaviour, message, kind in cases:
+            with self.subTest(behaviour=behaviour), fake_server(behaviour) as server:
+                with self.assertRaises(tarvik.TarvikError) as caught:
+                    tarvik.download(HOST, server.port, 600)
+                self.assertNotIsInstance(caught.exception, tarvik.TarvikCutShort)
+                self.assertEqual(caught.exception.kind, kind)
+                self.assertRegex(str(caught.exception), message)
         self.assertIn("no_data", tarvik.ERROR_KINDS)
 
     def test_a_stream_ended_early_raises_cut_short_with_its_part(self) -> None:

@@ -7,12 +7,13 @@ server, give up) should not compare those texts:
 :attr:`tarvik.TarvikError.kind` gives one word from :data:`ERROR_KINDS`
 instead, the same words the ``tarvik`` command writes as its ``error_kind``.
 
-The binding knows the library's message and figure, so it gives the words that
-the messages tell apart, and ``"no_data"`` and ``"cut_short"`` for a stream
-that moved nothing or ended early; the others (``"unreachable"``,
-``"protocol"``, ``"turned_away"``, ``"stalled"``, ``"local_server"``) need a
-look at the connection itself, which the command takes and the binding does
-not.
+The binding knows the library's message, figure and progress reports, so it
+gives the words that the messages tell apart, and ``"no_data"``,
+``"stalled"``, ``"protocol"`` and ``"cut_short"`` for a stream that moved
+nothing, nearly stopped, ended early having moved next to nothing, or ended
+early; the others (``"unreachable"``, ``"turned_away"``, ``"local_server"``)
+need a look at the connection itself, which the command takes and the binding
+does not.
 ``_MESSAGE_KINDS`` below is the one place where a message becomes a word.
 """
 

@@ -31,6 +31,12 @@ class TarvikError(Exception):
                         time (the binding's own message, "no data from
                         HOST:PORT"): whatever answered is no tarvik server,
                         or it sends or takes nothing
+    ``"stalled"``       a download or upload whose data nearly stopped: its
+                        second half moved less than a quarter of its first
+                        and less than 256 kbit/s (the binding's message,
+                        "the data from HOST:PORT nearly stopped after ...")
+    ``"protocol"``      a stream that ended early having moved less than a
+                        tarvik server sends at once (a web server's page)
     ``"cut_short"``     a download or upload that ended well before its
                         length (:class:`TarvikCutShort`, which carries the
                         figure of the part that ran)

@@ -41,12 +41,12 @@ _TRANSFER_FAILURES = {
 
 
 def _run(what: str, progress: Optional[ProgressCallable],
-         start: Callable[[], Any], stream_ms: int = 0) -> Tuple[Any, bytes, float]:
+         start: Callable[[], Any], stream_ms: int = 0) -> Tuple[Any, bytes, float, ActiveCall]:
     """Runs one library test under the binding's guards.
 
     Returns the library's result, the snapshot that the test left, read
-    before another thread can start a test, and how long the library call
-    took in ms. Raises the progress callable's
+    before another thread can start a test, how long the library call took in
+    ms, and what the binding saw of its progress reports. Raises the progress callable's
     exception if it raised one, else :class:`TarvikError` if the test failed,
     and ``KeyboardInterrupt`` at once on Ctrl-C. A stream of ``stream_ms``
     that the library failed in the middle, after a progress report had seen
@@ -86,11 +86,11 @@ def _run(what: str, progress: Optional[ProgressCallable],
         if message in _TRANSFER_FAILURES.get(what, ()) and call.last_rate > 0.0:
             raise TarvikCutShort(call.last_rate, took_ms, stream_ms)
         raise TarvikError(message or f"{what} failed")
-    return value, snapshot, took_ms
+    return value, snapshot, took_ms, call
 
 
 def _test(what: str, host: str, port: int, amount: int,
-          progress: Optional[ProgressCallable]) -> Tuple[Any, bytes, float]:
+          progress: Optional[ProgressCallable]) -> Tuple[Any, bytes, float, ActiveCall]:
     """Checks the arguments of a test function and runs ``tarvik_<what>`` with
     them under :func:`_run`'s guards; ``amount`` is its third argument, the
     number of probes for ``ping`` and the test length for the others."""
@@ -107,6 +107,39 @@ def _test(what: str, host: str, port: int, amount: int,
 # the connection set-up that the time around the call includes. The command's rule.
 _CUT_SHORT_SHARE = 0.95
 
+# A stream has nearly stopped when its second half moved both less than a quarter of
+# what its first half moved and less than 256 kbit/s: the command's rule, read from the
+# last progress report of the first half.
+_STALL_GROWTH = 1.25
+_STALL_FLOOR_BYTES_PER_S = 32000.0
+
+
+def _stalled_after_ms(call: ActiveCall, mbps: float, duration_ms: int) -> Optional[float]:
+    """When a stream that ran its length nearly stopped (ms into it: the first
+    report that had most of what it moved), or None when it did not, or when it
+    cannot be judged (no report of its first half saw data)."""
+    def moved(rate: float, ms: float) -> float:
+        return rate * 1e6 / 8.0 * ms / 1000.0
+
+    half = [(p, v) for p, v in call.reports if p <= 50]
+    if not half:
+        return None
+    percent, half_mbps = half[-1]
+    half_ms = percent / 100.0 * duration_ms
+    half_bytes = moved(half_mbps, half_ms)
+    if half_bytes <= 0.0:
+        return None
+    total = moved(mbps, duration_ms)
+    rest_s = (duration_ms - half_ms) / 1000.0
+    if rest_s <= 0.0 or total >= _STALL_GROWTH * half_bytes or \
+            total - half_bytes >= _STALL_FLOOR_BYTES_PER_S * rest_s:
+        return None
+    for p, v in call.reports:
+        if moved(v, p / 100.0 * duration_ms) >= total / _STALL_GROWTH:
+            return p / 100.0 * duration_ms
+    return half_ms
+
+
 # A stream from a real server carries more than this within its first moments: one
 # that ended early with less did not come from one (a web server's error page). The
 # command's rule too.
@@ -116,21 +149,27 @@ _TOO_FEW_BYTES = 65536.0
 def _stream(what: str, host: str, port: int, duration_ms: int,
             progress: Optional[ProgressCallable]) -> float:
     """A download or upload, judged as the ``tarvik`` command judges it: one that
-    moved nothing raises :class:`TarvikError` of kind ``"no_data"``, one that
-    ended well before its length raises :class:`TarvikCutShort`, or
+    moved nothing raises :class:`TarvikError` of kind ``"no_data"``, one whose
+    data nearly stopped raises it of kind ``"stalled"``, one that ended well
+    before its length raises :class:`TarvikCutShort`, or
     :class:`TarvikError` of kind ``"protocol"`` when what it moved is less than a
     tarvik server sends at once (a web server's error page)."""
-    value, _, took_ms = _test(what, host, port, duration_ms, progress)
+    value, _, took_ms, call = _test(what, host, port, duration_ms, progress)
     mbps = cast(float, value)
     if mbps <= 0.0:
         raise TarvikError(f"no data from {host}:{port}", "no_data")
-    if took_ms < _CUT_SHORT_SHARE * duration_ms:
-        moved = mbps * 1e6 / 8.0 * took_ms / 1000.0
-        if moved < _TOO_FEW_BYTES:
-            raise TarvikError(f"{host}:{port} sent {moved:.0f} bytes and closed: it does not "
-                              "behave like a tarvik server", "protocol")
-        raise TarvikCutShort(mbps, took_ms, duration_ms)
-    return mbps
+    if took_ms >= _CUT_SHORT_SHARE * duration_ms:
+        stalled_ms = _stalled_after_ms(call, mbps, duration_ms)
+        if stalled_ms is not None:
+            raise TarvikError(f"the data {'from' if what == 'download' else 'to'} {host}:{port} "
+                              f"nearly stopped after the first {stalled_ms / 1000.0:.2f} s of "
+                              f"{duration_ms / 1000.0:.2f} s", "stalled")
+        return mbps
+    moved = mbps * 1e6 / 8.0 * took_ms / 1000.0
+    if moved < _TOO_FEW_BYTES:
+        raise TarvikError(f"{host}:{port} sent {moved:.0f} bytes and closed: it does not "
+                          "behave like a tarvik server", "protocol")
+    raise TarvikCutShort(mbps, took_ms, duration_ms)
 
 
 def _parse(snapshot: bytes) -> Result:
@@ -153,7 +192,7 @@ def ping(host: str, port: int, count: int, *, progress: Optional[ProgressCallabl
     ``KeyboardInterrupt`` within a fraction of a second of Ctrl-C, even while
     a probe waits for its reply.
     """
-    value, _, _ = _test("ping", host, port, count, progress)
+    value, _, _, _ = _test("ping", host, port, count, progress)
     return cast(float, value)
 
 
@@ -206,7 +245,7 @@ def run_all(host: str, port: int, duration_ms: int, *,
     (``"Cancelled by user"`` after :func:`cancel`), or the exception that
     ``progress`` raised; ``KeyboardInterrupt`` on Ctrl-C.
     """
-    _, snapshot, _ = _test("run_all", host, port, duration_ms, progress)
+    _, snapshot, _, _ = _test("run_all", host, port, duration_ms, progress)
     return _parse(snapshot)
 
 

@@ -14,18 +14,26 @@ from loopback_peers import HOST, fake_server, real_server
 class StreamsTest(unittest.TestCase):
     def test_peers_that_send_nothing_or_a_page_raise(self) -> None:
         # (behaviour, the message's pattern, the kind). "silent_streams" answers probes
-        # and holds each stream without a byte, "silent" holds every connection so, and
-        # "http" sends its 400 page and closes.
+        # and holds each stream without a byte, "silent" holds every connection so,
+        # "http" sends its 400 page and closes, "http_drain" sends it and holds the
+        # connection, and "stall" stops its stream 0.3 s in; 2 s is long enough that
+        # reports of the first half come after that, on a loaded machine too.
         cases = [
+            ("http_drain", r"^the data from 127\.0\.0\.1:\d+ nearly stopped after the first "
+                           r"0\.\d\d s of 2\.00 s$", "stalled"),
+            ("stall", r"^the data from 127\.0\.0\.1:\d+ nearly stopped after the first "
+                      r"0\.\d\d s of 2\.00 s$", "stalled"),
             ("silent_streams", r"^no data from 127\.0\.0\.1:\d+$", "no_data"),
             ("silent", r"^no data from 127\.0\.0\.1:\d+$", "no_data"),
             ("http", r"^127\.0\.0\.1:\d+ sent \d+ bytes and closed: it does not behave like "
                      r"a tarvik server$", "protocol"),
         ]
         for behaviour, message, kind in cases:
-            with self.subTest(behaviour=behaviour), fake_server(behaviour) as server:
+            with self.subTest(behaviour=behaviour), \
+                    fake_server(behaviour, cut_after_s=0.3, blackout_s=5.0,
+                                pace_bytes_s=400000) as server:
                 with self.assertRaises(tarvik.TarvikError) as caught:
-                    tarvik.download(HOST, server.port, 600)
+                    tarvik.download(HOST, server.port, 2000)
                 self.assertNotIsInstance(caught.exception, tarvik.TarvikCutShort)
                 self.assertEqual(caught.exception.kind, kind)
                 self.assertRegex(str(caught.exception), message)

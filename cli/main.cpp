@@ -125,18 +125,22 @@ std::string with_cause(const std::string &message, const std::string &cause) {
 }
 
 // False when the chart could not be written although there was something to draw.
+// Every run that passed or has a throughput figure is drawn: one cut short or
+// cancelled too, which the chart marks as such.
 bool write_plot(const std::string &path, const session_info &info,
                 const std::vector<run_result> &runs) {
-  std::vector<run_result> passed;
+  std::vector<run_result> drawn;
   for (const run_result &run : runs) {
-    if (run.status == run_status::ok) passed.push_back(run);
+    if (run.status == run_status::ok || run.of(test_kind::download).ok ||
+        run.of(test_kind::upload).ok)
+      drawn.push_back(run);
   }
-  if (passed.empty()) {
-    std::fprintf(stderr, "tarvik: no plot written: no run passed\n");
+  if (drawn.empty()) {
+    std::fprintf(stderr, "tarvik: no plot written: no run passed or measured a throughput figure\n");
     return true;
   }
   std::string error;
-  if (write_svg_plot(path, info, passed, &error)) return true;
+  if (write_svg_plot(path, info, drawn, &error)) return true;
   std::fprintf(stderr, "tarvik: cannot write the plot: %s\n", error.c_str());
   return false;
 }

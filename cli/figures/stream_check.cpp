@@ -1,6 +1,7 @@
 #include "figures/stream_check.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tarvik::cli {
 namespace {
@@ -70,6 +71,27 @@ std::optional<partial_stream> partial_figure(const test_outcome &outcome, int du
   part.mbps = last->value;
   part.ran_ms = tick_ms(*last, duration_ms);
   part.bytes = tick_bytes(*last, duration_ms);
+  return part;
+}
+
+std::optional<partial_ping> partial_ping_figure(const test_outcome &outcome) {
+  partial_ping part;
+  double sum_ms = 0.0;
+  double differences_ms = 0.0;
+  double previous_end = 0.0;
+  double previous_ms = -1.0;
+  for (const tick &report : outcome.ticks) {
+    if (!report.on_test_thread) continue;
+    double probe_ms = report.elapsed_ms - previous_end;
+    previous_end = report.elapsed_ms;
+    sum_ms += probe_ms;
+    if (previous_ms >= 0.0) differences_ms += std::fabs(probe_ms - previous_ms);
+    previous_ms = probe_ms;
+    ++part.probes;
+  }
+  if (part.probes == 0) return std::nullopt;
+  part.mean_ms = sum_ms / part.probes;
+  part.jitter_ms = part.probes > 1 ? differences_ms / (part.probes - 1) : 0.0;
   return part;
 }
 

@@ -55,6 +55,17 @@ struct partial_stream {
 };
 std::optional<partial_stream> partial_figure(const test_outcome &outcome, int duration_ms);
 
+// The figure of the probes of a latency test that finished before it was stopped: the
+// library reports each probe as it ends and makes the next at once, so the time between
+// two reports on the command's clock (from the test's start for the first) is one
+// probe's time. Nothing when no probe finished.
+struct partial_ping {
+  double mean_ms = 0.0;
+  double jitter_ms = 0.0;  // the mean difference between successive probes, as the library's
+  int probes = 0;
+};
+std::optional<partial_ping> partial_ping_figure(const test_outcome &outcome);
+
 }  // namespace tarvik::cli
 
 #endif

@@ -14,12 +14,25 @@ namespace tarvik::cli {
 namespace {
 
 const char *const NOT_A_SERVER = "is a tarvik server listening there?";
+const char *const TURNED_AWAY =
+    "turned the connection away at once: the server is at one of its limits (busy) or "
+    "refuses this address";
 
 // The server may end a stream before the test does, at the limit its operator set.
 std::string stream_limit_hint() {
   return "a limit on stream length (tarvik-server --max-stream-ms, " +
          whole_seconds_text(DEFAULT_STREAM_LIMIT_MS) +
          " unless set) ends streams there; try a shorter --duration";
+}
+
+// True when the library's failed probe ended well before the reply's time-out: the
+// time from the last probe that it reported (or the test's start) to its failure.
+bool failed_probe_ended_early(const test_outcome &outcome) {
+  double last = 0.0;
+  for (const tick &report : outcome.ticks) {
+    if (report.on_test_thread) last = report.elapsed_ms;
+  }
+  return outcome.elapsed_ms - last < PING_RECV_TIMEOUT_S * 1000.0 / 2.0;
 }
 
 // What a probe of the command's own finds at the server now.
@@ -39,17 +52,27 @@ std::string still_there(const session_info &info) {
   return "; it no longer accepts connections (" + reason + ")";
 }
 
-// A probe exchange's failure, said of the server.
+}  // namespace
+
 diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
                           error_kind when_fine) {
   std::string server = info.address_label();
   diagnosis d;
   d.kind = probe.ok ? when_fine : probe.fault;
+  const bool ended = probe.fault == error_kind::closed || probe.fault == error_kind::reset;
   if (probe.ok) {
     d.cause = server + " answers probes again: the server may be overloaded";
   } else if (probe.fault == error_kind::protocol) {
-    d.cause = server + ": " + probe.error + ": it does not speak the tarvik protocol";
-  } else if (probe.fault == error_kind::closed || probe.fault == error_kind::reset) {
+    d.cause = server + ": " + probe.error + ": it is not a tarvik server";
+  } else if (ended && probe.at_once && probe_answered_before(info)) {
+    d.kind = error_kind::turned_away;
+    d.cause = server + " " + TURNED_AWAY;
+  } else if (ended && probe.at_once) {
+    // Never answered here: a refusal, or a peer that takes no probes.
+    d.cause = server + ": " + probe.error +
+              ": turned away at once (a tarvik server at one of its limits does that), or " +
+              NOT_A_SERVER;
+  } else if (ended) {
     // The probe's words say after how long.
     d.cause = server + ": " + probe.error + ": " + NOT_A_SERVER;
   } else if (probe.fault == error_kind::timeout) {
@@ -59,6 +82,13 @@ diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
   }
   return d;
 }
+
+bool probe_answered_before(const session_info &info) {
+  const probe_address to = resolve_probe_address(info.test_host(), info.port);
+  return to.endpoint && answered_before(*to.endpoint);
+}
+
+namespace {
 
 diagnosis connect_diagnosis(const session_info &info, error_kind when_fine) {
   error_kind kind = error_kind::none;
@@ -117,6 +147,13 @@ diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_
     case library_failure::ping_send_failed: {
       std::optional<probe_sample> probe = probe_now(info);
       if (!probe) return d;
+      if (probe->ok && failed_probe_ended_early(outcome)) {
+        // The library's probe ended without a reply long before its time-out, and the
+        // server answers the next one: it turned that connection away.
+        d.kind = error_kind::turned_away;
+        d.cause = server + " " + TURNED_AWAY + "; it answers probes again";
+        return d;
+      }
       return probe_diagnosis(info, *probe,
                              failure == library_failure::ping_timeout ? error_kind::timeout
                                                                       : error_kind::closed);
@@ -141,7 +178,45 @@ diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_
   return d;
 }
 
-std::string stream_message(const session_info &info, test_kind kind, const stream_review &review) {
+stream_end::stall stalled_by(const session_info &info, const std::vector<probe_sample> &probes,
+                             double stopped_ms) {
+  bool went_silent = false;
+  bool probed = false;
+  for (const probe_sample &probe : probes) {
+    if (probe.elapsed_ms < stopped_ms) continue;
+    probed = true;
+    if (!probe.ok) went_silent = true;
+    // Answered after a probe had failed: the path carries probes.
+    if (probe.ok && went_silent) return stream_end::stall::server;
+  }
+  if (probed && !went_silent) return stream_end::stall::server;
+  std::optional<probe_sample> now = probe_now(info);
+  if (!now || !now->ok) return stream_end::stall::server;
+  return probed ? stream_end::stall::path : stream_end::stall::server_or_path;
+}
+
+namespace {
+
+const char *stall_text(stream_end::stall by, bool down) {
+  switch (by) {
+    case stream_end::stall::path:
+      return ": the path stopped carrying data (the probes made meanwhile went unanswered, "
+             "and the server answers probes again)";
+    case stream_end::stall::server_or_path:
+      return down ? ": the server stopped sending, or the path stopped carrying data (the "
+                    "server answers probes now)"
+                  : ": the server stopped taking it, or the path stopped carrying data (the "
+                    "server answers probes now)";
+    case stream_end::stall::server:
+      break;
+  }
+  return down ? ": the server stopped sending" : ": the server stopped taking it";
+}
+
+}  // namespace
+
+std::string stream_message(const session_info &info, test_kind kind, const stream_end &end) {
+  const stream_review &review = end.review;
   std::string server = info.address_label();
   bool down = kind == test_kind::download;
   switch (review.verdict) {
@@ -154,7 +229,7 @@ std::string stream_message(const session_info &info, test_kind kind, const strea
       return (down ? "the data from " + server : "the data to " + server) +
              " nearly stopped after the first " + seconds_text(review.ran_ms) + " of " +
              seconds_text(info.duration_ms) +
-             (down ? ": the server stopped sending" : ": the server stopped taking it");
+             stall_text(end.stalled_by, down);
     case stream_verdict::cut_short:
       return "cut short: the stream ran " + seconds_text(review.ran_ms) + " of " +
              seconds_text(info.duration_ms);
@@ -171,7 +246,7 @@ diagnosis diagnose_stream(const session_info &info, test_kind, const stream_end 
       d.kind = error_kind::none;
       return d;
     case stream_verdict::nothing:
-      d.kind = error_kind::timeout;
+      d.kind = error_kind::no_data;
       return d;
     case stream_verdict::stalled:
       d.kind = error_kind::stalled;

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "figures/stream_check.h"
 #include "run/error_kind.h"
@@ -19,6 +20,14 @@ struct diagnosis {
   error_kind kind = error_kind::other;
 };
 
+// A failed probe exchange, said of the server: a web server or another peer that does
+// not speak the protocol, silence, a close or reset without a reply. A close or reset at
+// once by a server that echoed a probe of this process before is a refusal (turned_away);
+// when_fine is the kind for a probe that went well.
+diagnosis probe_diagnosis(const session_info &info, const probe_sample &probe,
+                          error_kind when_fine);
+bool probe_answered_before(const session_info &info);
+
 // A failure that the library reported, with outcome.error its message.
 diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_outcome &outcome);
 
@@ -29,10 +38,20 @@ struct stream_end {
   stream_review review;
   bool reset = false;
   std::optional<double> ping_ms;
+  // A stream that nearly stopped with its connection open: what stopped.
+  enum class stall { server, path, server_or_path } stalled_by = stall::server;
 };
 
+// What stopped a stream that nearly stopped at stopped_ms (on the test's clock) with its
+// connection open. The path, when the probes made from then on failed from some point
+// and none was answered after, and a probe of the command's own is answered now; the
+// server, when probes were answered throughout; either, when no probe was made then and
+// the server answers now.
+stream_end::stall stalled_by(const session_info &info, const std::vector<probe_sample> &probes,
+                             double stopped_ms);
+
 // The message for a stream that did not run as asked (verdict other than full).
-std::string stream_message(const session_info &info, test_kind kind, const stream_review &review);
+std::string stream_message(const session_info &info, test_kind kind, const stream_end &end);
 diagnosis diagnose_stream(const session_info &info, test_kind kind, const stream_end &end);
 
 // True when a stream that ran ran_ms ended where a limit on stream length set in whole

@@ -1,5 +1,6 @@
 #include "network/latency_probe.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,8 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -84,17 +88,93 @@ error_kind connect_fault(int error) {
   }
 }
 
-// What the 8 bytes that came back say when they are not the echo of the request.
-void judge_reply(probe_sample &sample, const unsigned char *reply, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char *>(reply), size);
+// A connection ended without a reply sooner than a reply could have come back: within
+// about a round trip (the set-up took one) of the request, as a server that turns
+// connections away at accept ends them.
+constexpr double AT_ONCE_SLACK_MS = 50.0;
+
+bool turned_away_at_once(const probe_sample &sample, steady::time_point connected) {
+  return ms_between(connected, steady::now()) <= 2.0 * sample.connect_ms + AT_ONCE_SLACK_MS;
+}
+
+// The bytes of a reply as a person can read them: printable ASCII as it is, the rest as
+// \xNN; a text's first line only.
+std::string printable(std::string_view bytes, bool first_line) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (first_line && (byte == '\r' || byte == '\n')) break;
+    if (byte >= 0x20 && byte < 0x7f) {
+      text += c;
+    } else {
+      text += "\\x";
+      text += HEX[byte >> 4];
+      text += HEX[byte & 0xf];
+    }
+  }
+  return text;
+}
+
+// How much of a wrong reply is shown: enough for a web server's status line.
+constexpr std::size_t SHOWN_REPLY_BYTES = 64;
+constexpr int MORE_REPLY_WAIT_MS = 20;
+
+// A reply that is not the echo of the request: what came back, with what else the peer
+// sent at once (a web server's whole status line), in the sample's words.
+void judge_reply(probe_sample &sample, int fd, const unsigned char *reply, std::size_t size,
+                 bool closed) {
+  std::string bytes(reinterpret_cast<const char *>(reply), size);
+  if (!closed) {
+    char more[SHOWN_REPLY_BYTES];
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, MORE_REPLY_WAIT_MS) > 0) {
+      ssize_t n = recv(fd, more, sizeof more - size, MSG_DONTWAIT);
+      if (n > 0) bytes.append(more, static_cast<std::size_t>(n));
+    }
+  }
   sample.fault = error_kind::protocol;
-  sample.http = text.substr(0, 5) == "HTTP/";
-  sample.error = sample.http ? "the reply is a web server's (HTTP), not a tarvik server's"
-                             : "the server sent " + std::to_string(size) +
-                                   " bytes of the 8 of a reply and closed";
+  sample.http = bytes.rfind("HTTP/", 0) == 0;
+  const std::string shown = "\"" + printable(bytes, sample.http) + "\"";
+  if (sample.http) {
+    sample.error = "it answers as a web server (HTTP) does: " + shown;
+  } else if (closed) {
+    sample.error = "it sent " + std::to_string(size) + " bytes of the 8 of a reply and closed: " + shown;
+  } else {
+    sample.error = "its reply is not the echo of the probe: " + shown + " came back";
+  }
+}
+
+bool is_echo(const tarvik::ping_request &request, const unsigned char *reply) {
+  return std::memcmp(request.data() + 1, reply, tarvik::PING_REPLY_SIZE) == 0;
+}
+
+// The servers that echoed a probe of this process, by address and port: a server that
+// answered once and then turns a connection away at once is refusing it, not a peer of
+// another kind.
+std::mutex answered_mutex;
+std::set<std::string> answered_servers;
+
+std::string server_key(const client_net::endpoint &to) {
+  in_port_t port = 0;
+  if (to.address.ss_family == AF_INET) port = reinterpret_cast<const sockaddr_in *>(&to.address)->sin_port;
+  if (to.address.ss_family == AF_INET6) port = reinterpret_cast<const sockaddr_in6 *>(&to.address)->sin6_port;
+  return client_net::numeric_address(to.get()) + " " + std::to_string(ntohs(port));
+}
+
+void remember_answer(const client_net::endpoint &to) {
+  std::string key = server_key(to);
+  std::lock_guard<std::mutex> lock(answered_mutex);
+  answered_servers.insert(std::move(key));
 }
 
 }  // namespace
+
+bool answered_before(const client_net::endpoint &to) {
+  std::string key = server_key(to);
+  std::lock_guard<std::mutex> lock(answered_mutex);
+  return answered_servers.count(key) != 0;
+}
 
 probe_address resolve_probe_address(const std::string &host, int port) {
   probe_address result;
@@ -145,6 +225,7 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
   if (sent != static_cast<ssize_t>(request.size())) {
     sample.error = sent < 0 ? system_error("send", errno) : "the request was sent in part";
     sample.fault = sent < 0 && errno == ECONNRESET ? error_kind::reset : error_kind::closed;
+    sample.at_once = true;
     return sample;
   }
   unsigned char reply[tarvik::PING_REPLY_SIZE];
@@ -163,13 +244,14 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
       got += static_cast<std::size_t>(n);
     } else if (n == 0) {
       if (got > 0) {
-        judge_reply(sample, reply, got);
+        judge_reply(sample, sock.get(), reply, got, true);
         return sample;
       }
       sample.error = "the server closed the connection after " +
                      std::to_string(std::lround(ms_between(connected, steady::now()))) +
                      " ms without a reply";
       sample.fault = error_kind::closed;
+      sample.at_once = turned_away_at_once(sample, connected);
       return sample;
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       sample.error = errno == ECONNRESET
@@ -178,17 +260,19 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
                                " ms without a reply"
                          : system_error("recv", errno);
       sample.fault = errno == ECONNRESET ? error_kind::reset : error_kind::other;
+      sample.at_once = sample.fault == error_kind::reset && turned_away_at_once(sample, connected);
       return sample;
     }
   }
-  // The protocol leaves the reply's bytes to the server; only a web server's status
-  // line is known not to be one.
-  if (std::string_view(reinterpret_cast<const char *>(reply), 5) == "HTTP/") {
-    judge_reply(sample, reply, sizeof reply);
+  // A tarvik server sends the request's 8 timestamp bytes back unchanged: anything else
+  // came from a peer that does not speak the protocol.
+  if (!is_echo(request, reply)) {
+    judge_reply(sample, sock.get(), reply, sizeof reply, false);
     return sample;
   }
   sample.reply_ms = ms_between(connected, steady::now());
   sample.ok = true;
+  remember_answer(to);
   return sample;
 }
 

@@ -35,11 +35,16 @@ struct probe_address {
 probe_address resolve_probe_address(const std::string &host, int port);
 
 // One probe exchange on a fresh connection, within the library's limits (3 s for the
-// connection, 2 s for the reply: client_limits.h), checking that the reply is the echo
-// the protocol asks for. Nothing when wake_fd or the interrupt became readable while it
+// connection, 2 s for the reply: client_limits.h). A tarvik server sends the request's 8
+// timestamp bytes back: any other reply fails the probe as a protocol fault, its error
+// saying what came back (a web server's status line, ...). Nothing when wake_fd or the interrupt became readable while it
 // was in flight. wake_fd may be -1.
 std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int wake_fd,
                                            std::chrono::steady_clock::time_point origin);
+
+// True when a probe of this process got the echo of a tarvik server from that address
+// and port.
+bool answered_before(const client_net::endpoint &to);
 
 // Called on the prober's thread after each probe, in the order the probes were made.
 using probe_listener = std::function<void(const probe_sample &)>;

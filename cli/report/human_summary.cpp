@@ -8,6 +8,7 @@
 
 #include "figures/loaded_latency.h"
 #include "figures/stats.h"
+#include "network/failure_diagnosis.h"
 #include "report/stdout_writes.h"
 #include "report/text_format.h"
 
@@ -120,6 +121,9 @@ class human_output final : public output {
   // The figure of a test as the summary shows it, with what became of the test.
   std::string outcome_text(const test_outcome &outcome, const std::string &figure) const {
     if (outcome.cut_short) return figure + "   " + style_.paint(outcome.error, "33");
+    // A cancelled test keeps the figure of the part that ran, if anything ran.
+    if (outcome.cancelled && outcome.ok)
+      return figure + "   " + style_.paint("cancelled after " + seconds_text(outcome.elapsed_ms), "33");
     if (outcome.ok) return figure;
     if (outcome.cancelled) return style_.paint("cancelled", "33");
     return style_.paint("failed: " + outcome.error, "31");
@@ -203,6 +207,7 @@ class human_output final : public output {
       std::string name = f == figure::jitter_ms ? "jitter" : test_name(kind);
       text += separator + name + " " + figure_of(kind, *value);
       if (f != figure::jitter_ms && run.of(kind).cut_short) text += " (cut short)";
+      if (f != figure::jitter_ms && run.of(kind).cancelled) text += " (cancelled)";
       separator = ", ";
     }
     if (const char *grade = worst_grade(run)) text += separator + std::string("grade ") + grade;

@@ -79,7 +79,7 @@ class live_view final : public output {
 
   void test_finished(int, test_kind kind, const test_outcome &outcome) override {
     if (outcome.ok) {
-      int percent = outcome.cut_short ? last_percent(outcome) : 100;
+      int percent = outcome.cut_short || outcome.cancelled ? last_percent(outcome) : 100;
       line_.finish(label_of(kind), percent, figure_of(kind, outcome.value));
     } else {
       line_.abandon();

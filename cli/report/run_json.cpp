@@ -238,6 +238,13 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
       set_member(doc, cut, test_name(kind), number(doc, run.of(kind).elapsed_ms));
   }
   if (yyjson_mut_obj_size(cut) > 0) set_member(doc, obj, "cut_short_ms", cut);
+  // How long each test that an interrupt stopped ran, when it kept a figure.
+  yyjson_mut_val *stopped = yyjson_mut_obj(doc);
+  for (test_kind kind : info.tests) {
+    if (run.of(kind).cancelled && run.of(kind).ok)
+      set_member(doc, stopped, test_name(kind), number(doc, run.of(kind).elapsed_ms));
+  }
+  if (yyjson_mut_obj_size(stopped) > 0) set_member(doc, obj, "cancelled_ms", stopped);
   if (run.loaded_latency) set_member(doc, obj, "loaded_latency", loaded_latency_object(doc, info, run));
   if (with_series) add_series(doc, obj, info, run);
   if (with_series && run.loaded_latency) add_latency_series(doc, obj, info, run);
@@ -335,9 +342,9 @@ yyjson_mut_val *test_object(yyjson_mut_doc *doc, int run, test_kind kind,
   yyjson_mut_val *obj = yyjson_mut_obj(doc);
   set_member(doc, obj, "run", yyjson_mut_int(doc, run));
   set_member(doc, obj, "test", yyjson_mut_str(doc, test_name(kind)));
-  const char *status = outcome.cut_short   ? "cut_short"
+  const char *status = outcome.cancelled   ? "cancelled"
+                       : outcome.cut_short ? "cut_short"
                        : outcome.ok        ? "ok"
-                       : outcome.cancelled ? "cancelled"
                                            : "error";
   set_member(doc, obj, "status", yyjson_mut_str(doc, status));
   if (outcome.ok) {
@@ -349,7 +356,7 @@ yyjson_mut_val *test_object(yyjson_mut_doc *doc, int run, test_kind kind,
                  number(doc, outcome.value));
     }
   }
-  if (!outcome.ok || outcome.cut_short) {
+  if (!outcome.ok || outcome.cut_short || outcome.cancelled) {
     set_member(doc, obj, "error", text(doc, outcome.error));
     error_kind fault = outcome.fault == error_kind::none ? error_kind::other : outcome.fault;
     set_member(doc, obj, "error_kind", yyjson_mut_str(doc, error_kind_word(fault)));

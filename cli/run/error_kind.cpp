@@ -20,6 +20,10 @@ const char *error_kind_word(error_kind kind) {
       return "reset";
     case error_kind::protocol:
       return "protocol";
+    case error_kind::turned_away:
+      return "turned_away";
+    case error_kind::no_data:
+      return "no_data";
     case error_kind::cancelled:
       return "cancelled";
     case error_kind::cut_short:

@@ -14,6 +14,8 @@ enum class error_kind {
   closed,            // the server closed the connection early
   reset,             // the server reset the connection
   protocol,          // the peer does not speak the tarvik protocol (a web server, ...)
+  turned_away,       // a server that answers probes turned the connection away at once
+  no_data,           // a stream carried nothing
   cancelled,         // Ctrl-C, SIGTERM or SIGHUP
   cut_short,         // a stream ended well before its time; its figure is kept
   stalled,           // a stream nearly stopped moving

@@ -47,6 +47,9 @@ struct probe_sample {
   std::string error;        // why the probe failed, when it did
   error_kind fault = error_kind::none;  // what kind of failure, when it failed
   bool http = false;        // the peer answered as a web server does
+  // Closed or reset without a reply before one could have come back: turned away, as a
+  // server at one of its limits does, or a peer that takes no probes.
+  bool at_once = false;
 };
 
 struct test_outcome {

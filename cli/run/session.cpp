@@ -12,6 +12,7 @@
 #include "network/failure_diagnosis.h"
 #include "network/latency_probe.h"
 #include "network/library_failure.h"
+#include "network/server_check.h"
 #include "report/stdout_writes.h"
 #include "run/background_call.h"
 #include "run/interrupt.h"
@@ -132,7 +133,7 @@ void keep_cut_short(const session_info &info, run_result &run, test_kind kind,
                     test_outcome &outcome, const stream_end &end) {
   outcome.ok = true;
   outcome.cut_short = true;
-  outcome.error = stream_message(info, kind, end.review);
+  outcome.error = stream_message(info, kind, end);
   diagnosis d = diagnose_stream(info, kind, end);
   outcome.cause = d.cause;
   outcome.fault = d.kind;
@@ -152,7 +153,9 @@ void review_throughput(const session_info &info, run_result &run, test_kind kind
     keep_cut_short(info, run, kind, outcome, end);
     return;
   }
-  outcome.error = stream_message(info, kind, end.review);
+  if (end.review.verdict == stream_verdict::stalled)
+    end.stalled_by = stalled_by(info, outcome.probes, end.review.ran_ms);
+  outcome.error = stream_message(info, kind, end);
   diagnosis d = diagnose_stream(info, kind, end);
   outcome.cause = d.cause;
   outcome.fault = d.kind;
@@ -205,14 +208,76 @@ void take_idle_baseline(const session_info &info, output &out, run_result &run) 
   run.idle_probes = prober->stop();
 }
 
-void mark_cancelled(run_result &run, test_kind kind, test_outcome &outcome) {
-  outcome.ok = false;
+// What a test stopped by an interrupt keeps: the figure of the part that ran, as the
+// progress reports saw it (a stream's rate at its last report, the probes that
+// finished); false when nothing had been measured yet.
+bool keep_cancelled_part(const session_info &info, test_kind kind, test_outcome &outcome) {
+  if (!outcome.ran) return false;
+  if (kind == test_kind::ping) {
+    std::optional<partial_ping> part = partial_ping_figure(outcome);
+    if (!part) return false;
+    outcome.value = part->mean_ms;
+    outcome.jitter_ms = part->jitter_ms;
+    return true;
+  }
+  std::optional<partial_stream> part = partial_figure(outcome, info.duration_ms);
+  if (!part) return false;
+  outcome.value = part->mbps;
+  return true;
+}
+
+// A test stopped by an interrupt: cancelled, with the figure of what ran when there is
+// one (ok and cancelled both set), as ping(8) keeps the probes that finished.
+void mark_cancelled(const session_info &info, run_result &run, test_kind kind,
+                    test_outcome &outcome) {
   outcome.cancelled = true;
   outcome.cut_short = false;
+  outcome.ok = keep_cancelled_part(info, kind, outcome);
   outcome.error = cancel_message();
   outcome.cause.clear();
   outcome.fault = error_kind::cancelled;
   mark_failed(run, kind, outcome, run_status::cancelled);
+}
+
+// A test that never reached the library: the server is not one that the command
+// believes, so the run fails here with what the command's own probes found.
+void fail_before_library(const session_info &info, output &out, run_result &run, test_kind kind,
+                         const diagnosis &found) {
+  test_outcome &outcome = run.of(kind);
+  outcome.ran = true;
+  {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    out.test_started(run.index, kind);
+  }
+  outcome.ok = false;
+  outcome.error = unanswered_message(info);
+  outcome.cause = found.cause;
+  outcome.fault = found.kind;
+  mark_failed(run, kind, outcome, run_status::failed);
+  std::lock_guard<std::mutex> lock(output_mutex);
+  out.test_finished(run.index, kind, outcome);
+}
+
+// Before the first test of a run: a probe must come back as a tarvik server's echo.
+// False when the run failed here; an interrupt is left to the first test to see.
+bool server_answers(const session_info &info, output &out, run_result &run) {
+  if (info.tests.empty() || stopped()) return true;
+  server_check check = check_server(info);
+  if (check.answered || !check.reached || check.stopped || stopped()) return true;
+  fail_before_library(info, out, run, info.tests.front(), check.failure);
+  return false;
+}
+
+// A run whose idle probes all failed never passes: the last one says why.
+bool idle_baseline_answered(const session_info &info, output &out, run_result &run,
+                            test_kind kind) {
+  if (run.idle_probes.empty()) return true;
+  for (const probe_sample &probe : run.idle_probes) {
+    if (probe.ok) return true;
+  }
+  fail_before_library(info, out, run, kind,
+                      probe_diagnosis(info, run.idle_probes.back(), error_kind::other));
+  return false;
 }
 
 // Runs one test; false when the run cannot go on (the test failed or was cancelled).
@@ -226,9 +291,12 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     return false;
   }
   bool probing = info.loaded_latency && is_throughput(kind);
-  if (probing && !run.loaded_latency) take_idle_baseline(info, out, run);
+  if (probing && !run.loaded_latency) {
+    take_idle_baseline(info, out, run);
+    if (!stopped() && !idle_baseline_answered(info, out, run, kind)) return false;
+  }
   if (stopped()) {
-    mark_cancelled(run, kind, outcome);
+    mark_cancelled(info, run, kind, outcome);
     return false;
   }
   outcome.ran = true;
@@ -259,7 +327,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
   if (returned) run.snapshot = answer->snapshot;
 
   if (!returned || (answer->value < 0.0 && stopped())) {
-    mark_cancelled(run, kind, outcome);
+    mark_cancelled(info, run, kind, outcome);
   } else if (answer->value >= 0.0) {
     outcome.ok = true;
     outcome.value = answer->value;
@@ -275,7 +343,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
       outcome.fault = d.kind;
       // A diagnosis cut off by an interrupt makes the test a cancelled one.
       if (stopped()) {
-        mark_cancelled(run, kind, outcome);
+        mark_cancelled(info, run, kind, outcome);
       } else {
         mark_failed(run, kind, outcome, run_status::failed);
       }
@@ -285,7 +353,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     std::lock_guard<std::mutex> lock(output_mutex);
     out.test_finished(run.index, kind, outcome);
   }
-  return outcome.ok;
+  return outcome.ok && !outcome.cancelled;
 }
 
 }  // namespace
@@ -309,8 +377,10 @@ std::vector<run_result> run_session(const session_info &info, output &out) {
     // from the interrupt flag, which run_test looks at before each test.
     tarvik_init();
     out.run_started(index);
-    for (test_kind kind : info.tests) {
-      if (!run_test(info, out, run, kind)) break;
+    if (server_answers(info, out, run)) {
+      for (test_kind kind : info.tests) {
+        if (!run_test(info, out, run, kind)) break;
+      }
     }
     run.finished = std::chrono::system_clock::now();
     {

@@ -60,6 +60,33 @@ class causes(unittest.TestCase):
                 self.assertRegex(run["cause"], said)
                 self.assertNotIn(never, run["cause"] + result.stderr)
 
+    def test_a_stream_that_stops_with_its_connection_open(self):
+        # The stream stops 0.6 s into a 4 s download and stays stopped past its end; a
+        # slow stream, so that the little its second half may seem to carry (the
+        # figures are read from reports a few ms apart) stays far below a real one.
+        # (behaviour, options, what the message ends with): probes unanswered meanwhile
+        # and answered after name the path; probes answered throughout name the server;
+        # without probes meanwhile the command cannot tell.
+        cases = [
+            ("blackout", [], "the path stopped carrying data (the probes made meanwhile "
+                             "went unanswered, and the server answers probes again)"),
+            ("stall", [], "the server stopped sending"),
+            ("blackout", ["--no-loaded-latency"],
+             "the server stopped sending, or the path stopped carrying data (the server "
+             "answers probes now)"),
+        ]
+        for behaviour, extra, ending in cases:
+            with self.subTest(behaviour=behaviour, extra=extra), \
+                    fake_server(behaviour, cut_after_s=0.6, blackout_s=3.9,
+                                pace_bytes_s=400000) as server:
+                result = run_tarvik(f"127.0.0.1:{server.port}", "-t", "download", "-d", "4s",
+                                    *extra, "-f", "json")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                run = json.loads(result.stdout)
+                self.assertEqual((run["status"], run["error_kind"]), ("error", "stalled"), run)
+                self.assertRegex(run["error"], r"nearly stopped after the first [01]\.\d\d s of 4\.00 s")
+                self.assertTrue(run["error"].endswith(": " + ending), run["error"])
+
     def test_a_server_that_dies_is_named_stopped(self):
         # The real server killed 1.5 s into a 4 s download: the part that ran keeps its
         # figure, and the command finds nothing listening any more.

@@ -20,11 +20,11 @@ class failures(unittest.TestCase):
         # (behaviour, tests, length, what stderr says, what the error ends with, the
         # figure that is null). A peer that takes no upload still has its kernel
         # acknowledge a receive buffer's worth, more slowly as it fills: long enough a
-        # test shows it. Only a server that never answered is asked whether it is one.
+        # test shows it. The server answers probes, so the check of the server passes.
         cases = [
-            ("silent", "download", "600ms", "no data from 127.0.0.1:{port}: " + NOT_A_SERVER,
+            ("silent_streams", "download", "600ms", "no data from 127.0.0.1:{port}: " + NOT_A_SERVER,
              NOT_A_SERVER, "download_mbps"),
-            ("silent", "upload", "2s", "the data to 127.0.0.1:{port} nearly stopped after the first",
+            ("silent_streams", "upload", "2s", "the data to 127.0.0.1:{port} nearly stopped after the first",
              "the server stopped taking it", "upload_mbps"),
         ]
         for behaviour, tests, length, message, ending, figure in cases:
@@ -42,24 +42,6 @@ class failures(unittest.TestCase):
                 self.assertEqual(run["failed_test"], tests)
                 self.assertIsNone(run[figure])
                 self.assertTrue(run["error"].endswith(ending), run["error"])
-
-    def test_a_web_server_is_named_as_not_a_tarvik_server(self):
-        with fake_server("http") as server:
-            human = run_tarvik(f"127.0.0.1:{server.port}", "-t", "ping,download", "-d", "1s",
-                               "-c", "2")
-            machine = run_tarvik(f"127.0.0.1:{server.port}", "-t", "ping,download", "-d", "1s",
-                                 "-c", "2", "-f", "json")
-        for result in (human, machine):
-            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-            self.assertIn("download cut short", result.stderr)
-            self.assertIn("answers as a web server (HTTP) does: it is not a tarvik server",
-                          result.stderr)
-        self.assertRegex(human.stdout, r"Download .*cut short: the stream ran [0-9.]+ s of 1.00 s")
-        run = json.loads(machine.stdout)
-        self.assertEqual(run["status"], "incomplete")
-        self.assertEqual(run["failed_test"], "download")
-        self.assertLess(run["cut_short_ms"]["download"], 950)
-        self.assertIn("web server", run["cause"])
 
     def test_a_stream_cut_after_1s_is_cut_short_in_every_format(self):
         args = ["-t", "download", "-d", "3s"]

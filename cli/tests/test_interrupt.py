@@ -116,15 +116,15 @@ class interrupt(unittest.TestCase):
                     self.assertIn("cancelled", errors)
 
     def test_the_human_summary_is_completed(self):
-        # A stream stopped by SIGTERM: the summary is written, names the test
-        # cancelled, and grades nothing.
+        # A stream stopped by SIGTERM: the summary is written, keeps the figure of the
+        # part that ran, names the test cancelled, and grades nothing.
         with servers("local") as targets:
             status, took, out, errors = self.interrupt_after(
                 [*targets, "-d", "30s", "-c", "3"], 2.5, signal.SIGTERM)
         self.assertEqual(status, 128 + signal.SIGTERM, errors)
         self.assertLess(took, EXIT_BOUND_S)
         self.assertRegex(out, r"Ping\s+[0-9.]+ ms")
-        self.assertRegex(out, r"(Download|Upload)\s+cancelled")
+        self.assertRegex(out, r"(Download|Upload)\s+[0-9.]+ [kMG]bit/s\s+cancelled after [0-9.]+ s")
         self.assertNotIn("Grade", out)
 
 

@@ -195,8 +195,9 @@ class formats(unittest.TestCase):
                 run = json.loads(result.stdout)
                 if keys is None:
                     self.assertNotIn("loaded_latency", run)
-                    # Only the latency test's own probes reached the server.
-                    expected = 3 if "ping" in args or "--no-loaded-latency" in args else 0
+                    # Only the check of the server's echo and the latency test's own
+                    # probes reached the server.
+                    expected = 1 + (3 if "ping" in args or "--no-loaded-latency" in args else 0)
                     self.assertEqual(server.exchanges.count(b"P"), expected)
                 else:
                     self.assertEqual(sorted(run["loaded_latency"]), keys)

@@ -27,8 +27,9 @@ class targets(unittest.TestCase):
                 self.assertEqual(run["port"], server.port)
                 self.assertEqual(run["server"], f"{host}:{server.port}")
                 self.assertGreater(run["download_mbps"], 0.0)
-                # Three probes, one download and one upload reached this server.
-                self.assertEqual(sorted(server.exchanges), sorted([b"P"] * 3 + [b"D", b"U"]))
+                # The check of the server's echo, three probes, one download and one
+                # upload reached this server.
+                self.assertEqual(sorted(server.exchanges), sorted([b"P"] * 4 + [b"D", b"U"]))
 
 
 if __name__ == "__main__":

@@ -20,6 +20,12 @@ Rules that hold for every test function (:func:`ping`, :func:`download`,
   ``"other"``; the whole set is :data:`ERROR_KINDS`, the table in
   :class:`TarvikError`);
   a cancelled test raises its subclass :class:`TarvikCancelled`.
+* A figure is returned only for a test that measured what it was asked to:
+  a download or upload that moved nothing raises :class:`TarvikError` of kind
+  ``"no_data"``, and one that ended well before its length raises
+  :class:`TarvikCutShort` with the figure of the part that ran (``mbps``)
+  and how long it ran (``ran_ms``). The library itself returns a figure in
+  both cases; the binding looks at it as the ``tarvik`` command does.
 * Arguments are checked before the library is called, so a refused call
   connects nowhere and changes nothing: a value of the wrong type raises
   ``TypeError``; a value outside what the test takes raises ``ValueError``
@@ -56,7 +62,7 @@ Rules that hold for every test function (:func:`ping`, :func:`download`,
 from __future__ import annotations
 
 from ._error_kinds import ERROR_KINDS
-from ._errors import TarvikCancelled, TarvikError
+from ._errors import TarvikCancelled, TarvikCutShort, TarvikError
 from ._library import load
 from ._measure import cancel, download, ping, result, run_all, upload
 from ._types import ProgressCallable, Result
@@ -68,6 +74,7 @@ __all__ = [
     "ProgressCallable",
     "Result",
     "TarvikCancelled",
+    "TarvikCutShort",
     "TarvikError",
     "cancel",
     "download",

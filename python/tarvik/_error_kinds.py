@@ -7,10 +7,13 @@ server, give up) should not compare those texts:
 :attr:`tarvik.TarvikError.kind` gives one word from :data:`ERROR_KINDS`
 instead, the same words the ``tarvik`` command writes as its ``error_kind``.
 
-The binding knows only the library's message, so it gives only the words that
-the messages tell apart; the others (``"unreachable"``, ``"protocol"``,
-``"cut_short"``, ``"stalled"``, ``"local_server"``) need a look at the
-connection itself, which the command takes and the binding does not.
+The binding knows the library's message, figure and progress reports, so it
+gives the words that the messages tell apart, and ``"no_data"``,
+``"stalled"``, ``"protocol"`` and ``"cut_short"`` for a stream that moved
+nothing, nearly stopped, ended early having moved next to nothing, or ended
+early; the others (``"unreachable"``, ``"turned_away"``, ``"local_server"``)
+need a look at the connection itself, which the command takes and the binding
+does not.
 ``_MESSAGE_KINDS`` below is the one place where a message becomes a word.
 """
 
@@ -21,7 +24,8 @@ from typing import Dict, Tuple
 #: Every word that ``TarvikError.kind`` (and the command's ``error_kind``) can hold.
 ERROR_KINDS: Tuple[str, ...] = (
     "resolve", "refused", "unreachable", "timeout", "closed", "reset", "protocol",
-    "cancelled", "cut_short", "stalled", "invalid_argument", "local_server", "other",
+    "turned_away", "no_data", "cancelled", "cut_short", "stalled", "invalid_argument",
+    "local_server", "other",
 )
 
 # The catalogue of tarvik.h, macro by macro, as the header spells it: a test reads

@@ -10,11 +10,12 @@ thread waits for its worker in short slices, so Ctrl-C reaches it at once.
 from __future__ import annotations
 
 import json
+import time
 from typing import Any, Callable, Optional, Tuple, cast
 
 from . import _arguments as check
 from ._error_kinds import message_of
-from ._errors import TarvikCancelled, TarvikError
+from ._errors import TarvikCancelled, TarvikCutShort, TarvikError
 from ._library import NO_TICK, library
 from ._progress import STATE_LOCK, TICK, ActiveCall, inside_callable
 from ._types import ProgressCallable, Result
@@ -31,31 +32,44 @@ def _check_not_in_callable(what: str) -> None:
         raise RuntimeError(f"tarvik.{what}() cannot be called from a progress callable")
 
 
+# The library's failures in the middle of a stream, by test: after data had moved,
+# the stream was cut short rather than never started.
+_TRANSFER_FAILURES = {
+    "download": (message_of("TARVIK_ERR_RECV_FAILED"),),
+    "upload": (message_of("TARVIK_ERR_SEND_FAILED"),),
+}
+
+
 def _run(what: str, progress: Optional[ProgressCallable],
-         start: Callable[[], Any]) -> Tuple[Any, bytes]:
+         start: Callable[[], Any], stream_ms: int = 0) -> Tuple[Any, bytes, float, ActiveCall]:
     """Runs one library test under the binding's guards.
 
-    Returns the library's result and the snapshot that the test left, read
-    before another thread can start a test. Raises the progress callable's
+    Returns the library's result, the snapshot that the test left, read
+    before another thread can start a test, how long the library call took in
+    ms, and what the binding saw of its progress reports. Raises the progress callable's
     exception if it raised one, else :class:`TarvikError` if the test failed,
-    and ``KeyboardInterrupt`` at once on Ctrl-C.
+    and ``KeyboardInterrupt`` at once on Ctrl-C. A stream of ``stream_ms``
+    that the library failed in the middle, after a progress report had seen
+    data move, raises :class:`TarvikCutShort` with that report's figure.
     """
     _check_not_in_callable(what)
     lib = library()
     call = ActiveCall(progress, what)
 
-    def in_turn() -> Tuple[Any, str, bytes]:
+    def in_turn() -> Tuple[Any, str, bytes, float]:
         call.begin()
         try:
             lib.tarvik_set_tick(TICK)
+            began = time.monotonic()
             value = start()
+            took_ms = (time.monotonic() - began) * 1000.0
         finally:
             lib.tarvik_set_tick(NO_TICK)
             call.end()
         message = lib.tarvik_last_error().decode("utf-8", "replace")
-        return value, message, lib.tarvik_result_json()
+        return value, message, lib.tarvik_result_json(), took_ms
 
-    value, message, snapshot = run(in_turn, call)
+    value, message, snapshot, took_ms = run(in_turn, call)
     if call.error is not None:
         error, call.error = call.error, None
         try:
@@ -69,12 +83,14 @@ def _run(what: str, progress: Optional[ProgressCallable],
             message = _CANCELLED
         if message == _CANCELLED:
             raise TarvikCancelled(message)
+        if message in _TRANSFER_FAILURES.get(what, ()) and call.last_rate > 0.0:
+            raise TarvikCutShort(call.last_rate, took_ms, stream_ms)
         raise TarvikError(message or f"{what} failed")
-    return value, snapshot
+    return value, snapshot, took_ms, call
 
 
 def _test(what: str, host: str, port: int, amount: int,
-          progress: Optional[ProgressCallable]) -> Tuple[Any, bytes]:
+          progress: Optional[ProgressCallable]) -> Tuple[Any, bytes, float, ActiveCall]:
     """Checks the arguments of a test function and runs ``tarvik_<what>`` with
     them under :func:`_run`'s guards; ``amount`` is its third argument, the
     number of probes for ``ping`` and the test length for the others."""
@@ -83,7 +99,77 @@ def _test(what: str, host: str, port: int, amount: int,
     third = check.probe_count(amount) if what == "ping" else check.duration_ms(amount)
     check.progress_callable(progress)
     function = getattr(library(), f"tarvik_{what}")
-    return _run(what, progress, lambda: function(host_text, port_number, third))
+    return _run(what, progress, lambda: function(host_text, port_number, third),
+                third if what in _TRANSFER_FAILURES else 0)
+
+
+# A stream that ends before this share of its length was cut short; the slack covers
+# the connection set-up that the time around the call includes. The command's rule.
+_CUT_SHORT_SHARE = 0.95
+
+# A stream has nearly stopped when its second half moved both less than a quarter of
+# what its first half moved and less than 256 kbit/s: the command's rule, read from the
+# last progress report of the first half.
+_STALL_GROWTH = 1.25
+_STALL_FLOOR_BYTES_PER_S = 32000.0
+
+
+def _stalled_after_ms(call: ActiveCall, mbps: float, duration_ms: int) -> Optional[float]:
+    """When a stream that ran its length nearly stopped (ms into it: the first
+    report that had most of what it moved), or None when it did not, or when it
+    cannot be judged (no report of its first half saw data)."""
+    def moved(rate: float, ms: float) -> float:
+        return rate * 1e6 / 8.0 * ms / 1000.0
+
+    half = [(p, v) for p, v in call.reports if p <= 50]
+    if not half:
+        return None
+    percent, half_mbps = half[-1]
+    half_ms = percent / 100.0 * duration_ms
+    half_bytes = moved(half_mbps, half_ms)
+    if half_bytes <= 0.0:
+        return None
+    total = moved(mbps, duration_ms)
+    rest_s = (duration_ms - half_ms) / 1000.0
+    if rest_s <= 0.0 or total >= _STALL_GROWTH * half_bytes or \
+            total - half_bytes >= _STALL_FLOOR_BYTES_PER_S * rest_s:
+        return None
+    for p, v in call.reports:
+        if moved(v, p / 100.0 * duration_ms) >= total / _STALL_GROWTH:
+            return p / 100.0 * duration_ms
+    return half_ms
+
+
+# A stream from a real server carries more than this within its first moments: one
+# that ended early with less did not come from one (a web server's error page). The
+# command's rule too.
+_TOO_FEW_BYTES = 65536.0
+
+
+def _stream(what: str, host: str, port: int, duration_ms: int,
+            progress: Optional[ProgressCallable]) -> float:
+    """A download or upload, judged as the ``tarvik`` command judges it: one that
+    moved nothing raises :class:`TarvikError` of kind ``"no_data"``, one whose
+    data nearly stopped raises it of kind ``"stalled"``, one that ended well
+    before its length raises :class:`TarvikCutShort`, or
+    :class:`TarvikError` of kind ``"protocol"`` when what it moved is less than a
+    tarvik server sends at once (a web server's error page)."""
+    value, _, took_ms, call = _test(what, host, port, duration_ms, progress)
+    mbps = cast(float, value)
+    if mbps <= 0.0:
+        raise TarvikError(f"no data from {host}:{port}", "no_data")
+    if took_ms >= _CUT_SHORT_SHARE * duration_ms:
+        stalled_ms = _stalled_after_ms(call, mbps, duration_ms)
+        if stalled_ms is not None:
+            raise TarvikError(f"the data {'from' if what == 'download' else 'to'} {host}:{port} "
+                              f"nearly stopped after the first {stalled_ms / 1000.0:.2f} s of "
+                              f"{duration_ms / 1000.0:.2f} s", "stalled")
+        return mbps
+    moved = mbps * 1e6 / 8.0 * took_ms / 1000.0
+    if moved < _TOO_FEW_BYTES:
+        raise TarvikError(f"{host}:{port} sent {moved:.0f} bytes and closed: it does not "
+                          "behave like a tarvik server", "protocol")
+    raise TarvikCutShort(mbps, took_ms, duration_ms)
 
 
 def _parse(snapshot: bytes) -> Result:
@@ -106,7 +192,7 @@ def ping(host: str, port: int, count: int, *, progress: Optional[ProgressCallabl
     ``KeyboardInterrupt`` within a fraction of a second of Ctrl-C, even while
     a probe waits for its reply.
     """
-    value, _ = _test("ping", host, port, count, progress)
+    value, _, _, _ = _test("ping", host, port, count, progress)
     return cast(float, value)
 
 
@@ -121,10 +207,14 @@ def download(host: str, port: int, duration_ms: int, *,
     this thread when the test succeeds.
 
     Raises :class:`TarvikError` with the library's message on failure, or the
-    exception that ``progress`` raised; ``KeyboardInterrupt`` on Ctrl-C.
+    exception that ``progress`` raised; ``KeyboardInterrupt`` on Ctrl-C. Where
+    the library passed the test, a download that received nothing raises
+    :class:`TarvikError` of kind ``"no_data"``, and one that ended well before
+    ``duration_ms`` raises :class:`TarvikCutShort`, which carries the figure of
+    the part that ran and how long it ran: a figure is returned only for a
+    stream that ran its length.
     """
-    value, _ = _test("download", host, port, duration_ms, progress)
-    return cast(float, value)
+    return _stream("download", host, port, duration_ms, progress)
 
 
 def upload(host: str, port: int, duration_ms: int, *,
@@ -135,11 +225,11 @@ def upload(host: str, port: int, duration_ms: int, *,
     Returns the throughput in Mbit/s. ``progress`` is called as for
     :func:`download`, with the phase ``"upload"``.
 
-    Raises :class:`TarvikError` with the library's message on failure, or the
-    exception that ``progress`` raised; ``KeyboardInterrupt`` on Ctrl-C.
+    Raises as :func:`download` does: :class:`TarvikError` with the library's
+    message, of kind ``"no_data"`` when no byte was taken, or
+    :class:`TarvikCutShort` when the stream ended well before ``duration_ms``.
     """
-    value, _ = _test("upload", host, port, duration_ms, progress)
-    return cast(float, value)
+    return _stream("upload", host, port, duration_ms, progress)
 
 
 def run_all(host: str, port: int, duration_ms: int, *,
@@ -155,7 +245,7 @@ def run_all(host: str, port: int, duration_ms: int, *,
     (``"Cancelled by user"`` after :func:`cancel`), or the exception that
     ``progress`` raised; ``KeyboardInterrupt`` on Ctrl-C.
     """
-    _, snapshot = _test("run_all", host, port, duration_ms, progress)
+    _, snapshot, _, _ = _test("run_all", host, port, duration_ms, progress)
     return _parse(snapshot)
 
 

@@ -20,7 +20,7 @@ the progress thread run right there. ctypes takes the GIL for each one.
 from __future__ import annotations
 
 import threading
-from typing import Callable, Optional
+from typing import Callable, List, Optional, Tuple
 
 from ._library import TICK_FN, library
 from ._types import ProgressCallable
@@ -32,6 +32,9 @@ _thread_state = threading.local()
 #: Re-entrant: a signal handler that calls cancel() may run on the main thread
 #: while that thread is inside cancel() already.
 STATE_LOCK = threading.RLock()
+
+#: More periodic reports than the longest test makes; a guard, not a limit in practice.
+MAX_REPORTS = 100000
 
 #: What a worker does with a report made on its own thread: (call, phase, percent, value).
 HandOff = Callable[["ActiveCall", bytes, int, float], None]
@@ -73,6 +76,12 @@ class ActiveCall:
         # repeats the library's cancel, because the full run clears the library's
         # flag when it starts.
         self.cancel_requested = False
+        # The rate of the last report that saw data move (Mbit/s): the figure of the
+        # part of a stream that ran, should the library fail it later.
+        self.last_rate = 0.0
+        # The periodic reports of a stream, as (percent, Mbit/s so far), the first
+        # MAX_REPORTS of them: what moved when, against which its end is judged.
+        self.reports: List[Tuple[int, float]] = []
 
     def begin(self) -> None:
         """Re-arms the library and makes this the test that runs now."""
@@ -139,6 +148,10 @@ def _on_tick(phase: bytes, percent: int, value: float) -> None:
         return
     if call.what == "run_all" and (phase != b"ping" or percent >= 100):
         call.streaming = True
+    if value > 0.0 and 0 < percent < 100:
+        call.last_rate = value
+    if 0 < percent < 100 and len(call.reports) < MAX_REPORTS:
+        call.reports.append((percent, value))
     call.reports_running += 1
     try:
         _report(call, phase, percent, value)

@@ -167,7 +167,11 @@ class fake_server:
     resets the connection, so that a probe, a download and an upload each fail the one
     way they can; "http" answers every connection as a plain web server does, with a
     400 page, and closes; "silent" accepts and then neither reads nor sends, holding
-    each connection until release() or the end; "cut" serves normally but ends each
+    each connection until release() or the end; "http_drain" answers as "http" does and
+    then reads and drops what comes, as a web server that keeps the connection does;
+    "echoless" answers each probe with 8 bytes that are not its timestamp and serves
+    streams normally; "silent_streams" answers probes and holds each stream without a
+    byte either way; "cut" serves normally but ends each
     stream after `cut_after_s` seconds, as a server with a short stream limit does;
     "slow_ping" waits 30 ms before each probe reply; "slow_ping_under_load" waits
     `probe_delay_s` before each probe reply while a download or upload stream is open;
@@ -177,7 +181,12 @@ class fake_server:
     closes each connection after `cut_after_s` seconds; "paced" sends and reads streams
     at `pace_bytes_s` with a small receive buffer, as a slow line does; "late_start"
     waits `start_delay_s` after a stream's request before it sends or reads, as a long
-    round trip's slow start looks from the client. The downloads counted in
+    round trip's slow start looks from the client; "blackout" serves normally but, from
+    `cut_after_s` after the first stream began and for `blackout_s`, neither sends
+    stream data (a download is sent at `pace_bytes_s`) nor answers probes (each waits until the end), as when the path
+    between stops carrying anything with every connection open; "stall" does the same
+    to its streams only and answers probes throughout, as a server that stops sending
+    does. The downloads counted in
     `reset_downloads` (from 1) are reset at once, whatever the behaviour.
 
     `accepted` counts the connections accepted, `exchanges` the requests read (b"HTTP"
@@ -195,8 +204,12 @@ class fake_server:
                   b"<html><body><h1>400 Bad Request</h1></body></html>")
 
     def __init__(self, behaviour="normal", family=socket.AF_INET, cut_after_s=1.0,
-                 probe_delay_s=0.15, reset_downloads=(), pace_bytes_s=8000, start_delay_s=1.0):
+                 probe_delay_s=0.15, reset_downloads=(), pace_bytes_s=8000, start_delay_s=1.0,
+                 blackout_s=3.0):
         self.behaviour = behaviour
+        self.blackout_s = blackout_s
+        # When the blackout begins and ends (monotonic), once the first stream began.
+        self._blackout = None
         self.pace_bytes_s = pace_bytes_s
         self.start_delay_s = start_delay_s
         self.reset_downloads = set(reset_downloads)
@@ -262,7 +275,11 @@ class fake_server:
         """Moves PACE_PIECE bytes at a time at pace_bytes_s until the deadline."""
         started = time.monotonic()
         moved = 0
+        if self.behaviour in ("blackout", "stall"):
+            self._begin_blackout()
         while time.monotonic() < deadline and not self._stop.is_set():
+            # What the pace fell behind during a blackout is sent at once after it.
+            self._wait_out_blackout(deadline)
             due = started + moved / self.pace_bytes_s
             if time.monotonic() < due:
                 time.sleep(min(0.01, due - time.monotonic()))
@@ -319,6 +336,15 @@ class fake_server:
                 self._recv_exact(conn, 1, min(deadline, time.monotonic() + self.REQUEST_WAIT_S))
                 self._reset(conn)
                 return
+            if self.behaviour == "http_drain":
+                # A web server that keeps the connection: it answers the first bytes with
+                # its 400 page, then reads and drops whatever else comes.
+                self._recv_exact(conn, 1, deadline)
+                with self._lock:
+                    self.exchanges.append(b"HTTP")
+                conn.sendall(self.HTTP_REPLY)
+                self._drain(conn, deadline)
+                return
             if self.behaviour == "http":
                 # A web server waits a moment for a request line, then refuses it.
                 self._recv_exact(conn, 1, deadline)
@@ -333,6 +359,10 @@ class fake_server:
                 self.exchanges.append(request)
             if request == b"P":
                 self._answer_probe(conn, deadline)
+            elif self.behaviour == "silent_streams":
+                # Probes answered, streams held without a byte either way.
+                while time.monotonic() < deadline and not self._stop.is_set():
+                    time.sleep(0.02)
             elif request == b"D":
                 with self._lock:
                     self.downloads += 1
@@ -342,7 +372,7 @@ class fake_server:
                     return
                 with self._streaming():
                     self._before_stream(deadline)
-                    if self.behaviour == "paced":
+                    if self.behaviour in ("paced", "blackout", "stall"):
                         self._paced(conn, deadline, sending=True)
                     else:
                         self._stream(conn, self._stream_deadline(deadline))
@@ -375,6 +405,11 @@ class fake_server:
             time.sleep(0.03)
         if self.behaviour == "slow_ping_under_load" and loaded:
             time.sleep(self.probe_delay_s)
+        if self.behaviour == "blackout":
+            self._wait_out_blackout(deadline)
+        if self.behaviour == "echoless":
+            # Eight bytes of its own: the size of a reply, not the echo.
+            stamp = bytes(b ^ 0xFF for b in stamp)
         conn.sendall(stamp)
 
     def _streaming(self):
@@ -419,6 +454,22 @@ class fake_server:
             data += chunk
         return data if len(data) == size else b""
 
+    def _wait_out_blackout(self, deadline):
+        if self.behaviour not in ("blackout", "stall"):
+            return
+        with self._lock:
+            window = self._blackout
+        if window is None:
+            return
+        while window[0] <= time.monotonic() < min(window[1], deadline) and not self._stop.is_set():
+            time.sleep(0.01)
+
+    def _begin_blackout(self):
+        with self._lock:
+            if self._blackout is None:
+                begins = time.monotonic() + self.cut_after_s
+                self._blackout = (begins, begins + self.blackout_s)
+
     def _stream(self, conn, deadline):
         while time.monotonic() < deadline and not self._stop.is_set():
             try:
@@ -433,3 +484,248 @@ class fake_server:
                     return
             except socket.timeout:
                 continue
+
+
+class held_downloads:
+    """`count` downloads from a server, each on a connection of its own that a thread
+    drains, held from start() (or the start of a `with` block) until stop() (or its
+    end), `limit_s` at most: what fills a server's per-address limit with streams that
+    it cannot evict. A connection that the server turns away is tried again until
+    `count` streams are held or `admit_s` has passed; `held` says how many are."""
+
+    ATTEMPTS = 500
+
+    def __init__(self, port, count=2, limit_s=20.0, admit_s=5.0):
+        self.port = port
+        self.count = count
+        self.limit_s = limit_s
+        self.admit_s = admit_s
+        self._stop = threading.Event()
+        self._sockets = []
+        self._threads = []
+
+    @property
+    def held(self):
+        return len(self._sockets)
+
+    def _open_one(self):
+        """A download whose first data came, or None when the server ended it first."""
+        conn = socket.create_connection((HOST, self.port), timeout=5)
+        try:
+            conn.sendall(b"D")
+            conn.settimeout(1.0)
+            if conn.recv(1 << 16):
+                return conn
+        except OSError:
+            pass
+        conn.close()
+        return None
+
+    def start(self):
+        deadline = time.monotonic() + self.admit_s
+        for _ in range(self.ATTEMPTS):
+            if self.held == self.count or time.monotonic() >= deadline:
+                break
+            conn = self._open_one()
+            if conn is None:
+                time.sleep(0.01)
+                continue
+            conn.settimeout(0.05)
+            self._sockets.append(conn)
+            thread = threading.Thread(target=self._drain, args=(conn,), daemon=True)
+            thread.start()
+            self._threads.append(thread)
+        return self
+
+    def _drain(self, conn):
+        deadline = time.monotonic() + self.limit_s
+        while time.monotonic() < deadline and not self._stop.is_set():
+            try:
+                if not conn.recv(1 << 16):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def stop(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(timeout=5)
+        for conn in self._sockets:
+            conn.close()
+        self._sockets, self._threads = [], []
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class handshake_proxy:
+    """A relay on 127.0.0.1 that completes each TCP handshake itself, as a proxy or a
+    link accelerator does, and passes the bytes on to 127.0.0.1:`target_port` and back,
+    each piece `delay_s` late in each direction: the connection's set-up takes a
+    loopback round trip, every exchange over it two delays more. start() (or a `with`
+    block) starts it, stop() joins every thread."""
+
+    MAX_CONNECTIONS = 1000
+    CONNECTION_LIMIT_S = 60.0
+
+    def __init__(self, target_port, delay_s=0.04):
+        self.target_port = target_port
+        self.delay_s = delay_s
+        self.accepted = 0
+        self._stop = threading.Event()
+        self._threads = []
+
+    def start(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((HOST, 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        accepter = threading.Thread(target=self._accept_loop, daemon=True)
+        accepter.start()
+        self._threads.append(accepter)
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._threads[0].join(timeout=5)
+        for thread in self._threads[1:]:
+            thread.join(timeout=5)
+        self.listener.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _accept_loop(self):
+        while not self._stop.is_set() and self.accepted < self.MAX_CONNECTIONS:
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.accepted += 1
+            try:
+                upstream = socket.create_connection((HOST, self.target_port), timeout=5)
+            except OSError:
+                client.close()
+                continue
+            pair = {"ended": 0, "lock": threading.Lock()}
+            for source, sink in ((client, upstream), (upstream, client)):
+                thread = threading.Thread(target=self._relay, args=(source, sink, pair),
+                                          daemon=True)
+                thread.start()
+                self._threads.append(thread)
+
+    def _relay(self, source, sink, pair):
+        """Passes what source sends to sink, each piece delay_s after it came; ends
+        the other way's writes when source ends, and closes both when both have."""
+        deadline = time.monotonic() + self.CONNECTION_LIMIT_S
+        source.settimeout(0.05)
+        pending = []  # (when it is due, bytes), in order
+        ended = False
+        try:
+            while time.monotonic() < deadline and not self._stop.is_set():
+                now = time.monotonic()
+                while pending and pending[0][0] <= now:
+                    sink.sendall(pending.pop(0)[1])
+                if ended and not pending:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                if ended:
+                    time.sleep(min(0.01, max(0.0, pending[0][0] - now)))
+                    continue
+                try:
+                    piece = source.recv(1 << 16)
+                except socket.timeout:
+                    continue
+                if not piece:
+                    ended = True
+                    continue
+                pending.append((time.monotonic() + self.delay_s, piece))
+        except OSError:
+            pass
+        finally:
+            # The second relay of the pair to end closes both sockets.
+            with pair["lock"]:
+                pair["ended"] += 1
+                if pair["ended"] == 2:
+                    source.close()
+                    sink.close()
+
+
+class web_server:
+    """The distribution's nginx on 127.0.0.1 and a free port, as a user's own web server
+    would answer on a port where a tarvik server was expected: started in the
+    foreground from a configuration in a temporary folder (no daemon, no system
+    files), stopped and its folder removed by stop() (or the end of a `with` block).
+    Skips the calling test when nginx is not installed."""
+
+    PROGRAM = "/usr/sbin/nginx"
+
+    def start(self):
+        import shutil
+        program = shutil.which("nginx") or (self.PROGRAM if os.path.exists(self.PROGRAM) else None)
+        if program is None:
+            raise unittest.SkipTest("nginx is not installed (Debian's nginx-light)")
+        self._folder = tempfile.TemporaryDirectory(prefix="tarvik-nginx-")
+        folder = self._folder.name
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            probe.bind((HOST, 0))
+            self.port = probe.getsockname()[1]
+        temp = "\n".join(f"  {kind}_temp_path {folder}/{kind};"
+                          for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(f"""worker_processes 1;
+error_log {folder}/error.log warn;
+pid {folder}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+{temp}
+  server {{
+    listen {HOST}:{self.port};
+    location / {{ return 200 "hello\\n"; }}
+  }}
+}}
+""")
+        self.process = subprocess.Popen(
+            [program, "-p", folder, "-c", config, "-g", "daemon off;"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + STARTUP_LIMIT_S
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                socket.create_connection((HOST, self.port), timeout=0.5).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        errors = self.process.stderr.read().decode("utf-8", "replace") if self.process.poll() is not None else ""
+        self.stop()
+        raise RuntimeError(f"nginx did not listen on {HOST}:{self.port}: {errors}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        self.process.stderr.close()
+        self._folder.cleanup()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

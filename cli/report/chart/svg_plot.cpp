@@ -52,7 +52,16 @@ struct series {
   test_kind kind;
   int run;
   std::vector<plot_point> points;
+  const char *ended = "";  // "cut_short" or "cancelled" for a test that did not run its length
 };
+
+// How a test whose series is drawn ended short of its length, as the machine formats
+// say it; "" for one that ran its length.
+const char *ended_early(const test_outcome &outcome) {
+  if (outcome.cancelled) return "cancelled";
+  if (outcome.cut_short) return "cut_short";
+  return "";
+}
 
 const char *color_of(test_kind kind) {
   return kind == test_kind::download ? DOWNLOAD_COLOR : UPLOAD_COLOR;
@@ -149,8 +158,10 @@ void draw_series(std::string &svg, const axes &a, const std::vector<series> &all
         svg += "<polygon points=\"" + point_list(a, area) + "\" fill=\"" + color_of(kind) +
                "\" fill-opacity=\"0.08\" stroke=\"none\"/>\n";
       }
-      svg += "<polyline data-run=\"" + std::to_string(s.run) + "\" stroke-opacity=\"" +
-             fmt("%.2f", opacity) + "\" points=\"" + point_list(a, s.points) + "\"/>\n";
+      std::string ended = *s.ended ? std::string(" data-ended=\"") + s.ended + "\"" : "";
+      svg += "<polyline data-run=\"" + std::to_string(s.run) + "\"" + ended +
+             " stroke-opacity=\"" + fmt("%.2f", opacity) + "\" points=\"" +
+             point_list(a, s.points) + "\"/>\n";
     }
     svg += "</g>\n";
   }
@@ -215,6 +226,23 @@ void draw_legend(std::string &svg, const session_info &info, const std::vector<r
   svg += "</g>\n";
 }
 
+// The tests drawn that did not run their length, for the subtitle: "  ·  run 2 download
+// cut short after 1.50 s".
+std::string ended_note(const std::vector<run_result> &runs) {
+  std::string note;
+  for (const run_result &run : runs) {
+    for (test_kind kind : {test_kind::download, test_kind::upload}) {
+      const test_outcome &outcome = run.of(kind);
+      if (!outcome.ok || !*ended_early(outcome)) continue;
+      note += "  ·  ";
+      if (runs.size() > 1) note += "run " + std::to_string(run.index) + " ";
+      note += std::string(test_name(kind)) + (outcome.cancelled ? " cancelled" : " cut short") +
+              " after " + fmt("%.2f", outcome.elapsed_ms / 1000.0) + " s";
+    }
+  }
+  return note;
+}
+
 }  // namespace
 
 std::string render_svg_plot(const session_info &info, const std::vector<run_result> &runs) {
@@ -222,8 +250,9 @@ std::string render_svg_plot(const session_info &info, const std::vector<run_resu
   std::vector<series> all;
   for (const run_result &run : runs) {
     for (test_kind kind : {test_kind::download, test_kind::upload}) {
-      if (run.of(kind).ok)
-        all.push_back({kind, run.index, throughput_points(run.of(kind), duration_s)});
+      const test_outcome &outcome = run.of(kind);
+      if (outcome.ok)
+        all.push_back({kind, run.index, throughput_points(outcome, duration_s), ended_early(outcome)});
     }
   }
   axes a = fit_axes(info, all, runs);
@@ -243,6 +272,7 @@ std::string render_svg_plot(const session_info &info, const std::vector<run_resu
   std::string subtitle = info.server_label() + "  ·  " + when + "  ·  " +
                          std::to_string(info.duration_ms) + " ms per direction";
   if (runs.size() > 1) subtitle += "  ·  " + std::to_string(runs.size()) + " runs";
+  subtitle += ended_note(runs);
   svg += "<text x=\"" + coord(LEFT) + "\" y=\"56\" font-size=\"12\" fill=\"" + MUTED_COLOR + "\">" +
          xml_escape(subtitle) + "</text>\n";
   draw_grid(svg, a);

@@ -9,9 +9,11 @@ cap.
 A run's start is also shown: what the server had acknowledged 100 and 200 ms after the
 library sent its request (ss every 10 ms), as a share of the cap's bytes by then. A
 stream that lost its first window waits for the client's retransmission time-out and
-shows it there.
+shows it there. The poller itself changes the timing on loopback (a reading of ss
+every 10 ms takes the sockets' locks): --no-ss leaves it out and shows the figures
+alone.
 """
-import argparse, json, os, re, subprocess, sys, time
+import argparse, contextlib, json, os, re, subprocess, sys, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import server, receipts, log_time, WALL_MINUS_MONO
 
@@ -21,6 +23,7 @@ parser.add_argument("caps", nargs="*", type=float, default=[1.0, 10.0, 100.0])
 parser.add_argument("--runs", type=int, default=20)
 parser.add_argument("--lengths", default="2000,5000", help="test lengths in ms, comma-separated")
 parser.add_argument("--quiet", action="store_true", help="the rows' summaries only")
+parser.add_argument("--no-ss", action="store_true", help="no ss poller beside the runs")
 args = parser.parse_args()
 lengths = [int(ms) for ms in args.lengths.split(",")]
 # The bound of every run, whatever the server does.
@@ -48,7 +51,7 @@ for cap in args.caps:
             for run in range(args.runs):
                 time.sleep(0.5)
                 before = len(srv.conn_lines())
-                with receipts(srv.port) as rec:
+                with (contextlib.nullcontext() if args.no_ss else receipts(srv.port)) as rec:
                     started = time.monotonic()
                     out = subprocess.run([f"{args.build}/bench/tarvik-bench-library", "upload", "127.0.0.1",
                                           str(srv.port), str(ms)], capture_output=True, text=True,
@@ -58,14 +61,18 @@ for cap in args.caps:
                     deadline = time.monotonic() + 15
                     found = None
                     while time.monotonic() < deadline:
-                        found = rec.last_byte(returned)
-                        if found and found["gone_ms"] is not None and len(srv.conn_lines()) > before:
+                        found = rec.last_byte(returned) if rec is not None else None
+                        if (rec is None or found and found["gone_ms"] is not None) and len(srv.conn_lines()) > before:
                             break
                         time.sleep(0.05)
                 lines = srv.conn_lines()[before:]
                 line = lines[-1] if lines else ""
                 figures.append(r["result"])
                 if args.quiet:
+                    continue
+                if rec is None:
+                    print(f"cap {cap:g} Mbit/s, {ms} ms, run {run + 1}: {r['result']:.4f} Mbit/s "
+                          f"({(r['result'] / cap - 1) * 100:+.1f}% of the cap)", flush=True)
                     continue
                 log_after = (log_time(line) - (returned + WALL_MINUS_MONO)) * 1000 if line else None
                 m = re.search(r"client=\S+:(\d+) .*bytes=(\d+) duration_ms=([\d.]+) end=(\S+)", line)

@@ -132,7 +132,7 @@ TEST(CappedBuffers, FirstWindowOfACappedServerFitsTheBufferOfItsUploads) {
   for (const double cap : {1.0, 10.0}) {
     SCOPED_TRACE(cap);
     const capped_buffers buffers = capped_buffers::for_this_host(cap);
-    ASSERT_TRUE(buffers.sizes_receive()) << "this host's starting receive buffer is smaller than the cap's";
+    ASSERT_TRUE(buffers.sizes_receive()) << "the cap's buffer is not smaller than the one this host starts with";
     limits limit;
     limit.rate_cap_mbps = cap;
     running_server server(limit);

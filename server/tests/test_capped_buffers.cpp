@@ -1,7 +1,12 @@
 // A capped stream's socket buffer follows its cap: a capped server's kernel takes in
-// (upload) or holds (download) about a twentieth of a second of the cap beyond the
-// round trip, as a real line of that rate would, not a whole autotuned buffer that keeps
-// moving long after the client stopped. Uncapped streams keep autotuning.
+// (upload) or holds (download) a few hundredths of a second of the cap beyond the
+// round trip, as a real line of that rate would, not a whole autotuned buffer that
+// keeps moving long after the client stopped. An upload's buffer has its size from the
+// handshake on, so that the first window the client is offered fits it and the stream
+// starts at its cap. Uncapped streams keep autotuning.
+#include <netinet/in.h>
+#include <linux/tcp.h>  // the tcp_info of the kernel, with the peer window
+#include <poll.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +28,38 @@ int buffer_of(int fd, int option) {
   return bytes;
 }
 
+tcp_info info_of(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  (void)::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+  return info;
+}
+
+// The server's end of a loopback connection accepted from a listening socket that
+// `buffers` sized as a capped server sizes its own (non-blocking, as the server's
+// sockets are); the client's end goes to *client. Invalid if anything failed.
+unique_fd accepted_through(const capped_buffers &buffers, unique_fd *client) {
+  unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    return {};
+  }
+  buffers.size_listener(listener.get());
+  client->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval limit{3, 0};
+  (void)::setsockopt(client->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)::setsockopt(client->get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(client->get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    return {};
+  }
+  return unique_fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+}
+
 struct buffer_case {
   const char *name;
   double cap_mbps;
@@ -32,37 +69,120 @@ struct buffer_case {
 };
 
 TEST(CappedBuffers, CappedStreamsGetTheirBufferTimeOfTheCapAndOthersKeepAutotuning) {
-  // The limits of what a program may set, as a stock kernel has them.
+  // The limits of what a program may set, and the receive buffer a socket starts with
+  // (tcp_rmem's middle value), as a stock kernel has them.
   constexpr std::uint64_t LARGEST = 212992;
-  // 50 Mbit/s: 312,500 bytes, more than a receive buffer starts with (tcp_rmem's
-  // middle value, 128 KiB), less than may be set.
+  constexpr std::uint64_t STARTING = 131072;
+  // 60 Mbit/s: 150,000 bytes in the receive buffer time, more than a receive buffer
+  // starts with; 375,000 in the send buffer time, less than may be set.
   const buffer_case cases[] = {{"uncapped", 0.0, false, false},
                                {"lowest_cap", MIN_RATE_CAP_MBPS, true, true},
                                {"5_mbps", 5.0, true, true},
-                               {"above_the_starting_receive_buffer", 50.0, false, true},
+                               {"above_the_starting_receive_buffer", 60.0, false, true},
                                {"past_what_may_be_set", 100.0, false, false}};
   for (const buffer_case &c : cases) {
     SCOPED_TRACE(c.name);
-    const capped_buffers buffers(c.cap_mbps, LARGEST, LARGEST);
-    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
-      unique_fd client;
-      unique_fd server = accepted_loopback_pair(&client);
-      ASSERT_TRUE(server);
-      const int before = buffer_of(server.get(), option);
-      (option == SO_RCVBUF ? buffers.size_upload(server.get()) : buffers.size_download(server.get()));
-      const int after = buffer_of(server.get(), option);
-      if (!(option == SO_RCVBUF ? c.receive_sized : c.send_sized)) {
-        EXPECT_EQ(after, before);
+    const capped_buffers buffers(c.cap_mbps, LARGEST, LARGEST, STARTING);
+    EXPECT_EQ(buffers.sizes_receive(), c.receive_sized);
+    // What a connection's receive buffer is when nothing is sized: the kernel's own
+    // start.
+    unique_fd plain_client;
+    const unique_fd plain = accepted_through(capped_buffers{}, &plain_client);
+    unique_fd client;
+    const unique_fd server = accepted_through(buffers, &client);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(server);
+    // A download's buffer is set at its start, from what it was at the handshake (which
+    // the segment size the listener offers already changed); an upload's is set at the
+    // handshake and only grows at its start, the loopback's round trip being next to
+    // nothing, by next to nothing.
+    const int send_before = buffer_of(server.get(), SO_SNDBUF);
+    buffers.size_upload(server.get());
+    buffers.size_download(server.get());
+    // Never less than the smallest buffer.
+    const auto of_the_cap = [&](time_ns time) {
+      return std::max(c.cap_mbps * 1e6 / 8.0 * static_cast<double>(time) / static_cast<double>(NS_PER_S),
+                      static_cast<double>(capped_buffers::SMALLEST_BUFFER));
+    };
+    const struct {
+      int option;
+      bool sized;
+      int unsized;
+      double expected;
+    } sides[] = {
+        {SO_RCVBUF, c.receive_sized, buffer_of(plain.get(), SO_RCVBUF), of_the_cap(capped_buffers::RECEIVE_BUFFER_TIME)},
+        {SO_SNDBUF, c.send_sized, send_before, of_the_cap(capped_buffers::SEND_BUFFER_TIME)}};
+    for (const auto &side : sides) {
+      SCOPED_TRACE(side.option == SO_RCVBUF ? "receive" : "send");
+      const int after = buffer_of(server.get(), side.option);
+      if (!side.sized) {
+        EXPECT_EQ(after, side.unsized);
         continue;
       }
-      // The buffer time of the cap, the loopback's round trip being next to nothing,
-      // but never less than the smallest buffer.
-      const double expected = std::max(c.cap_mbps * 1e6 / 8.0 * static_cast<double>(capped_buffers::BUFFER_TIME) /
-                                           static_cast<double>(NS_PER_S),
-                                       static_cast<double>(capped_buffers::SMALLEST_BUFFER));
-      EXPECT_GE(after, expected * 0.95);
-      EXPECT_LE(after, expected * 1.2);
+      EXPECT_GE(after, side.expected * 0.95);
+      EXPECT_LE(after, side.expected * 1.2);
     }
+  }
+}
+
+TEST(CappedBuffers, FirstWindowOfACappedServerFitsTheBufferOfItsUploads) {
+  // The window a client is offered at the handshake is all it may send before the
+  // server reads. Made from a larger buffer than the stream then has, it arrives
+  // into a buffer it overfills, and the kernel drops what comes after it.
+  for (const double cap : {1.0, 10.0}) {
+    SCOPED_TRACE(cap);
+    const capped_buffers buffers = capped_buffers::for_this_host(cap);
+    ASSERT_TRUE(buffers.sizes_receive()) << "the cap's buffer is not smaller than the one this host starts with";
+    limits limit;
+    limit.rate_cap_mbps = cap;
+    running_server server(limit);
+    ASSERT_TRUE(server.started) << server.error;
+    unique_fd client = connect_loopback(server.port());
+    ASSERT_TRUE(client);
+    const tcp_info info = info_of(client.get());
+    EXPECT_GT(info.tcpi_snd_wnd, 0u);
+    EXPECT_LE(info.tcpi_snd_wnd, buffers.receive_buffer(0))
+        << "the first window is larger than the buffer that takes it in";
+    // The server offers Ethernet's segments, so that the small window holds several.
+    EXPECT_LE(info.tcpi_snd_mss, static_cast<std::uint32_t>(capped_buffers::SEGMENT_BYTES));
+  }
+}
+
+TEST(CappedBuffers, UploadToACappedServerMovesAtTheCapFromItsStartOn) {
+  // A client that writes as fast as its kernel takes it, as the library's upload does.
+  // A first window dropped by the server's kernel is sent again only after the
+  // client's retransmission time-out, 200 ms at least, with nothing moving meanwhile;
+  // a stream that starts well is acknowledged at the cap from its first window on.
+  // Several uploads, as such a loss happens in some of them only.
+  constexpr double CAP_MBPS = 10.0;
+  constexpr double CAP_BYTES_PER_MS = CAP_MBPS * 1e6 / 8.0 / 1000.0;
+  constexpr int UPLOADS = 5;
+  constexpr double FIRST_MS = 180.0;
+  limits limit;
+  limit.rate_cap_mbps = CAP_MBPS;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const std::vector<unsigned char> block(65536, 0x55);
+  for (int upload = 0; upload < UPLOADS; ++upload) {
+    SCOPED_TRACE(upload);
+    unique_fd client = connect_loopback(server.port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(send_text(client.get(), "U"));
+    const auto start = clock_type::now();
+    // Bounded by the time alone: each wait is at most 5 ms.
+    while (ms_since(start) < FIRST_MS) {
+      (void)::send(client.get(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      pollfd writable{client.get(), POLLOUT, 0};
+      (void)::poll(&writable, 1, 5);
+    }
+    const double elapsed_ms = ms_since(start);
+    const tcp_info info = info_of(client.get());
+    // Half the cap: far below a stream at its cap (which the first window alone puts a
+    // little ahead of it), far above one that waited for a retransmission.
+    EXPECT_GE(static_cast<double>(info.tcpi_bytes_acked), 0.5 * CAP_BYTES_PER_MS * elapsed_ms)
+        << "acknowledged in " << elapsed_ms << " ms; segments sent again: " << info.tcpi_total_retrans;
+    const linger abort_on_close{1, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   }
 }
 

@@ -59,15 +59,15 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &samples,
 
 // The loaded prober's gap between two starts: as often as keeps the probes' traffic
 // under PROBE_SHARE of the rate measured so far (rate_mbps; 0 when none is known yet),
-// but at least MIN_LOADED_PROBES after the ramp of a test of duration_ms (on a line
-// slower than about 0.15 Mbit/s this floor costs more than the share), and never
-// closer than the prober's fastest pace.
+// but at least MIN_LOADED_PROBES after the ramp of a test of duration_ms (for a 10 s
+// test this floor costs more than the share on a line slower than 64 kbit/s), and
+// never closer than the prober's fastest pace.
 inline constexpr double PROBE_SHARE = 0.01;
 // What one probe puts on the wire in the busier direction, as a shaper counts it
 // (frames with their Ethernet header): the SYN, the ACK, the request, the FIN and the
 // last ACK.
 inline constexpr double PROBE_WIRE_BYTES = 360.0;
-inline constexpr int MIN_LOADED_PROBES = 3;
+inline constexpr int MIN_LOADED_PROBES = 2;
 double loaded_probe_gap_ms(double rate_mbps, int duration_ms);
 
 // Whether the line has emptied, by the probes made since a test ended (in the order

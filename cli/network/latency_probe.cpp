@@ -255,12 +255,14 @@ void latency_prober::reap(bool all) {
   }
 }
 
-void latency_prober::start_probe(const client_net::endpoint &to) {
+void latency_prober::start_probe(const client_net::endpoint &to, steady::time_point slot) {
   auto probe = std::make_unique<probe_thread>();
   probe_thread *self = probe.get();
-  self->thread = std::thread([this, self, to] {
+  self->thread = std::thread([this, self, to, slot] {
     std::optional<probe_sample> sample = probe_exchange(to, abandon_fd_.get(), origin_);
     if (sample) {
+      // Stamped with its slot, not with the moment its thread came to run.
+      sample->elapsed_ms = ms_between(origin_, slot);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         samples_.push_back(*sample);
@@ -291,7 +293,9 @@ void latency_prober::run() {
       if (listener_) listener_(sample);
       return;
     }
-    if (probes_.size() < static_cast<std::size_t>(MAX_PROBES_IN_FLIGHT)) start_probe(*to.endpoint);
+    bool skipped = schedule_.skip && schedule_.skip();
+    if (!skipped && probes_.size() < static_cast<std::size_t>(MAX_PROBES_IN_FLIGHT))
+      start_probe(*to.endpoint, started);
     std::optional<std::chrono::milliseconds> gap = std::chrono::milliseconds(PROBE_INTERVAL_MS);
     if (schedule_.gap) gap = schedule_.gap();
     if (!gap) return;

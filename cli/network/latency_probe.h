@@ -49,14 +49,15 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
 // call at once.
 using probe_listener = std::function<void(const probe_sample &)>;
 
-// When the prober starts its probes: the first after `first`, each next one `gap()`
-// after the start of the one before (asked before every start, so that the pace can
-// follow what the test has measured so far); no gap ends the schedule. An empty gap
-// function starts one every PROBE_INTERVAL_MS. A start that finds MAX_PROBES_IN_FLIGHT
-// probes still in flight is left out.
+// When the prober starts its probes: the first slot after `first`, each next one
+// `gap()` after the one before (asked at every slot, so that the pace can follow what
+// the test has measured so far); no gap ends the schedule. An empty gap function gives
+// a slot every PROBE_INTERVAL_MS. A slot starts a probe unless `skip()` says not to, or
+// MAX_PROBES_IN_FLIGHT probes are still in flight.
 struct probe_schedule {
   std::chrono::milliseconds first{0};
   std::function<std::optional<std::chrono::milliseconds>()> gap;
+  std::function<bool()> skip;
 };
 
 class latency_prober {
@@ -79,7 +80,7 @@ class latency_prober {
  private:
   struct probe_thread;
   void run();
-  void start_probe(const client_net::endpoint &to);
+  void start_probe(const client_net::endpoint &to, std::chrono::steady_clock::time_point slot);
   void reap(bool all);
   std::vector<probe_sample> collect(bool abandon);
 

@@ -196,33 +196,75 @@ bool keep_part_that_ran(const session_info &info, run_result &run, test_kind kin
   return true;
 }
 
-// A prober whose samples also go to the output as they come, those that started
-// before ramp_ms marked as the ramp's.
+struct loaded_pace;
+
+// A prober whose samples also go to the output as they come; with a pace, a loaded
+// prober's, those that started in the ramp marked, and each probe's time told to it.
 std::unique_ptr<latency_prober> start_prober(const session_info &info, output &out, int run,
                                              const char *phase, steady::time_point origin,
-                                             probe_schedule schedule = {}, double ramp_ms = 0.0) {
+                                             probe_schedule schedule = {},
+                                             std::shared_ptr<loaded_pace> pace = nullptr);
+
+// The loaded prober's pace, asked on the prober's thread: a probe in the middle of the
+// ramp when the rate allows one so soon, then starts as often as the rate measured so
+// far allows (loaded_probe_gap_ms), over the whole test, but none that the last probe's
+// time says would not end before the test does.
+struct loaded_pace {
+  int duration_ms = 0;
+  double ramp_ms = 0.0;
+  steady::time_point origin{};
+  bool first_slot = true;
+  bool to_ramp_end = false;  // the ramp's probe was left out: the next slot ends the ramp
+  std::atomic<double> last_probe_ms{0.0};  // set by the listener, from other threads
+
+  double gap_ms() const { return loaded_probe_gap_ms(rate_so_far.load(), duration_ms); }
+
+  bool skip() {
+    if (first_slot) {
+      first_slot = false;
+      if (gap_ms() > ramp_ms / 2) {
+        to_ramp_end = true;
+        return true;
+      }
+    }
+    return ms_since(origin) + last_probe_ms.load() > duration_ms;
+  }
+
+  std::chrono::milliseconds gap() {
+    double ms = gap_ms();
+    if (to_ramp_end) {
+      to_ramp_end = false;
+      ms = ramp_ms / 2;
+    }
+    return std::chrono::milliseconds(static_cast<long>(ms));
+  }
+};
+
+std::unique_ptr<latency_prober> start_prober(const session_info &info, output &out, int run,
+                                             const char *phase, steady::time_point origin,
+                                             probe_schedule schedule,
+                                             std::shared_ptr<loaded_pace> pace) {
   return std::make_unique<latency_prober>(
       info.test_host(), info.port, origin,
-      [&out, run, phase, ramp_ms](const probe_sample &ended) {
-        if (output_error() != 0) return;
+      [&out, run, phase, pace](const probe_sample &ended) {
         probe_sample sample = ended;
-        sample.ramp = sample.elapsed_ms < ramp_ms;
+        if (pace) {
+          sample.ramp = sample.elapsed_ms < pace->ramp_ms;
+          if (sample.ok) pace->last_probe_ms.store(sample.connect_ms + sample.reply_ms);
+        }
+        if (output_error() != 0) return;
         std::lock_guard<std::mutex> lock(output_mutex);
         out.latency_sample(run, phase, sample);
       },
       std::move(schedule));
 }
 
-// The loaded prober's schedule: one probe in the ramp, then starts as often as the
-// rate measured so far allows (loaded_probe_gap_ms), over the whole test.
-probe_schedule loaded_schedule(int duration_ms) {
+probe_schedule loaded_schedule(const std::shared_ptr<loaded_pace> &pace) {
   rate_so_far.store(0.0);
   probe_schedule schedule;
-  schedule.first = std::chrono::milliseconds(static_cast<int>(loaded_ramp_ms(duration_ms) / 2));
-  schedule.gap = [duration_ms]() -> std::optional<std::chrono::milliseconds> {
-    return std::chrono::milliseconds(
-        static_cast<long>(loaded_probe_gap_ms(rate_so_far.load(), duration_ms)));
-  };
+  schedule.first = std::chrono::milliseconds(static_cast<long>(pace->ramp_ms / 2));
+  schedule.gap = [pace]() -> std::optional<std::chrono::milliseconds> { return pace->gap(); };
+  schedule.skip = [pace] { return pace->skip(); };
   return schedule;
 }
 
@@ -335,9 +377,14 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
   // throughput reports; stopped and joined as soon as the library returns.
   std::unique_ptr<latency_prober> prober;
   const double ramp_ms = loaded_ramp_ms(info.duration_ms);
-  if (probing)
+  if (probing) {
+    auto pace = std::make_shared<loaded_pace>();
+    pace->duration_ms = info.duration_ms;
+    pace->ramp_ms = ramp_ms;
+    pace->origin = test.started;
     prober = start_prober(info, out, run.index, test_name(kind), test.started,
-                          loaded_schedule(info.duration_ms), ramp_ms);
+                          loaded_schedule(pace), pace);
+  }
   bool returned = false;
   {
     std::unique_lock<std::mutex> lock(output_mutex);

@@ -65,7 +65,7 @@ class bloated_line(unittest.TestCase):
         return json.loads(result.stdout)
 
     def test_the_loaded_figure_reads_what_icmp_reads_under_the_same_load(self):
-        duration_s = 6
+        duration_s = 10  # the command's default: the queue keeps growing for most of it
         ping = subprocess.Popen(
             ["ip", "netns", "exec", self.link.client_ns, "ping", "-D", "-n", "-i", "0.2",
              "-w", str(duration_s + 8), netns.SERVER_ADDRESS],
@@ -77,9 +77,9 @@ class bloated_line(unittest.TestCase):
             ping.terminate()
             icmp_out = ping.communicate(timeout=10)[0]
         self.assertEqual(run["status"], "ok")
-        # ICMP while the stream ran, after its first second: the idle baseline comes
+        # ICMP while the stream ran, from its second second on: the idle baseline comes
         # first and takes a second.
-        window = (started + 2.2, started + 1.0 + duration_s)
+        window = (started + 1.0 + 2.2, started + 1.0 + duration_s)
         icmp = sorted(float(ms) for at, ms in
                       re.findall(r"^\[([\d.]+)\].*time=([\d.]+) ms", icmp_out, re.M)
                       if window[0] <= float(at) <= window[1])

@@ -502,9 +502,10 @@ TEST(loaded_latency, probe_gap_keeps_to_a_share_of_the_rate_and_a_floor_of_probe
   gap_case cases[] = {
       {1000.0, 10000, PROBE_INTERVAL_MS, PROBE_INTERVAL_MS},  // fast: the prober's pace
       {1.0, 10000, 250.0, 350.0},                             // 1 Mbit/s: 1 % is ~0.29 s
-      {0.064, 10000, 3000.0, 3000.0},  // 64 kbit/s: the floor of three after the ramp
-      {0.0, 10000, 3000.0, 3000.0},    // no rate yet: as for the slowest line
-      {0.0, 1000, 250.0, 250.0},  // a short test: three after its quarter of ramp
+      {0.064, 10000, 4400.0, 4500.0},  // 64 kbit/s: 1 % is two probes after the ramp
+      {0.024, 10000, 4500.0, 4500.0},  // slower: the floor of two
+      {0.0, 10000, 4500.0, 4500.0},    // no rate yet: as for the slowest line
+      {0.0, 1000, 375.0, 375.0},       // a short test: two after its quarter of ramp
   };
   for (const gap_case &c : cases) {
     double gap = loaded_probe_gap_ms(c.rate_mbps, c.duration_ms);

@@ -119,6 +119,22 @@ class bloated_line(unittest.TestCase):
         # So the second run's ping measured the idle line, as the first did.
         self.assertLess(second["ping_ms"], 1.2 * first["ping_ms"] + 10.0)
 
+    def test_a_round_trip_longer_than_the_baseline_still_gives_one(self):
+        rtt_ms = 600
+        self.link.configure(rtt_ms)
+        self.link.shape(RATE_MBPS, QUEUE_MS)
+        try:
+            run = self.tarvik("-t", "download", "-d", "3s")
+        finally:
+            self.link.configure(RTT_MS)
+            self.link.shape(RATE_MBPS, QUEUE_MS)
+        # Each probe takes more than the baseline's second; those in flight are let end.
+        idle = run["loaded_latency"]["idle"]
+        self.assertGreaterEqual(idle["probes"] - idle["failed_probes"], 3)
+        self.assertGreater(idle["rtt_ms"], rtt_ms)
+        self.assertLess(idle["rtt_ms"], rtt_ms + 300)
+        self.assertIsNotNone(run["loaded_latency"]["download"]["increase_ms"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,7 +13,7 @@ import time
 import unittest
 import os
 
-from cli_harness import SHORT, TARVIK, command_env, run_tarvik
+from cli_harness import SHORT, TARVIK, command_env, run_tarvik, unwrap
 from loopback_peers import fake_server
 
 # The grades and the increase over idle that each stays below, as the man page gives them.
@@ -74,6 +74,24 @@ class loaded_figures(unittest.TestCase):
         self.assertTrue(all(s["error"] for s in failed))
         self.assertEqual(human.returncode, 0, human.stderr)
         self.assertRegex(human.stdout, r"Download .*\(\d+ probes, [1-9]\d* failed\)")
+
+
+    def test_a_peer_that_completes_connections_itself_adds_nothing_to_the_grade(self):
+        # Connections stand at once (the kernel's), every reply waits 30 ms, loaded or
+        # idle: as behind a proxy that completes the handshakes for a server 30 ms away.
+        with fake_server("slow_ping") as server:
+            as_json = run_tarvik(f"127.0.0.1:{server.port}", "--tests", "download",
+                                 "--duration", "1s", "--format", "json")
+            human = run_tarvik(f"127.0.0.1:{server.port}", "--tests", "download",
+                               "--duration", "1s")
+        self.assertEqual(as_json.returncode, 0, as_json.stderr)
+        loaded = json.loads(as_json.stdout)["loaded_latency"]
+        self.assertGreaterEqual(loaded["idle"]["rtt_ms"], 30.0)
+        self.assertLess(loaded["idle"]["connect_median_ms"], 15.0)
+        self.assertTrue(loaded["idle"]["setup_apart"])
+        self.assertLess(abs(loaded["download"]["increase_ms"]), 15.0)
+        self.assertEqual(human.returncode, 0, human.stderr)
+        self.assertIn("something on the path (a proxy?) completes them", unwrap(human.stdout))
 
 
 class interrupt_while_loaded(unittest.TestCase):

@@ -24,7 +24,8 @@ live_label label_of(test_kind kind) {
 
 constexpr live_label IDLE_LABEL{"Idle", "Idle"};
 constexpr live_label SERVERS_LABEL{"Servers", "Srv"};
-constexpr live_label WAIT_LABEL{"Wait", "Wait"};
+// "Waiting ━━━ 0%  for the line to empty": the whole text fits 80 columns this way.
+constexpr live_label WAIT_LABEL{"Waiting", "Wait"};
 
 class live_view final : public output {
  public:
@@ -88,7 +89,7 @@ class live_view final : public output {
   }
 
   void line_wait_started(int, test_kind) override {
-    line_.draw(WAIT_LABEL, 0, "waiting for the line to empty");
+    line_.draw(WAIT_LABEL, 0, "for the line to empty");
   }
   void line_wait_finished(int, const line_wait &) override { line_.abandon(); }
 

@@ -124,7 +124,7 @@ class bloated_line(unittest.TestCase):
         self.link.configure(rtt_ms)
         self.link.shape(RATE_MBPS, QUEUE_MS)
         try:
-            run = self.tarvik("-t", "download", "-d", "3s")
+            run = self.tarvik("-t", "download", "-d", "5s")
         finally:
             self.link.configure(RTT_MS)
             self.link.shape(RATE_MBPS, QUEUE_MS)

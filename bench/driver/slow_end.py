@@ -482,7 +482,9 @@ def run(bench):
         bench.skip("the slow links", str(e))
     except BenchError as e:
         bench.failed("the slow links", e)
-    if figures:
+    # The settings belong to the slow end's block: a run of the bloated rows alone
+    # leaves that block as it is.
+    if any(f["section"] == SECTION for f in figures):
         figures.insert(0, _settings_figure(plan, time.monotonic() - started))
     return figures
 

@@ -6,18 +6,25 @@
 # flock (held only while that piece measures), TARVIK_BENCH_CPUS the CPUs for taskset.
 #
 #   bench/slow_end.sh                 every rate and the back-to-back runs (about 25 min)
-#   bench/slow_end.sh 1 10            only these rates (Mbit/s), then the block
+#   bench/slow_end.sh 1 10            only these rates (Mbit/s), then the blocks
+#   TARVIK_BENCH_BLOAT=^slow\.bloat\.1mbit\. bench/slow_end.sh -
+#                                     only these bloated links (about 90 s each), no rates
 #
 # The figures of each piece go to build-bench/bench/slow-end-PIECE.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=${TARVIK_BENCH_BUILD:-build-bench}/bench
-rates=("$@")
-[ ${#rates[@]} -gt 0 ] || rates=(0.064 0.256 1 10)
+bloat=${TARVIK_BENCH_BLOAT:-^slow\\.bloat\\.}
 pieces=()
-for rate in "${rates[@]}"; do pieces+=("^slow\\.${rate//./\\.}mbit\\."); done
-pieces+=("^slow\\.b2b\\.")
+if [ "${1:-}" = "-" ]; then
+  pieces=("$bloat")
+else
+  rates=("$@")
+  [ ${#rates[@]} -gt 0 ] || rates=(0.064 0.256 1 10)
+  for rate in "${rates[@]}"; do pieces+=("^slow\\.${rate//./\\.}mbit\\."); done
+  pieces+=("^slow\\.b2b\\." "$bloat")
+fi
 
 run_piece() {
   local prefix=()
@@ -33,4 +40,4 @@ for i in "${!pieces[@]}"; do
   results+=("$json")
 done
 python3 bench/driver/main.py --render "${results[@]}" >/dev/null
-echo "docs/benchmarks.md: block bench-slow-end rewritten from ${results[*]}"
+echo "docs/benchmarks.md: the slow-end blocks rewritten from ${results[*]}"

@@ -62,7 +62,7 @@ def _parse(argv):
 
 # Sections whose figures have a block of their own in docs/benchmarks.md, rewritten by
 # every run that measured them, alone or in the full run: (section title, block name).
-OWN_BLOCKS = [(slow_end.SECTION, "bench-slow-end")]
+OWN_BLOCKS = [(slow_end.SECTION, "bench-slow-end"), (slow_end.BLOATED_SECTION, "bench-slow-end-bloated")]
 
 
 def _update_own_blocks(args, document):

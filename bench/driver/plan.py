@@ -72,6 +72,10 @@ class Plan:
     slow_queue_ms: int = 100
     slow_rounds: int = 1
     back_to_back_rate_mbps: float = 1
+    # The bloated slow lines: (rate Mbit/s, round trip ms, router queue ms), each with
+    # ICMP under iperf3's load as the reference for the command's loaded latency.
+    bloated_links: tuple = tuple((rate, rtt, queue) for rate in (0.064, 0.256, 1) for rtt in (20, 80)
+                                 for queue in (1000, 4000)) + ((0.024, 80, 5000),)
     cap_rates_mbps: tuple = (100, 1000)
     cap_ms: int = 5000
     cap_rounds: int = 2
@@ -117,6 +121,7 @@ def quick_plan(skip=()):
         bufferbloat_queues_ms=(),
         slow_rates_mbps=(),
         back_to_back_rate_mbps=0,
+        bloated_links=(),
         cap_rates_mbps=(100,),
         cap_ms=300,
         cap_rounds=1,

@@ -16,6 +16,12 @@ first reading that shows the server's last byte. Then the command runs
 `-t ping,upload -d 3s -c 5 -n 3` on the 1 Mbit/s link: the pings of runs 2 and 3 must
 not measure behind run 1's upload.
 
+The bloated rows (their own block, BLOATED_SECTION): links whose router queue holds a
+second or more at the rate, where the command's default run must pass, its loaded
+latency read what ICMP reads under iperf3's load over the same part of a 10 s test (from
+its second second on), and its throughput stay within 5 % of `--no-loaded-latency`'s;
+keys slow.bloat.RATEmbit.RTTms.QUEUEms.
+
 TARVIK_BENCH_LINKS, a regular expression, selects links by key as for the delayed links
 ("^slow\\.1mbit", "^slow\\..*600ms"); the keys are slow.RATEmbit.RTTms, and
 slow.b2b.RATEmbit.RTTms for the command's back-to-back runs. TARVIK_BENCH_SLOW_MS (lengths in ms, comma-
@@ -39,6 +45,7 @@ from processes import BenchError, in_netns
 from servers import iperf3_server, tarvik_server
 
 SECTION = "Accuracy at the slow end"
+BLOATED_SECTION = "The bloated slow line"
 SERVER_PORT = 9000
 IPERF3_PORT = 5201
 SHIM = "bench/libtarvik-bench-vde-buffers.so"
@@ -60,6 +67,101 @@ def link_key(rate, rtt):
 
 def b2b_key(rate, rtt):
     return f"slow.b2b.{rate:g}mbit.{rtt}ms"
+
+
+def bloat_key(rate, rtt, queue_ms):
+    return f"slow.bloat.{rate:g}mbit.{rtt}ms.{queue_ms}ms"
+
+
+BLOAT_LENGTH_S = 10          # the command's default length
+BLOAT_SKIP_S = 2.0           # the ramp: ICMP from the test's second second on
+BLOAT_LATENCY_GOAL = 0.15    # the loaded median within this of ICMP's
+ICMP_INTERVAL_S = 0.2
+
+
+def _icmp_during(link, run):
+    """ICMP from the client's namespace every ICMP_INTERVAL_S while run() runs: the
+    outcome of run() and the (wall time, ms) of every reply."""
+    count = int((BLOAT_LENGTH_S + 60) / ICMP_INTERVAL_S)
+    ping = subprocess.Popen(in_netns(link.client_ns, ["ping", "-D", "-n", "-i", f"{ICMP_INTERVAL_S:g}",
+                                                      "-c", str(count), SERVER_ADDRESS]),
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        outcome = run()
+    finally:
+        ping.terminate()
+        out = ping.communicate(timeout=10)[0]
+    replies = [(float(at), float(ms)) for at, ms in re.findall(r"^\[([\d.]+)\].*time=([\d.]+) ms", out, re.M)]
+    return outcome, replies
+
+
+def _median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else None
+
+
+def _icmp_under_iperf3(bench, link, iperf3, mode):
+    """ICMP's median under iperf3's load of mode, from BLOAT_SKIP_S after its start."""
+    _ready(bench, link)
+    started = time.time()
+    outcome, replies = _icmp_during(link, lambda: iperf3_transfer(
+        bench, iperf3, mode, SERVER_ADDRESS, IPERF3_PORT, ["-t", str(BLOAT_LENGTH_S)], netns=link.client_ns))
+    window = (started + BLOAT_SKIP_S, started + BLOAT_LENGTH_S)
+    return _median([ms for at, ms in replies if window[0] <= at <= window[1]]), outcome["value"]
+
+
+def _command_run(bench, link, *args):
+    """The command's default run (ping, download, upload of 10 s) with args: its JSON."""
+    _ready(bench, link)
+    cmd = [bench.need("cli"), f"{SERVER_ADDRESS}:{SERVER_PORT}", "-f", "json", *args]
+    done = subprocess.run(in_netns(link.client_ns, cmd), capture_output=True, text=True, timeout=180)
+    try:
+        run = json.loads(done.stdout)
+    except ValueError as e:
+        raise BenchError(f"tarvik printed no JSON (exit {done.returncode}): {done.stderr[-300:]}") from e
+    run["exit"] = done.returncode
+    return run
+
+
+def _bloated_figures(bench, link, iperf3, rate, rtt, queue_ms):
+    link.configure(rtt)
+    link.shape(rate, queue_ms, min_burst=BUCKET_BYTES)
+    key = bloat_key(rate, rtt, queue_ms)
+    where = f"{rate:g} Mbit/s, {rtt} ms RTT, {queue_ms} ms queue"
+    icmp = {mode: _icmp_under_iperf3(bench, link, iperf3, mode) for mode in ("download", "upload")}
+    run = _command_run(bench, link)
+    plain = _command_run(bench, link, "--no-loaded-latency")
+    loaded = run.get("loaded_latency") or {}
+    idle = (loaded.get("idle") or {}).get("rtt_ms")
+    waits = [f"{w['after']} {w['waited_ms']:.0f} ms{'' if w['emptied'] else ' (limit)'}"
+             for w in run.get("line_waits", [])]
+    figures = []
+    for mode in ("download", "upload"):
+        direction = loaded.get(mode) or {}
+        median, (icmp_ms, iperf3_mbps) = direction.get("median_ms"), icmp[mode]
+        sides = [side("tarvik loaded", [median] if median is not None else [], "ms"),
+                 side("ICMP under iperf3", [icmp_ms] if icmp_ms is not None else [], "ms")]
+        f = figure(f"accuracy.{key}.{mode}_latency", BLOATED_SECTION,
+                   f"latency under a {mode}'s load, {where}", sides, ratio=(0, 1),
+                   notes=[f"status {run.get('status')}, exit {run['exit']}, error {run.get('error')}",
+                          f"idle {idle} ms, grade {direction.get('grade')}, probes {direction.get('probes')} "
+                          f"({direction.get('failed_probes')} failed), ramp {direction.get('ramp')}",
+                          f"{mode} {run.get(mode + '_mbps')} Mbit/s, --no-loaded-latency "
+                          f"{plain.get(mode + '_mbps')}, iperf3 {iperf3_mbps:.4g}",
+                          f"waits for the line to empty: {', '.join(waits) or 'none'}"],
+                   extra={"run": {k: run.get(k) for k in ("status", "error", "ping_ms", "download_mbps",
+                                                          "upload_mbps", "loaded_latency", "line_waits",
+                                                          "elapsed_ms")},
+                          "plain": {k: plain.get(k) for k in ("status", "error", "download_mbps", "upload_mbps")},
+                          "icmp_ms": icmp_ms, "iperf3_mbps": iperf3_mbps})
+        f["goal"] = f"run passes; within {BLOAT_LATENCY_GOAL:.0%} of ICMP; throughput within {GOAL:.0%} of "                     "--no-loaded-latency's"
+        ours, without = run.get(mode + "_mbps"), plain.get(mode + "_mbps")
+        f["met"] = (run.get("status") == "ok" and median is not None and icmp_ms is not None
+                    and abs(median / icmp_ms - 1) <= BLOAT_LATENCY_GOAL
+                    and ours is not None and without is not None and abs(ours / without - 1) <= GOAL)
+        figures.append(f)
+    bench.progress.step(f"bloated {key}: " + "; ".join(f["notes"][0] for f in figures[:1]))
+    return figures
 
 
 def _lengths(plan):
@@ -329,7 +431,8 @@ def expected_s(plan):
     links = [key for key in (link_key(r, d) for r, d in _links(plan)) if delayed._selected(key)]
     per_link = sum(2 * 2 * (ms / 1000 + 4) for ms in _lengths(plan)) * plan.slow_rounds
     b2b = sum(1 for rtt in plan.slow_rtts_ms if delayed._selected(b2b_key(plan.back_to_back_rate_mbps, rtt))) * 40
-    return len(links) * per_link + (b2b if plan.back_to_back_rate_mbps else 0)
+    bloated = sum(1 for link in plan.bloated_links if delayed._selected(bloat_key(*link))) * 90
+    return len(links) * per_link + (b2b if plan.back_to_back_rate_mbps else 0) + bloated
 
 
 def run(bench):
@@ -366,13 +469,22 @@ def run(bench):
                             figures.append(_back_to_back(bench, link, rtt))
                         except (BenchError, subprocess.TimeoutExpired) as e:
                             bench.failed(f"back to back at {link_key(rate, rtt)}", e)
+                    for rate, rtt, queue_ms in plan.bloated_links:
+                        if not delayed._selected(bloat_key(rate, rtt, queue_ms)):
+                            continue
+                        try:
+                            figures += _bloated_figures(bench, link, iperf3, rate, rtt, queue_ms)
+                        except (BenchError, subprocess.TimeoutExpired) as e:
+                            bench.failed(f"bloated {bloat_key(rate, rtt, queue_ms)}", e)
                 finally:
                     iperf3.stop()
     except LinkError as e:
         bench.skip("the slow links", str(e))
     except BenchError as e:
         bench.failed("the slow links", e)
-    if figures:
+    # The settings belong to the slow end's block: a run of the bloated rows alone
+    # leaves that block as it is.
+    if any(f["section"] == SECTION for f in figures):
         figures.insert(0, _settings_figure(plan, time.monotonic() - started))
     return figures
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "network/latency_probe.h"
+
 namespace tarvik::cli {
 namespace {
 
@@ -32,6 +34,10 @@ std::vector<double> passed_times(const std::vector<probe_sample> &samples, bool 
   return times;
 }
 
+bool within_margin(double value, double reference) {
+  return value <= reference * EMPTY_MARGIN_FACTOR + EMPTY_MARGIN_MS;
+}
+
 }  // namespace
 
 std::optional<double> percentile(std::vector<double> values, double p) {
@@ -51,12 +57,28 @@ probe_counts count_probes(const std::vector<probe_sample> &samples) {
 }
 
 std::optional<double> idle_round_trip(const std::vector<probe_sample> &samples) {
+  return percentile(passed_times(samples, false), 50.0);
+}
+
+std::optional<double> setup_median(const std::vector<probe_sample> &samples) {
   return percentile(passed_times(samples, true), 50.0);
 }
 
-loaded_figures loaded_figures_of(const std::vector<probe_sample> &samples,
+std::optional<double> idle_setup_apart(const std::vector<probe_sample> &samples) {
+  std::optional<double> setup = setup_median(samples);
+  std::optional<double> reply = idle_round_trip(samples);
+  if (!setup || !reply || *setup >= *reply / 2.0 || *reply - *setup <= 5.0) return std::nullopt;
+  return setup;
+}
+
+loaded_figures loaded_figures_of(const std::vector<probe_sample> &all,
                                  std::optional<double> idle_ms) {
   loaded_figures f;
+  std::vector<probe_sample> samples;
+  std::vector<probe_sample> ramp;
+  for (const probe_sample &s : all) (s.ramp ? ramp : samples).push_back(s);
+  f.ramp_counts = count_probes(ramp);
+  f.ramp_median_ms = percentile(passed_times(ramp, false), 50.0);
   f.counts = count_probes(samples);
   std::vector<double> replies = passed_times(samples, false);
   f.median_ms = percentile(replies, 50.0);
@@ -68,6 +90,34 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &samples,
     f.grade = bufferbloat_grade(*f.increase_ms);
   }
   return f;
+}
+
+double loaded_ramp_ms(int duration_ms) {
+  return std::min(LOADED_RAMP_MS, static_cast<double>(duration_ms) / 4.0);
+}
+
+double loaded_probe_gap_ms(double rate_mbps, int duration_ms) {
+  double widest = (static_cast<double>(duration_ms) - loaded_ramp_ms(duration_ms)) / MIN_LOADED_PROBES;
+  widest = std::max(widest, static_cast<double>(PROBE_INTERVAL_MS));
+  if (rate_mbps <= 0.0) return widest;
+  double budget_ms = PROBE_WIRE_BYTES * 8.0 / (PROBE_SHARE * rate_mbps * 1e6) * 1000.0;
+  return std::clamp(budget_ms, static_cast<double>(PROBE_INTERVAL_MS), widest);
+}
+
+bool line_emptied(const std::vector<probe_sample> &ended, std::optional<double> idle_ms) {
+  const probe_sample *before = nullptr;
+  for (const probe_sample &s : ended) {
+    if (!s.ok) {
+      before = nullptr;
+      continue;
+    }
+    if (idle_ms && within_margin(s.reply_ms, *idle_ms)) return true;
+    if (!idle_ms && before != nullptr && within_margin(s.reply_ms, before->reply_ms) &&
+        within_margin(before->reply_ms, s.reply_ms))
+      return true;
+    before = &s;
+  }
+  return false;
 }
 
 const char *bufferbloat_grade(double increase_ms) {

@@ -21,22 +21,62 @@ struct probe_counts {
 };
 probe_counts count_probes(const std::vector<probe_sample> &samples);
 
-// The idle round trip: the median of the set-up times of the probes that passed.
+// The idle round trip: the median of the request-to-reply times of the probes that
+// passed, the same measure as the loaded figures, so that whatever answers a
+// connection on the way (a proxy, a link accelerator) adds nothing to the increase.
 std::optional<double> idle_round_trip(const std::vector<probe_sample> &samples);
 
+// The median set-up time of the probes that passed.
+std::optional<double> setup_median(const std::vector<probe_sample> &samples);
+
+// The median set-up time of the idle probes that passed, when it is far from their
+// request-to-reply time (under half of it, by more than 5 ms): something on the path
+// completes the connections before the server sees them. Nothing otherwise.
+std::optional<double> idle_setup_apart(const std::vector<probe_sample> &samples);
+
+// The first part of a throughput test, while the stream ramps up and the queue fills:
+// its probes are marked (probe_sample::ramp), reported apart and left out of the loaded
+// figures. The first second, or the first quarter of a test shorter than 4 s.
+inline constexpr double LOADED_RAMP_MS = 1000.0;
+double loaded_ramp_ms(int duration_ms);
+
 struct loaded_figures {
-  probe_counts counts;
-  // Of the request-to-reply times of the probes that passed: the exchange that waits
-  // behind the stream in the same queue, and the one a busy server would also slow.
+  probe_counts counts;  // of the probes after the ramp
+  // Of the request-to-reply times of the probes after the ramp that passed: the
+  // exchange that waits behind the stream in the same queue, and the one a busy server
+  // would also slow.
   std::optional<double> median_ms;
   std::optional<double> p90_ms;
   std::optional<double> connect_median_ms;  // of the set-up times, for comparison
   std::optional<double> increase_ms;        // median_ms less the idle round trip
   std::optional<double> rpm;                // round trips per minute: 60000 / median_ms
   const char *grade = nullptr;              // of increase_ms
+  probe_counts ramp_counts;                 // of the probes in the ramp
+  std::optional<double> ramp_median_ms;     // their request-to-reply median
 };
 loaded_figures loaded_figures_of(const std::vector<probe_sample> &samples,
                                  std::optional<double> idle_ms);
+
+// The loaded prober's gap between two starts: as often as keeps the probes' traffic
+// under PROBE_SHARE of the rate measured so far (rate_mbps; 0 when none is known yet),
+// but at least MIN_LOADED_PROBES after the ramp of a test of duration_ms (for a 10 s
+// test this floor costs more than the share on a line slower than 64 kbit/s), and
+// never closer than the prober's fastest pace.
+inline constexpr double PROBE_SHARE = 0.01;
+// What one probe puts on the wire in the busier direction, as a shaper counts it
+// (frames with their Ethernet header): the SYN, the ACK, the request, the FIN and the
+// last ACK.
+inline constexpr double PROBE_WIRE_BYTES = 360.0;
+inline constexpr int MIN_LOADED_PROBES = 2;
+double loaded_probe_gap_ms(double rate_mbps, int duration_ms);
+
+// Whether the line has emptied, by the probes made since a test ended (in the order
+// they ended): one read within the margin of the idle round trip (idle_ms) or, with
+// none known, two in a row within the margin of each other. The margin, 20 % and
+// 10 ms, is what the next run's ping is allowed to differ from the first run's.
+bool line_emptied(const std::vector<probe_sample> &ended, std::optional<double> idle_ms);
+inline constexpr double EMPTY_MARGIN_FACTOR = 1.2;
+inline constexpr double EMPTY_MARGIN_MS = 10.0;
 
 // "A+" below 5 ms, "A" below 30, "B" below 60, "C" below 200, "D" below 400, else "F".
 const char *bufferbloat_grade(double increase_ms);

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -276,49 +278,112 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
   return sample;
 }
 
+// One probe on a thread of its own; done is set when the thread has nothing left to do.
+struct latency_prober::probe_thread {
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
 latency_prober::latency_prober(const std::string &host, int port, steady::time_point origin,
-                               probe_listener listener)
-    : host_(host), port_(port), origin_(origin), listener_(std::move(listener)) {
-  wake_fd_.reset(eventfd(0, EFD_CLOEXEC));
-  if (!wake_fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
+                               probe_listener listener, probe_schedule schedule)
+    : host_(host),
+      port_(port),
+      origin_(origin),
+      listener_(std::move(listener)),
+      schedule_(std::move(schedule)) {
+  schedule_fd_.reset(eventfd(0, EFD_CLOEXEC));
+  abandon_fd_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!schedule_fd_ || !abandon_fd_)
+    throw std::system_error(errno, std::generic_category(), "eventfd");
   thread_ = std::thread([this] { run(); });
 }
 
 latency_prober::~latency_prober() { stop(); }
 
-std::vector<probe_sample> latency_prober::stop() {
+namespace {
+void signal_fd(int fd) {
+  std::uint64_t one = 1;
+  // An eventfd write of 8 bytes cannot be short; it fails only on overflow, which a few
+  // writes cannot reach.
+  [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
+}
+}  // namespace
+
+std::vector<probe_sample> latency_prober::stop() { return collect(true); }
+
+std::vector<probe_sample> latency_prober::finish() { return collect(false); }
+
+std::vector<probe_sample> latency_prober::collect(bool abandon) {
   if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    // An eventfd write of 8 bytes cannot be short; it fails only on overflow, which one
-    // write cannot reach.
-    [[maybe_unused]] ssize_t written = write(wake_fd_.get(), &one, sizeof one);
+    signal_fd(schedule_fd_.get());
     thread_.join();
   }
+  if (abandon) signal_fd(abandon_fd_.get());
+  reap(true);
   std::lock_guard<std::mutex> lock(mutex_);
-  return samples_;
+  std::vector<probe_sample> sorted = samples_;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const probe_sample &a, const probe_sample &b) {
+    return a.elapsed_ms < b.elapsed_ms;
+  });
+  return sorted;
+}
+
+void latency_prober::reap(bool all) {
+  for (auto it = probes_.begin(); it != probes_.end();) {
+    if (all || (*it)->done.load()) {
+      (*it)->thread.join();
+      it = probes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void latency_prober::start_probe(const client_net::endpoint &to, steady::time_point slot) {
+  auto probe = std::make_unique<probe_thread>();
+  probe_thread *self = probe.get();
+  self->thread = std::thread([this, self, to, slot] {
+    std::optional<probe_sample> sample = probe_exchange(to, abandon_fd_.get(), origin_);
+    if (sample) {
+      // Stamped with its slot, not with the moment its thread came to run.
+      sample->elapsed_ms = ms_between(origin_, slot);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        samples_.push_back(*sample);
+      }
+      if (listener_) listener_(*sample);
+    }
+    self->done.store(true);
+  });
+  probes_.push_back(std::move(probe));
 }
 
 void latency_prober::run() {
   probe_address to = resolve_probe_address(host_, port_);
-  steady::time_point next = steady::now();
+  steady::time_point next = steady::now() + schedule_.first;
   for (;;) {
-    if (sleep_until(wake_fd_.get(), next)) return;
-    next = steady::now() + std::chrono::milliseconds(PROBE_INTERVAL_MS);
-    std::optional<probe_sample> sample;
+    if (sleep_until(schedule_fd_.get(), next)) return;
+    steady::time_point started = steady::now();
+    reap(false);
     if (!to.endpoint) {
-      sample = probe_sample{};
-      sample->elapsed_ms = ms_between(origin_, steady::now());
-      sample->error = to.error;
-      sample->fault = error_kind::resolve;
-    } else {
-      sample = probe_exchange(*to.endpoint, wake_fd_.get(), origin_);
+      probe_sample sample;
+      sample.elapsed_ms = ms_between(origin_, started);
+      sample.error = to.error;
+      sample.fault = error_kind::resolve;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        samples_.push_back(sample);
+      }
+      if (listener_) listener_(sample);
+      return;
     }
-    if (!sample) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      samples_.push_back(*sample);
-    }
-    if (listener_) listener_(*sample);
+    bool skipped = schedule_.skip && schedule_.skip();
+    if (!skipped && probes_.size() < static_cast<std::size_t>(MAX_PROBES_IN_FLIGHT))
+      start_probe(*to.endpoint, started);
+    std::optional<std::chrono::milliseconds> gap = std::chrono::milliseconds(PROBE_INTERVAL_MS);
+    if (schedule_.gap) gap = schedule_.gap();
+    if (!gap) return;
+    next = started + std::max(*gap, std::chrono::milliseconds(PROBE_INTERVAL_MS));
   }
 }
 

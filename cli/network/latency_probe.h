@@ -1,12 +1,14 @@
-// Latency under load: a prober on its own thread that makes the server's probe exchange
-// on fresh connections while a throughput test runs (and, before it, while the line is
-// idle), and records for each probe the connection set-up time and the request-to-reply
-// time separately.
+// Latency under load: a prober that makes the server's probe exchange on fresh
+// connections on a schedule of its own while a throughput test runs (and, before it,
+// while the line is idle, and after it, while the line empties), several in flight when
+// the line is slow, and records for each probe the connection set-up time and the
+// request-to-reply time separately.
 #ifndef TARVIK_CLI_NETWORK_LATENCY_PROBE_H
 #define TARVIK_CLI_NETWORK_LATENCY_PROBE_H
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,9 +21,11 @@
 
 namespace tarvik::cli {
 
-// The fastest pace of the prober: one probe at a time, one start every 100 ms at most,
-// so that the probes add next to nothing to the load they measure.
+// The fastest pace of the prober: one start every 100 ms at most.
 inline constexpr int PROBE_INTERVAL_MS = 100;
+// The most probes in flight at once: on a line whose queue holds seconds, a probe takes
+// two passes through it, and the schedule goes on while it waits.
+inline constexpr int MAX_PROBES_IN_FLIGHT = 8;
 // How long the idle baseline runs before the first loaded phase.
 inline constexpr int IDLE_BASELINE_MS = 1000;
 
@@ -46,33 +50,55 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
 // and port.
 bool answered_before(const client_net::endpoint &to);
 
-// Called on the prober's thread after each probe, in the order the probes were made.
+// Called after each probe, as each ends, from the thread that made it: several may
+// call at once.
 using probe_listener = std::function<void(const probe_sample &)>;
+
+// When the prober starts its probes: the first slot after `first`, each next one
+// `gap()` after the one before (asked at every slot, so that the pace can follow what
+// the test has measured so far); no gap ends the schedule. An empty gap function gives
+// a slot every PROBE_INTERVAL_MS. A slot starts a probe unless `skip()` says not to, or
+// MAX_PROBES_IN_FLIGHT probes are still in flight.
+struct probe_schedule {
+  std::chrono::milliseconds first{0};
+  std::function<std::optional<std::chrono::milliseconds>()> gap;
+  std::function<bool()> skip;
+};
 
 class latency_prober {
  public:
-  // Starts probing host:port at once. `host` is a numeric address or a name; it is
-  // resolved once, here, so that a resolver does not lengthen any probe.
+  // Starts probing host:port on the schedule. `host` is a numeric address or a name; it
+  // is resolved once, on the prober's thread, so that a resolver lengthens no probe.
   latency_prober(const std::string &host, int port, std::chrono::steady_clock::time_point origin,
-                 probe_listener listener);
-  ~latency_prober();  // stops and joins the thread
+                 probe_listener listener, probe_schedule schedule = {});
+  ~latency_prober();  // stops and joins every thread
   latency_prober(const latency_prober &) = delete;
   latency_prober &operator=(const latency_prober &) = delete;
 
-  // Stops the thread and joins it; a probe still in flight is abandoned, not counted.
-  // Returns every probe made, in order. Safe to call once.
+  // Stops the schedule and abandons the probes in flight (not counted); returns every
+  // probe that ended, in the order they started. Safe to call more than once.
   std::vector<probe_sample> stop();
+  // Stops the schedule and lets the probes in flight end, within their own limits (an
+  // interrupt ends them at once); returns every probe, in the order they started.
+  std::vector<probe_sample> finish();
 
  private:
+  struct probe_thread;
   void run();
+  void start_probe(const client_net::endpoint &to, std::chrono::steady_clock::time_point slot);
+  void reap(bool all);
+  std::vector<probe_sample> collect(bool abandon);
 
   std::string host_;
   int port_;
   std::chrono::steady_clock::time_point origin_;
   probe_listener listener_;
-  unique_fd wake_fd_;  // an eventfd: stop() writes it, every wait of the thread watches it
+  probe_schedule schedule_;
+  unique_fd schedule_fd_;  // an eventfd: written to end the schedule
+  unique_fd abandon_fd_;   // an eventfd: written to abandon the probes in flight
   std::mutex mutex_;
   std::vector<probe_sample> samples_;
+  std::vector<std::unique_ptr<probe_thread>> probes_;  // the scheduler's thread only
   std::thread thread_;
 };
 

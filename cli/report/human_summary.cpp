@@ -177,9 +177,15 @@ class human_output final : public output {
     std::fprintf(stream_, "%s\n", style_.paint("Latency under load", "1").c_str());
     std::optional<double> idle = idle_round_trip(run.idle_probes);
     print_row("  Idle", style_.paint(ms_text(idle), "1") + "   " +
-                            style_.paint("(TCP connection set-up: 1 round trip; " +
+                            style_.paint("(request to reply: 1 round trip; " +
                                              probes_text(count_probes(run.idle_probes)) + ")",
                                          "2"));
+    if (std::optional<double> setup = idle_setup_apart(run.idle_probes)) {
+      print_row("", style_.paint("connections stood after " + ms_text(setup) +
+                                     ", far sooner than the server replied: something on the "
+                                     "path (a proxy?) completes them",
+                                 "33"));
+    }
     for (test_kind kind : {test_kind::download, test_kind::upload}) {
       const test_outcome &outcome = run.of(kind);
       if (!outcome.ran) continue;

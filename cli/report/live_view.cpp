@@ -24,6 +24,8 @@ live_label label_of(test_kind kind) {
 
 constexpr live_label IDLE_LABEL{"Idle", "Idle"};
 constexpr live_label SERVERS_LABEL{"Servers", "Srv"};
+// "Waiting ━━━ 0%  for the line to empty": the whole text fits 80 columns this way.
+constexpr live_label WAIT_LABEL{"Waiting", "Wait"};
 
 class live_view final : public output {
  public:
@@ -57,7 +59,7 @@ class live_view final : public output {
     if (std::string(phase) != "idle") return;
     ++idle_probes_;
     int percent = std::clamp(static_cast<int>(sample.elapsed_ms * 100 / IDLE_BASELINE_MS), 0, 100);
-    std::string figure = sample.ok ? readable_number(sample.connect_ms) + " ms" : "no answer";
+    std::string figure = sample.ok ? readable_number(sample.reply_ms) + " ms" : "no answer";
     line_.draw(IDLE_LABEL, percent, figure);
   }
 
@@ -85,6 +87,11 @@ class live_view final : public output {
       line_.abandon();
     }
   }
+
+  void line_wait_started(int, test_kind) override {
+    line_.draw(WAIT_LABEL, 0, "for the line to empty");
+  }
+  void line_wait_finished(int, const line_wait &) override { line_.abandon(); }
 
   void run_finished(const run_result &) override { line_.abandon(); }
   void session_finished(const std::vector<run_result> &) override { line_.abandon(); }
@@ -144,6 +151,12 @@ class fanout final : public output {
   }
   void test_finished(int run, test_kind kind, const test_outcome &outcome) override {
     for (auto &o : outputs_) o->test_finished(run, kind, outcome);
+  }
+  void line_wait_started(int run, test_kind after) override {
+    for (auto &o : outputs_) o->line_wait_started(run, after);
+  }
+  void line_wait_finished(int run, const line_wait &wait) override {
+    for (auto &o : outputs_) o->line_wait_finished(run, wait);
   }
   void run_finished(const run_result &run) override {
     for (auto &o : outputs_) o->run_finished(run);

@@ -86,6 +86,9 @@ yyjson_mut_val *loaded_latency_object(yyjson_mut_doc *doc, const session_info &i
   std::optional<double> idle = idle_round_trip(run.idle_probes);
   yyjson_mut_val *idle_obj = yyjson_mut_obj(doc);
   set_member(doc, idle_obj, "rtt_ms", optional_number(doc, idle));
+  set_member(doc, idle_obj, "connect_median_ms",
+             optional_number(doc, setup_median(run.idle_probes)));
+  set_member(doc, idle_obj, "setup_apart", yyjson_mut_bool(doc, idle_setup_apart(run.idle_probes).has_value()));
   add_counts(doc, idle_obj, count_probes(run.idle_probes));
   set_member(doc, obj, "idle", idle_obj);
   for (test_kind kind : info.tests) {
@@ -101,11 +104,30 @@ yyjson_mut_val *loaded_latency_object(yyjson_mut_doc *doc, const session_info &i
     set_member(doc, item, "grade", grade ? yyjson_mut_str(doc, grade) : yyjson_mut_null(doc));
     set_member(doc, item, "connect_median_ms", optional_number(doc, f.connect_median_ms));
     add_counts(doc, item, f.counts);
+    yyjson_mut_val *ramp = yyjson_mut_obj(doc);
+    set_member(doc, ramp, "median_ms", optional_number(doc, f.ramp_median_ms));
+    add_counts(doc, ramp, f.ramp_counts);
+    set_member(doc, item, "ramp", ramp);
     set_member(doc, obj, test_name(kind), item);
   }
   const char *grade = worst_grade(run);
   set_member(doc, obj, "grade", grade ? yyjson_mut_str(doc, grade) : yyjson_mut_null(doc));
   return obj;
+}
+
+// [{"after":..,"waited_ms":..,"emptied":..,"probes":..,"failed_probes":..}]: the waits
+// for the line to empty after the run's throughput tests.
+yyjson_mut_val *line_waits_array(yyjson_mut_doc *doc, const run_result &run) {
+  yyjson_mut_val *list = yyjson_mut_arr(doc);
+  for (const line_wait &wait : run.line_waits) {
+    yyjson_mut_val *item = yyjson_mut_obj(doc);
+    set_member(doc, item, "after", yyjson_mut_str(doc, test_name(wait.after)));
+    set_member(doc, item, "waited_ms", number(doc, wait.waited_ms));
+    set_member(doc, item, "emptied", yyjson_mut_bool(doc, wait.emptied));
+    add_counts(doc, item, count_probes(wait.probes));
+    yyjson_mut_arr_append(list, item);
+  }
+  return list;
 }
 
 void add_latency_series(yyjson_mut_doc *doc, yyjson_mut_val *obj, const session_info &info,
@@ -160,6 +182,7 @@ yyjson_mut_val *probe_sample_fields(yyjson_mut_doc *doc, yyjson_mut_val *obj,
                                     const probe_sample &sample) {
   set_member(doc, obj, "elapsed_ms", number(doc, sample.elapsed_ms));
   set_member(doc, obj, "ok", yyjson_mut_bool(doc, sample.ok));
+  if (sample.ramp) set_member(doc, obj, "ramp", yyjson_mut_bool(doc, true));
   if (sample.ok) {
     set_member(doc, obj, "connect_ms", number(doc, sample.connect_ms));
     set_member(doc, obj, "reply_ms", number(doc, sample.reply_ms));
@@ -246,6 +269,7 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
   }
   if (yyjson_mut_obj_size(stopped) > 0) set_member(doc, obj, "cancelled_ms", stopped);
   if (run.loaded_latency) set_member(doc, obj, "loaded_latency", loaded_latency_object(doc, info, run));
+  set_member(doc, obj, "line_waits", line_waits_array(doc, run));
   if (with_series) add_series(doc, obj, info, run);
   if (with_series && run.loaded_latency) add_latency_series(doc, obj, info, run);
   return obj;

@@ -36,6 +36,10 @@ class output {
   // "idle", "download" or "upload". Never at the same time as test_progress.
   virtual void latency_sample(int /*run*/, const char * /*phase*/, const probe_sample &) {}
   virtual void test_finished(int /*run*/, test_kind, const test_outcome &) {}
+  // After a throughput test, the command waits for the line to empty (line_wait), then
+  // goes on with the next test or run.
+  virtual void line_wait_started(int /*run*/, test_kind /*after*/) {}
+  virtual void line_wait_finished(int /*run*/, const line_wait &) {}
   virtual void run_finished(const run_result &) {}
   // After the last run, also when it failed or was cancelled.
   virtual void session_finished(const std::vector<run_result> &) {}

@@ -50,6 +50,9 @@ struct probe_sample {
   // Closed or reset without a reply before one could have come back: turned away, as a
   // server at one of its limits does, or a peer that takes no probes.
   bool at_once = false;
+  // Started in the ramp of a throughput test, while the stream grew and the queue
+  // filled: reported apart, left out of the loaded figures.
+  bool ramp = false;
 };
 
 struct test_outcome {
@@ -71,6 +74,15 @@ struct test_outcome {
   std::vector<probe_sample> probes;
 };
 
+// A wait after a throughput test for the line to empty: for what the stream left in
+// the queues on the way to drain before the next test or run.
+struct line_wait {
+  test_kind after = test_kind::download;
+  double waited_ms = 0.0;
+  bool emptied = false;  // a probe read the idle line again; false: the wait's limit ended it
+  std::vector<probe_sample> probes;  // in the order they started
+};
+
 // incomplete: every test gave a figure, but at least one stream was cut short.
 enum class run_status { ok, incomplete, failed, cancelled };
 
@@ -89,6 +101,8 @@ struct run_result {
   // throughput test; loaded_latency says whether the prober ran at all.
   bool loaded_latency = false;
   std::vector<probe_sample> idle_probes;
+  // The waits for the line to empty after this run's throughput tests, in order.
+  std::vector<line_wait> line_waits;
 
   test_outcome &of(test_kind kind) { return tests[static_cast<std::size_t>(kind)]; }
   const test_outcome &of(test_kind kind) const { return tests[static_cast<std::size_t>(kind)]; }

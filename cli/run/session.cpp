@@ -1,6 +1,8 @@
 #include "run/session.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <tarvik.h>
 
+#include "figures/loaded_latency.h"
 #include "figures/stream_check.h"
 #include "network/failure_diagnosis.h"
 #include "network/latency_probe.h"
@@ -48,6 +51,16 @@ test_in_progress *current_test = nullptr;
 // More reports than the longest allowed test makes; a guard, not a limit in practice.
 constexpr std::size_t MAX_TICKS = 100000;
 
+// The rate of the running throughput test so far, in Mbit/s, from its progress
+// reports; 0 before the first. The loaded prober paces itself by it.
+std::atomic<double> rate_so_far{0.0};
+
+// The longest wait for the line to empty after a test: what a queue of several seconds
+// at its rate takes to drain, with a probe's two passes through it.
+constexpr int LINE_WAIT_LIMIT_MS = 10000;
+// The probes of the wait start this often.
+constexpr int LINE_WAIT_GAP_MS = 200;
+
 double ms_since(steady::time_point start) {
   return std::chrono::duration<double, std::milli>(steady::now() - start).count();
 }
@@ -63,6 +76,7 @@ extern "C" void on_library_tick(const char *phase, int percent, double value) {
   if (std::string_view(phase) != test_name(test->kind)) return;
   if (test->outcome->ticks.size() >= MAX_TICKS) return;
   tick report{ms_since(test->started), percent, value, library_caller};
+  if (is_throughput(test->kind) && !library_caller) rate_so_far.store(value);
   test->outcome->ticks.push_back(report);
   test->out->test_progress(test->run, test->kind, report);
 }
@@ -185,19 +199,82 @@ bool keep_part_that_ran(const session_info &info, run_result &run, test_kind kin
   return true;
 }
 
-// A prober whose samples also go to the output as they come.
+struct loaded_pace;
+
+// A prober whose samples also go to the output as they come; with a pace, a loaded
+// prober's, those that started in the ramp marked, and each probe's time told to it.
 std::unique_ptr<latency_prober> start_prober(const session_info &info, output &out, int run,
-                                             const char *phase, steady::time_point origin) {
+                                             const char *phase, steady::time_point origin,
+                                             probe_schedule schedule = {},
+                                             std::shared_ptr<loaded_pace> pace = nullptr);
+
+// The loaded prober's pace, asked on the prober's thread: a probe in the middle of the
+// ramp when the rate allows one so soon, then starts as often as the rate measured so
+// far allows (loaded_probe_gap_ms), over the whole test, but none that the last probe's
+// time says would not end before the test does.
+struct loaded_pace {
+  int duration_ms = 0;
+  double ramp_ms = 0.0;
+  steady::time_point origin{};
+  bool first_slot = true;
+  bool to_ramp_end = false;  // the ramp's probe was left out: the next slot ends the ramp
+  std::atomic<double> last_probe_ms{0.0};  // set by the listener, from other threads
+
+  double gap_ms() const { return loaded_probe_gap_ms(rate_so_far.load(), duration_ms); }
+
+  bool skip() {
+    if (first_slot) {
+      first_slot = false;
+      if (gap_ms() > ramp_ms / 2) {
+        to_ramp_end = true;
+        return true;
+      }
+    }
+    return ms_since(origin) + last_probe_ms.load() > duration_ms;
+  }
+
+  std::chrono::milliseconds gap() {
+    double ms = gap_ms();
+    if (to_ramp_end) {
+      to_ramp_end = false;
+      ms = ramp_ms / 2;
+    }
+    return std::chrono::milliseconds(static_cast<long>(ms));
+  }
+};
+
+std::unique_ptr<latency_prober> start_prober(const session_info &info, output &out, int run,
+                                             const char *phase, steady::time_point origin,
+                                             probe_schedule schedule,
+                                             std::shared_ptr<loaded_pace> pace) {
   return std::make_unique<latency_prober>(
-      info.test_host(), info.port, origin, [&out, run, phase](const probe_sample &sample) {
+      info.test_host(), info.port, origin,
+      [&out, run, phase, pace](const probe_sample &ended) {
+        probe_sample sample = ended;
+        if (pace) {
+          sample.ramp = sample.elapsed_ms < pace->ramp_ms;
+          if (sample.ok) pace->last_probe_ms.store(sample.connect_ms + sample.reply_ms);
+        }
         if (output_error() != 0) return;
         std::lock_guard<std::mutex> lock(output_mutex);
         out.latency_sample(run, phase, sample);
-      });
+      },
+      std::move(schedule));
 }
 
-// The idle baseline: about a second of probes on the quiet line, before the first
-// throughput test. An interrupt ends it at once; the run then stops at the next test.
+probe_schedule loaded_schedule(const std::shared_ptr<loaded_pace> &pace) {
+  rate_so_far.store(0.0);
+  probe_schedule schedule;
+  schedule.first = std::chrono::milliseconds(static_cast<long>(pace->ramp_ms / 2));
+  schedule.gap = [pace]() -> std::optional<std::chrono::milliseconds> { return pace->gap(); };
+  schedule.skip = [pace] { return pace->skip(); };
+  return schedule;
+}
+
+// The idle baseline: a second of probe starts on the quiet line, before the first
+// throughput test, and then the probes still in flight are let end, so that a line
+// whose round trip is longer than the second still has its baseline. An interrupt ends
+// it at once; the run then stops at the next test.
 void take_idle_baseline(const session_info &info, output &out, run_result &run) {
   run.loaded_latency = true;
   out.idle_started(run.index);
@@ -205,7 +282,66 @@ void take_idle_baseline(const session_info &info, output &out, run_result &run) 
   std::unique_ptr<latency_prober> prober = start_prober(info, out, run.index, "idle", start);
   auto end = start + std::chrono::milliseconds(IDLE_BASELINE_MS);
   while (steady::now() < end && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  run.idle_probes = prober->stop();
+  run.idle_probes = stopped() ? prober->stop() : prober->finish();
+}
+
+// What the probes of a wait for the line to empty have said so far.
+struct wait_probes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<probe_sample> ended;  // in the order they ended
+};
+
+// Whether the wait can end: the line has emptied, or a probe failed otherwise than by
+// a connection that a full queue kept from standing in time (the server answers, but
+// not to probes: nothing more to learn by waiting).
+bool wait_over(const std::vector<probe_sample> &ended, std::optional<double> idle_ms) {
+  for (const probe_sample &s : ended) {
+    bool queued_connect = s.fault == error_kind::timeout && s.connect_ms == 0.0;
+    if (!s.ok && !queued_connect) return true;
+  }
+  return line_emptied(ended, idle_ms);
+}
+
+// After a throughput test, waits until the line has emptied of what the stream left
+// in its queues (line_emptied, by the idle round trip idle_ms when there is one), at
+// most LINE_WAIT_LIMIT_MS, so that the next test or run does not measure behind it.
+void wait_for_empty_line(const session_info &info, output &out, run_result &run,
+                         test_kind after, std::optional<double> idle_ms) {
+  {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    out.line_wait_started(run.index, after);
+  }
+  line_wait wait;
+  wait.after = after;
+  steady::time_point start = steady::now();
+  auto seen = std::make_shared<wait_probes>();
+  probe_schedule schedule;
+  schedule.gap = [] {
+    return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(LINE_WAIT_GAP_MS));
+  };
+  latency_prober prober(
+      info.test_host(), info.port, start,
+      [seen](const probe_sample &sample) {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->ended.push_back(sample);
+        seen->changed.notify_all();
+      },
+      std::move(schedule));
+  auto limit = start + std::chrono::milliseconds(LINE_WAIT_LIMIT_MS);
+  {
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    // Woken by each probe that ends, and every 50 ms to look at the interrupt.
+    while (!stopped() && steady::now() < limit && !wait_over(seen->ended, idle_ms)) {
+      seen->changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    wait.emptied = line_emptied(seen->ended, idle_ms);
+  }
+  wait.probes = prober.stop();
+  wait.waited_ms = ms_since(start);
+  std::lock_guard<std::mutex> lock(output_mutex);
+  run.line_waits.push_back(wait);
+  out.line_wait_finished(run.index, run.line_waits.back());
 }
 
 // What a test stopped by an interrupt keeps: the figure of the part that ran, as the
@@ -308,7 +444,15 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
   // Started with the test and on its clock, so that each sample lines up with the
   // throughput reports; stopped and joined as soon as the library returns.
   std::unique_ptr<latency_prober> prober;
-  if (probing) prober = start_prober(info, out, run.index, test_name(kind), test.started);
+  const double ramp_ms = loaded_ramp_ms(info.duration_ms);
+  if (probing) {
+    auto pace = std::make_shared<loaded_pace>();
+    pace->duration_ms = info.duration_ms;
+    pace->ramp_ms = ramp_ms;
+    pace->origin = test.started;
+    prober = start_prober(info, out, run.index, test_name(kind), test.started,
+                          loaded_schedule(pace), pace);
+  }
   bool returned = false;
   {
     std::unique_lock<std::mutex> lock(output_mutex);
@@ -322,7 +466,10 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     lock.lock();
     current_test = nullptr;
   }
-  if (prober) outcome.probes = prober->stop();
+  if (prober) {
+    outcome.probes = prober->stop();
+    for (probe_sample &sample : outcome.probes) sample.ramp = sample.elapsed_ms < ramp_ms;
+  }
   outcome.elapsed_ms = ms_since(test.started);
   if (returned) run.snapshot = answer->snapshot;
 
@@ -369,6 +516,8 @@ std::vector<run_result> run_session(const session_info &info, output &out) {
   runs.reserve(static_cast<std::size_t>(info.runs));
   tarvik_set_tick(on_library_tick);
   out.session_started(info);
+  // The idle round trip that tells an empty line: the first run's that has one.
+  std::optional<double> idle_reference;
   for (int index = 1; index <= info.runs; ++index) {
     run_result &run = runs.emplace_back();
     run.index = index;
@@ -378,8 +527,16 @@ std::vector<run_result> run_session(const session_info &info, output &out) {
     tarvik_init();
     out.run_started(index);
     if (server_answers(info, out, run)) {
-      for (test_kind kind : info.tests) {
-        if (!run_test(info, out, run, kind)) break;
+      for (std::size_t t = 0; t < info.tests.size(); ++t) {
+        test_kind kind = info.tests[t];
+        bool passed = run_test(info, out, run, kind);
+        if (!idle_reference) idle_reference = idle_round_trip(run.idle_probes);
+        // Whatever comes next, the next test or the next run, waits for the stream's
+        // queue to drain; nothing waits after the last test of the session.
+        bool more = index < info.runs || (passed && t + 1 < info.tests.size());
+        if (more && is_throughput(kind) && run.of(kind).ran && !stopped())
+          wait_for_empty_line(info, out, run, kind, idle_reference);
+        if (!passed) break;
       }
     }
     run.finished = std::chrono::system_clock::now();

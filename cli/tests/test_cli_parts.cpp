@@ -11,6 +11,7 @@
 #include "command_line/options.h"
 #include "command_line/target.h"
 #include "figures/loaded_latency.h"
+#include "network/latency_probe.h"
 #include "figures/stats.h"
 #include "figures/stream_check.h"
 #include "figures/throughput_series.h"
@@ -436,30 +437,42 @@ TEST(loaded_latency, percentiles_interpolate_between_ranks) {
   EXPECT_DOUBLE_EQ(*percentile({1.0, 2.0}, 100.0), 2.0);
 }
 
+namespace {
+probe_sample passed_probe(double at, double connect, double reply) {
+  probe_sample s;
+  s.elapsed_ms = at;
+  s.ramp = at < LOADED_RAMP_MS;
+  s.ok = true;
+  s.connect_ms = connect;
+  s.reply_ms = reply;
+  return s;
+}
+}  // namespace
+
 TEST(loaded_latency, failed_probes_are_counted_and_left_out_of_the_figures) {
-  auto ok = [](double connect, double reply) {
-    probe_sample s;
-    s.ok = true;
-    s.connect_ms = connect;
-    s.reply_ms = reply;
-    return s;
-  };
   probe_sample failed;
+  failed.elapsed_ms = 1500.0;
   failed.error = "no reply within 2 s";
-  std::vector<probe_sample> idle = {ok(10.0, 11.0), ok(12.0, 13.0), failed};
-  std::vector<probe_sample> loaded = {ok(50.0, 40.0), failed, ok(70.0, 80.0), ok(90.0, 60.0)};
+  std::vector<probe_sample> idle = {passed_probe(0, 10.0, 11.0), passed_probe(100, 12.0, 13.0),
+                                    failed};
+  // The first two start in the ramp: reported apart, out of the loaded figures.
+  std::vector<probe_sample> loaded = {passed_probe(100, 1.0, 2.0),   passed_probe(900, 3.0, 300.0),
+                                      passed_probe(1000, 50.0, 40.0), failed,
+                                      passed_probe(2000, 70.0, 80.0), passed_probe(3000, 90.0, 60.0)};
   std::optional<double> idle_ms = idle_round_trip(idle);
   ASSERT_TRUE(idle_ms);
-  EXPECT_DOUBLE_EQ(*idle_ms, 11.0);  // the median of the set-up times
+  EXPECT_DOUBLE_EQ(*idle_ms, 12.0);  // the median of the request-to-reply times
   loaded_figures f = loaded_figures_of(loaded, idle_ms);
   EXPECT_EQ(f.counts.made, 4);
   EXPECT_EQ(f.counts.failed, 1);
   EXPECT_DOUBLE_EQ(*f.median_ms, 60.0);
   EXPECT_DOUBLE_EQ(*f.p90_ms, 76.0);
   EXPECT_DOUBLE_EQ(*f.connect_median_ms, 70.0);
-  EXPECT_DOUBLE_EQ(*f.increase_ms, 49.0);
+  EXPECT_DOUBLE_EQ(*f.increase_ms, 48.0);
   EXPECT_DOUBLE_EQ(*f.rpm, 1000.0);
   EXPECT_STREQ(f.grade, "B");
+  EXPECT_EQ(f.ramp_counts.made, 2);
+  EXPECT_DOUBLE_EQ(*f.ramp_median_ms, 151.0);
   // Without an idle figure there is no increase and no grade, only the loaded ones.
   loaded_figures alone = loaded_figures_of(loaded, std::nullopt);
   EXPECT_FALSE(alone.increase_ms);
@@ -467,6 +480,64 @@ TEST(loaded_latency, failed_probes_are_counted_and_left_out_of_the_figures) {
   loaded_figures none = loaded_figures_of({failed}, idle_ms);
   EXPECT_FALSE(none.median_ms);
   EXPECT_EQ(none.counts.failed, 1);
+}
+
+TEST(loaded_latency, a_proxy_that_completes_connections_adds_nothing_and_is_named) {
+  // Connections stand at once at a proxy; the server's replies take 80 ms, loaded or not.
+  std::vector<probe_sample> idle = {passed_probe(0, 0.05, 80.0), passed_probe(100, 0.04, 81.0)};
+  std::vector<probe_sample> loaded = {passed_probe(1500, 0.05, 81.0), passed_probe(2500, 0.04, 82.0)};
+  loaded_figures f = loaded_figures_of(loaded, idle_round_trip(idle));
+  EXPECT_LT(*f.increase_ms, 5.0);
+  ASSERT_TRUE(idle_setup_apart(idle));
+  EXPECT_LT(*idle_setup_apart(idle), 1.0);
+  EXPECT_FALSE(idle_setup_apart({passed_probe(0, 20.0, 21.0)}));
+}
+
+TEST(loaded_latency, probe_gap_keeps_to_a_share_of_the_rate_and_a_floor_of_probes) {
+  struct gap_case {
+    double rate_mbps;
+    int duration_ms;
+    double low_ms, high_ms;
+  };
+  gap_case cases[] = {
+      {1000.0, 10000, PROBE_INTERVAL_MS, PROBE_INTERVAL_MS},  // fast: the prober's pace
+      {1.0, 10000, 250.0, 350.0},                             // 1 Mbit/s: 1 % is ~0.29 s
+      {0.064, 10000, 4400.0, 4500.0},  // 64 kbit/s: 1 % is two probes after the ramp
+      {0.024, 10000, 4500.0, 4500.0},  // slower: the floor of two
+      {0.0, 10000, 4500.0, 4500.0},    // no rate yet: as for the slowest line
+      {0.0, 1000, 375.0, 375.0},       // a short test: two after its quarter of ramp
+  };
+  for (const gap_case &c : cases) {
+    double gap = loaded_probe_gap_ms(c.rate_mbps, c.duration_ms);
+    EXPECT_GE(gap, c.low_ms) << c.rate_mbps;
+    EXPECT_LE(gap, c.high_ms) << c.rate_mbps;
+  }
+  // Where the share decides, probes in the busier direction stay under it.
+  double gap_s = loaded_probe_gap_ms(0.5, 60000) / 1000.0;
+  EXPECT_LE(PROBE_WIRE_BYTES * 8.0 / gap_s, PROBE_SHARE * 0.5e6 * 1.001);
+}
+
+TEST(loaded_latency, the_line_has_emptied_when_a_probe_reads_the_idle_round_trip) {
+  probe_sample timed_out;
+  timed_out.error = "no connection within 3000 ms";
+  struct empty_case {
+    std::vector<probe_sample> ended;
+    std::optional<double> idle_ms;
+    bool emptied;
+  };
+  empty_case cases[] = {
+      {{}, 100.0, false},
+      {{timed_out, passed_probe(0, 900, 700)}, 100.0, false},  // still draining
+      {{timed_out, passed_probe(0, 900, 700), passed_probe(0, 300, 129)}, 100.0, true},
+      {{passed_probe(0, 90, 131)}, 100.0, false},  // just past 20 % and 10 ms
+      // Without an idle figure: two in a row that agree.
+      {{passed_probe(0, 900, 700), passed_probe(0, 300, 400)}, std::nullopt, false},
+      {{passed_probe(0, 300, 105), timed_out, passed_probe(0, 300, 100)}, std::nullopt, false},
+      {{passed_probe(0, 300, 105), passed_probe(0, 300, 100)}, std::nullopt, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(line_emptied(cases[i].ended, cases[i].idle_ms), cases[i].emptied) << i;
+  }
 }
 
 TEST(matches_stream_limit, only_where_a_limit_in_whole_seconds_ends_a_stream) {

@@ -13,7 +13,7 @@ import time
 import unittest
 import os
 
-from cli_harness import SHORT, TARVIK, command_env, run_tarvik
+from cli_harness import SHORT, TARVIK, command_env, run_tarvik, unwrap
 from loopback_peers import fake_server
 
 # The grades and the increase over idle that each stays below, as the man page gives them.
@@ -70,10 +70,28 @@ class loaded_figures(unittest.TestCase):
         self.assertLessEqual(figures["failed_probes"], refused)
         # Each failed probe is kept in the series with what went wrong.
         failed = [s for s in run["latency_series"]["download"] if not s["ok"]]
-        self.assertEqual(len(failed), figures["failed_probes"])
+        self.assertEqual(len(failed), figures["failed_probes"] + figures["ramp"]["failed_probes"])
         self.assertTrue(all(s["error"] for s in failed))
         self.assertEqual(human.returncode, 0, human.stderr)
         self.assertRegex(human.stdout, r"Download .*\(\d+ probes, [1-9]\d* failed\)")
+
+
+    def test_a_peer_that_completes_connections_itself_adds_nothing_to_the_grade(self):
+        # Connections stand at once (the kernel's), every reply waits 30 ms, loaded or
+        # idle: as behind a proxy that completes the handshakes for a server 30 ms away.
+        with fake_server("slow_ping") as server:
+            as_json = run_tarvik(f"127.0.0.1:{server.port}", "--tests", "download",
+                                 "--duration", "1s", "--format", "json")
+            human = run_tarvik(f"127.0.0.1:{server.port}", "--tests", "download",
+                               "--duration", "1s")
+        self.assertEqual(as_json.returncode, 0, as_json.stderr)
+        loaded = json.loads(as_json.stdout)["loaded_latency"]
+        self.assertGreaterEqual(loaded["idle"]["rtt_ms"], 30.0)
+        self.assertLess(loaded["idle"]["connect_median_ms"], 15.0)
+        self.assertTrue(loaded["idle"]["setup_apart"])
+        self.assertLess(abs(loaded["download"]["increase_ms"]), 15.0)
+        self.assertEqual(human.returncode, 0, human.stderr)
+        self.assertIn("something on the path (a proxy?) completes them", unwrap(human.stdout))
 
 
 class interrupt_while_loaded(unittest.TestCase):
@@ -106,7 +124,8 @@ class interrupt_while_loaded(unittest.TestCase):
         self.assertEqual(events[test_at]["status"], "cancelled")
         result = events[-1]
         self.assertEqual((result["type"], result["status"]), ("result", "cancelled"))
-        self.assertGreaterEqual(result["loaded_latency"]["download"]["probes"], 1)
+        download = result["loaded_latency"]["download"]
+        self.assertGreaterEqual(download["probes"] + download["ramp"]["probes"], 1)
 
 
 class formats(unittest.TestCase):
@@ -126,11 +145,15 @@ class formats(unittest.TestCase):
         self.assertEqual(len(series["idle"]), loaded["idle"]["probes"])
         for direction in ("download", "upload"):
             samples = series[direction]
-            self.assertEqual(len(samples), loaded[direction]["probes"])
-            self.assertGreaterEqual(len(samples), 2)
+            # The probes of the ramp are in the series, marked, and counted apart.
+            ramp = [s for s in samples if s.get("ramp")]
+            self.assertEqual(len(ramp), loaded[direction]["ramp"]["probes"])
+            self.assertEqual(len(samples) - len(ramp), loaded[direction]["probes"])
+            self.assertGreaterEqual(len(samples) - len(ramp), 2)
             times = [s["elapsed_ms"] for s in samples]
             self.assertEqual(times, sorted(times))
-            # One probe at a time, one start every 100 ms at most.
+            self.assertEqual(samples[:len(ramp)], ramp)
+            # One start every 100 ms at most.
             for earlier, later in zip(times, times[1:]):
                 self.assertGreaterEqual(later - earlier, 99.0)
             self.assertTrue(all(s["ok"] and s["connect_ms"] > 0 and s["reply_ms"] > 0
@@ -157,7 +180,9 @@ class formats(unittest.TestCase):
         self.assertEqual([order[i][1] for i in ends], ["ping", "download", "upload"])
         result_line = events[-1]
         probes = [e for e in events if e["type"] == "latency" and e["phase"] == "download"]
-        self.assertEqual(result_line["loaded_latency"]["download"]["probes"], len(probes))
+        download = result_line["loaded_latency"]["download"]
+        self.assertEqual(download["probes"] + download["ramp"]["probes"], len(probes))
+        self.assertEqual(download["ramp"]["probes"], sum(1 for e in probes if e.get("ramp")))
 
     def test_csv_has_the_columns_and_the_human_summary_the_block(self):
         as_csv = run_tarvik("--local", *SHORT, "--format", "csv")
@@ -195,10 +220,15 @@ class formats(unittest.TestCase):
                 run = json.loads(result.stdout)
                 if keys is None:
                     self.assertNotIn("loaded_latency", run)
-                    # Only the check of the server's echo and the latency test's own
-                    # probes reached the server.
+                    # Only the check of the server's echo, the latency test's own
+                    # probes and those of the waits for the line to empty between the
+                    # tests reached the server (one of the waits' probes may have been
+                    # left in flight when the wait ended).
                     expected = 1 + (3 if "ping" in args or "--no-loaded-latency" in args else 0)
-                    self.assertEqual(server.exchanges.count(b"P"), expected)
+                    waited = sum(w["probes"] for w in run["line_waits"])
+                    self.assertEqual(len(run["line_waits"]), 1 if "--no-loaded-latency" in args else 0)
+                    self.assertLessEqual(expected, server.exchanges.count(b"P") - waited)
+                    self.assertLessEqual(server.exchanges.count(b"P") - waited, expected + 1)
                 else:
                     self.assertEqual(sorted(run["loaded_latency"]), keys)
                     self.assertGreater(server.exchanges.count(b"P"), 3)

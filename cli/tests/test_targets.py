@@ -28,8 +28,13 @@ class targets(unittest.TestCase):
                 self.assertEqual(run["server"], f"{host}:{server.port}")
                 self.assertGreater(run["download_mbps"], 0.0)
                 # The check of the server's echo, three probes, one download and one
-                # upload reached this server.
-                self.assertEqual(sorted(server.exchanges), sorted([b"P"] * 4 + [b"D", b"U"]))
+                # upload reached this server, and the probes of the wait for the line
+                # to empty between the two streams (one of them may have been left in
+                # flight when the wait ended).
+                streams = [e for e in server.exchanges if e != b"P"]
+                self.assertEqual(sorted(streams), [b"D", b"U"])
+                waited = sum(w["probes"] for w in run["line_waits"])
+                self.assertIn(server.exchanges.count(b"P") - waited, (4, 5))
 
 
 if __name__ == "__main__":

@@ -117,6 +117,11 @@ class terminal(unittest.TestCase):
         self.assertIn(ESCAPE, text)  # colours are on by default on a terminal
         self.assertIn("█", text)
         self.assertRegex(text, r"Upload\s.*Mbit/s")
+        # Between the streams, the wait for the line to empty is shown.
+        waiting = text.index("for the line to empty")
+        self.assertRegex(text, r"Waiting\s.*0%\s+for the line to empty\r")
+        self.assertLess(text.index("Download"), waiting)
+        self.assertLess(waiting, text.index("Upload"))
 
     def test_no_color_keeps_the_live_line_without_escape_codes(self):
         status, text = run_in_terminal(["--local", *SHORT], command_env(NO_COLOR="1", LANG="C"))

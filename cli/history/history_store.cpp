@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -180,6 +181,48 @@ file_state inspect_file(const std::string &path) {
   return file_state::database;
 }
 
+// A URI for SQLite of a file name: the characters that a URI gives a meaning are
+// written as %XX.
+std::string file_uri(const std::string &path) {
+  // An absolute name goes after an empty authority, so that "//x" stays a path.
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c <= ' ' || c >= 0x7f) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri;
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// How a history is opened to read, always read-only. A reader of a file in write-ahead
+// mode shares the index of the log (the -shm file beside it) with the writers, and
+// makes it when it is missing. Where the folder cannot take new files and that index is
+// missing, the file is opened as immutable, which looks at the file alone and takes no
+// lock: no recorder can write there either. A log that is there then is left unread.
+struct reading_mode {
+  std::string name;           // what sqlite3_open_v2 is given, a URI
+  bool log_left_out = false;  // a log with runs in it is not read
+};
+
+reading_mode reading_mode_for(const std::string &path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const bool folder_writable = ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+  const std::string log = path + "-wal";
+  if (folder_writable || (exists(log) && exists(path + "-shm"))) return {file_uri(path) + "?mode=ro"};
+  struct stat st {};
+  bool log_has_runs = ::stat(log.c_str(), &st) == 0 && st.st_size > 0;
+  return {file_uri(path) + "?immutable=1", log_has_runs};
+}
+
 // Rolls back a transaction that did not reach its commit.
 class transaction {
  public:
@@ -321,9 +364,15 @@ history_store history_store::open_for_append(const std::string &path) {
 std::optional<history_store> history_store::open_for_reading(const std::string &path) {
   if (inspect_file(path) != file_state::database) return std::nullopt;
   try {
-    // Read and write, though it only reads: the last connection to close then removes
-    // the log files beside the database, which a read-only one would leave.
-    sqlite_connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    reading_mode mode = reading_mode_for(path);
+    if (mode.log_left_out) {
+      std::fprintf(stderr,
+                   "tarvik history: the runs in %s that were not yet moved into the file are "
+                   "left out: its folder cannot be written, so SQLite cannot read that log\n",
+                   quoted(path + "-wal").c_str());
+    }
+    // One thread uses the connection, so SQLite's own locks around each call are not needed.
+    sqlite_connection db(mode.name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     sqlite3_busy_timeout(db.get(), HISTORY_BUSY_TIMEOUT_MS);
     return history_store(std::move(db));
   } catch (const history_error &e) {

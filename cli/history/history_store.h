@@ -36,8 +36,9 @@ class history_store {
   // refuses a file that is not a tarvik history or has a newer layout, before writing.
   // Throws history_error.
   static history_store open_for_append(const std::string &path);
-  // Opens a history to read, nothing when there is none yet (no file, or an empty one);
-  // throws history_error for a file that is not a history this tarvik reads.
+  // Opens a history to read, read-only (nothing in the file changes, in a read-only
+  // folder and on a read-only file too), nothing when there is none yet (no file, or an
+  // empty one); throws history_error for a file that is not a history this tarvik reads.
   static std::optional<history_store> open_for_reading(const std::string &path);
 
   // Adds the row in a transaction of its own; returns the row's id.

@@ -240,8 +240,8 @@ class bad_files(history_case):
             self.assertEqual(self.record(server).returncode, 0)
             self.check_refused(server, "", limit=os.path.getsize(self.path), logs=True)
             self.assertEqual(self.record(server).returncode, 0)
-        self.assertEqual(len(history_json(self.path)["runs"]), 2)
         self.assertEqual(os.listdir(self.folder), ["history.db"])
+        self.assertEqual(len(history_json(self.path)["runs"]), 2)
 
     def test_an_unwritable_folder_is_left_as_it_was(self):
         # Root writes anywhere: as root the command runs without the capabilities that
@@ -300,6 +300,97 @@ ls -a "$1"
         self.assertEqual(lines[3:], ["status 0", "2", ".", "..", "h.db", ""])
         with open(os.path.join(self.folder, "out.json")) as f:
             self.assertEqual(json.load(f)["status"], "ok")
+
+
+# Runs the command as root without the capabilities that let it pass over file modes,
+# so that a folder or file mode bites as it does for any user.
+NO_OVERRIDE = () if os.geteuid() != 0 else (
+    "setpriv", "--inh-caps=-dac_override,-dac_read_search",
+    "--bounding-set=-dac_override,-dac_read_search")
+
+
+class reading_only(history_case):
+    """Reading a history changes nothing: in a folder that cannot be written, on a file
+    that cannot be written, with and without the log files that a writer leaves."""
+
+    def writer_state(self):
+        """The files of a history while the sqlite3 shell still has it open, with one
+        run in the log that is not yet in the file; the shell then ends cleanly."""
+        writer = subprocess.Popen(["sqlite3", self.path], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            writer.stdin.write(
+                "PRAGMA wal_autocheckpoint = 0;\n"
+                "INSERT INTO runs (time, finished, server, host, port, address, local, run, "
+                "runs, status, version) SELECT strftime('%Y-%m-%dT%H:%M:%fZ', time, "
+                "'+1 second'), finished, server, host, port, address, local, run, runs, "
+                "status, version FROM runs;\n.print ready\n")
+            writer.stdin.flush()
+            # The pragma prints its value first.
+            self.assertEqual([writer.stdout.readline() for _ in range(2)], ["0\n", "ready\n"])
+            files = {}
+            for name in ("", "-wal", "-shm"):
+                with open(self.path + name, "rb") as f:
+                    files[name] = f.read()
+            return files
+        finally:
+            writer.stdin.close()
+            writer.wait(timeout=RUN_TIMEOUT_S)
+            writer.stdout.close()
+
+    def listed_times(self, *, expect_warning=False):
+        before = {name: digest(os.path.join(self.folder, name)) for name in os.listdir(self.folder)}
+        result = subprocess.run([*NO_OVERRIDE, TARVIK, "history", "--history-file", self.path,
+                                 "-f", "json"], capture_output=True, text=True,
+                                timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(f"'{self.path}-wal'" in result.stderr, expect_warning, result.stderr)
+        after = {name: digest(os.path.join(self.folder, name)) for name in os.listdir(self.folder)}
+        return [r["time"] for r in json.loads(result.stdout)["runs"]], before, after
+
+    def test_a_history_that_cannot_be_written_is_read_and_left_as_it_was(self):
+        with real_server() as server:
+            self.assertEqual(self.record(server).returncode, 0)
+        first = shell(self.path, "SELECT time FROM runs").split()
+        files = self.writer_state()
+        both = shell(self.path, "SELECT time FROM runs ORDER BY time").split()
+        self.assertEqual(len(both), 2)
+        with open(self.path, "rb") as f:
+            whole = f.read()
+        # (files beside the history, folder mode, file mode, runs listed, warned)
+        cases = [
+            ((), 0o555, 0o644, both, False),
+            (("-wal", "-shm"), 0o555, 0o644, both, False),
+            (("-wal",), 0o555, 0o644, first, True),
+            ((), 0o755, 0o444, both, False),
+            (("-wal", "-shm"), 0o755, 0o444, both, False),
+        ]
+        for beside, folder_mode, file_mode, expected, warned in cases:
+            with self.subTest(beside=beside, folder=oct(folder_mode), file=oct(file_mode)):
+                os.chmod(self.folder, 0o755)
+                for name in os.listdir(self.folder):
+                    os.remove(os.path.join(self.folder, name))
+                # The file alone holds both runs once the shell has ended; with its log
+                # files it holds the first alone, and the log the second.
+                with open(self.path, "wb") as f:
+                    f.write(files[""] if beside else whole)
+                for name in beside:
+                    with open(self.path + name, "wb") as f:
+                        f.write(files[name])
+                os.chmod(self.path, file_mode)
+                os.chmod(self.folder, folder_mode)
+                times, before, after = self.listed_times(expect_warning=warned)
+                self.assertEqual(times, expected)
+                # The file and its log stay byte for byte; the index of the log is where
+                # readers and writers meet, and a reader marks it (and makes it, with an
+                # empty log, where the folder can be written). In a folder that cannot be
+                # written no file comes or goes.
+                self.assertEqual(after["history.db"], before["history.db"])
+                if "-wal" in beside:
+                    self.assertEqual(after["history.db-wal"], before["history.db-wal"])
+                if folder_mode == 0o555:
+                    self.assertEqual(sorted(after), sorted(before))
+        os.chmod(self.folder, 0o755)
 
 
 class selection(history_case):

@@ -6,7 +6,9 @@ it was, `tarvik history` lists exactly the recorded runs and charts them, and
 import hashlib
 import json
 import os
+import re
 import resource
+import shlex
 import shutil
 import signal
 import sqlite3
@@ -562,6 +564,45 @@ class textfile(history_case):
         self.assertEqual(found["tarvik_run_success" + server], 0)
         self.assertEqual(os.listdir(self.folder), ["tarvik.prom"])
 
+    def test_a_cancelled_run_leaves_the_textfile_as_it_was(self):
+        prom = os.path.join(self.folder, "tarvik.prom")
+        self.assertEqual(run_tarvik("--local", *PING, "--prometheus-textfile", prom).returncode, 0)
+        before = digest(prom)
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=sig.name):
+                process = subprocess.Popen(
+                    [TARVIK, "--local", "--duration", "30s", "--tests", "download", "-f", "jsonl",
+                     "--prometheus-textfile", prom], stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True, env=command_env(), stdin=subprocess.DEVNULL)
+                try:
+                    # Once the download shows progress, the run is under way.
+                    for _ in range(200):
+                        line = process.stdout.readline()
+                        if not line or json.loads(line)["type"] == "progress":
+                            break
+                    self.assertTrue(line, "the run ended before its download")
+                    process.send_signal(sig)
+                    rest, errors = process.communicate(timeout=RUN_TIMEOUT_S)
+                finally:
+                    process.kill()
+                    process.wait()
+                    process.stdout.close()
+                    process.stderr.close()
+                self.assertEqual(process.returncode, status, errors)
+                self.assertEqual(json.loads(rest.splitlines()[-1])["status"], "cancelled")
+                self.assertEqual(digest(prom), before)
+                self.assertEqual(os.listdir(self.folder), ["tarvik.prom"])
+
+    def test_a_textfile_not_named_prom_is_a_usage_error(self):
+        with refused_port() as port:
+            for name in ("tarvik.txt", "tarvik.prom.new", "tarvik", "prom"):
+                with self.subTest(name=name):
+                    path = os.path.join(self.folder, name)
+                    result = run_tarvik(f"127.0.0.1:{port}", "--prometheus-textfile", path)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(f"'{path}' does not end in .prom", result.stderr)
+        self.assertEqual(os.listdir(self.folder), [])
+
     def test_textfile_that_cannot_be_written(self):
         prom = os.path.join(self.folder, "taken.prom")
         os.mkdir(prom)  # a folder where the file should go: the rename fails
@@ -570,6 +611,24 @@ class textfile(history_case):
         self.assertIn("tarvik: cannot write the Prometheus textfile: cannot replace", result.stderr)
         self.assertEqual(sorted(os.listdir(self.folder)), ["taken.prom"])
         self.assertEqual(os.listdir(prom), [])
+
+
+class exit_statuses(unittest.TestCase):
+    MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man",
+                            "tarvik.1")
+
+    def test_help_and_page_name_the_same_statuses(self):
+        # The page's EXIT STATUS section: each status in bold at the head of an entry.
+        with open(self.MAN_PAGE) as f:
+            page = f.read()
+        section = page.split(".SH EXIT STATUS\n", 1)[1].split("\n.PP", 1)[0]
+        in_page = {int(n) for head in re.findall(r"^\.BR? (.*)$", section, re.M)
+                   for n in re.findall(r"\b\d+\b", head)}
+        helped = run_tarvik("--help").stdout
+        paragraph = helped.split("Exit status:", 1)[1].split("\n\n", 1)[0]
+        in_help = {int(n) for n in re.findall(r"\b(\d+) (?:when|for|after)", paragraph)}
+        self.assertIn(EXIT_RECORDING_FAILED, in_help)
+        self.assertEqual(in_help, in_page)
 
 
 class units(history_case):
@@ -593,6 +652,29 @@ class units(history_case):
             capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("\nRandomizedDelaySec=", self.unit_text("tarvik-record.timer"))
+
+    def test_the_service_without_a_server_names_where_it_is_set(self):
+        # ExecStartPre as systemd runs it: %E is the user's configuration folder and $$ a
+        # dollar; then the quoted words as the shell gets them.
+        [line] = [l for l in self.unit_text("tarvik-record.service").splitlines()
+                  if l.startswith("ExecStartPre=")]
+        config = os.path.join(self.folder, "config")
+        words = shlex.split(line[len("ExecStartPre="):].replace("%E", config).replace("$$", "$"))
+        env_file = os.path.join(config, "tarvik", "record.env")
+        # (TARVIK_ARGS, exit status, what it says)
+        cases = [(None, 1, f"TARVIK_ARGS is not set: name the server in {env_file}"),
+                 ("", 1, f"TARVIK_ARGS is not set: name the server in {env_file}"),
+                 ("speed.example.net", 0, "")]
+        for value, status, said in cases:
+            with self.subTest(value=value):
+                env = command_env()
+                env.pop("TARVIK_ARGS", None)
+                if value is not None:
+                    env["TARVIK_ARGS"] = value
+                result = subprocess.run(words, capture_output=True, text=True, env=env,
+                                        timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(said, result.stderr)
 
     def test_the_service_command_records_a_run(self):
         # ExecStart as systemd runs it: $TARVIK_ARGS split at spaces.

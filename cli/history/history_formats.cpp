@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "report/run_json.h"
 #include "report/text_format.h"
@@ -102,29 +103,35 @@ yyjson_mut_val *text(yyjson_mut_doc *doc, const std::string &value) {
   return yyjson_mut_strncpy(doc, value.data(), value.size());
 }
 
+// A member of an object made here, whose keys are each added once: added without the
+// look for an earlier one that set_member makes, which a long history would pay per key.
+void add(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, yyjson_mut_val *val) {
+  yyjson_mut_obj_add(obj, yyjson_mut_str(doc, key), val);
+}
+
 yyjson_mut_val *row_object(yyjson_mut_doc *doc, const history_row &row) {
   yyjson_mut_val *obj = yyjson_mut_obj(doc);
-  set_member(doc, obj, "id", yyjson_mut_sint(doc, row.id));
-  set_member(doc, obj, "time", text(doc, row.time));
-  set_member(doc, obj, "finished", text(doc, row.finished));
-  set_member(doc, obj, "server", text(doc, row.server));
-  set_member(doc, obj, "host", text(doc, row.host));
-  set_member(doc, obj, "port", yyjson_mut_sint(doc, row.port));
-  set_member(doc, obj, "address", text(doc, row.address));
-  set_member(doc, obj, "local", yyjson_mut_bool(doc, row.local));
-  set_member(doc, obj, "run", yyjson_mut_sint(doc, row.run));
-  set_member(doc, obj, "runs", yyjson_mut_sint(doc, row.runs));
-  set_member(doc, obj, "status", text(doc, row.status));
-  set_member(doc, obj, "failed_test", optional_text(doc, row.failed_test));
-  set_member(doc, obj, "error", optional_text(doc, row.error));
-  set_member(doc, obj, "cause", optional_text(doc, row.cause));
-  set_member(doc, obj, "error_kind", optional_text(doc, row.error_kind));
+  add(doc, obj, "id", yyjson_mut_sint(doc, row.id));
+  add(doc, obj, "time", text(doc, row.time));
+  add(doc, obj, "finished", text(doc, row.finished));
+  add(doc, obj, "server", text(doc, row.server));
+  add(doc, obj, "host", text(doc, row.host));
+  add(doc, obj, "port", yyjson_mut_sint(doc, row.port));
+  add(doc, obj, "address", text(doc, row.address));
+  add(doc, obj, "local", yyjson_mut_bool(doc, row.local));
+  add(doc, obj, "run", yyjson_mut_sint(doc, row.run));
+  add(doc, obj, "runs", yyjson_mut_sint(doc, row.runs));
+  add(doc, obj, "status", text(doc, row.status));
+  add(doc, obj, "failed_test", optional_text(doc, row.failed_test));
+  add(doc, obj, "error", optional_text(doc, row.error));
+  add(doc, obj, "cause", optional_text(doc, row.cause));
+  add(doc, obj, "error_kind", optional_text(doc, row.error_kind));
   for (history_figure f : ALL_HISTORY_FIGURES) {
-    set_member(doc, obj, history_figure_key(f),
+    add(doc, obj, history_figure_key(f),
                row[f] ? yyjson_mut_real(doc, *row[f]) : yyjson_mut_null(doc));
   }
-  set_member(doc, obj, "grade", optional_text(doc, row.grade));
-  set_member(doc, obj, "version", text(doc, row.version));
+  add(doc, obj, "grade", optional_text(doc, row.grade));
+  add(doc, obj, "version", text(doc, row.version));
   return obj;
 }
 
@@ -197,28 +204,52 @@ std::string history_table(const std::vector<history_row> &rows, const history_su
   return out;
 }
 
-std::string history_json(const std::vector<history_row> &rows, const history_summary &summary) {
-  json_document doc = new_json_document();
-  yyjson_mut_val *root = yyjson_mut_obj(doc.get());
-  yyjson_mut_val *list = yyjson_mut_arr(doc.get());
-  for (const history_row &row : rows) yyjson_mut_arr_append(list, row_object(doc.get(), row));
-  set_member(doc.get(), root, "runs", list);
-  set_member(doc.get(), root, "summary", summary_json(doc.get(), summary));
-  return write_json(doc.get(), root, true) + "\n";
+namespace {
+
+// text with indent put before each of its lines but the first.
+std::string indented(const std::string &text, std::string_view indent) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t from = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
+    out.append(text, from, end + 1 - from);
+    out += indent;
+    from = end + 1;
+  }
+  out.append(text, from);
+  return out;
 }
 
-std::string history_csv(const std::vector<history_row> &rows) {
+}  // namespace
+
+std::string history_json_start() { return "{\n  \"runs\": ["; }
+
+std::string history_json_row(const history_row &row, bool first) {
+  json_document doc = new_json_document();
+  return std::string(first ? "\n    " : ",\n    ") +
+         indented(write_json(doc.get(), row_object(doc.get(), row), true), "    ");
+}
+
+std::string history_json_end(const history_summary &summary, bool any_rows) {
+  json_document doc = new_json_document();
+  return std::string(any_rows ? "\n  ]" : "]") + ",\n  \"summary\": " +
+         indented(write_json(doc.get(), summary_json(doc.get(), summary), true), "  ") + "\n}\n";
+}
+
+std::string history_csv_header() {
   std::string out = "id,time,server,status";
   for (history_figure f : ALL_HISTORY_FIGURES) out += std::string(",") + history_figure_key(f);
-  out += ",grade,failed_test,error,cause,error_kind\n";
-  for (const history_row &row : rows) {
-    out += std::to_string(row.id) + "," + row.time + "," + csv_field(row.server) + "," + row.status;
-    for (history_figure f : ALL_HISTORY_FIGURES)
-      out += "," + (row[f] ? shortest_number(*row[f]) : std::string());
-    out += "," + optional_field(row.grade) + "," + optional_field(row.failed_test) + "," +
-           optional_field(row.error) + "," + optional_field(row.cause) + "," +
-           optional_field(row.error_kind) + "\n";
-  }
+  return out + ",grade,failed_test,error,cause,error_kind\n";
+}
+
+std::string history_csv_row(const history_row &row) {
+  std::string out =
+      std::to_string(row.id) + "," + row.time + "," + csv_field(row.server) + "," + row.status;
+  for (history_figure f : ALL_HISTORY_FIGURES)
+    out += "," + (row[f] ? shortest_number(*row[f]) : std::string());
+  out += "," + optional_field(row.grade) + "," + optional_field(row.failed_test) + "," +
+         optional_field(row.error) + "," + optional_field(row.cause) + "," +
+         optional_field(row.error_kind) + "\n";
   return out;
 }
 

@@ -64,24 +64,22 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?
 
 constexpr const char *INSERT_RECORD = "INSERT INTO records (id, record) VALUES (?1, ?2)";
 
-// The newest rows that the filter picks; the caller puts them oldest first. ?3 is -1 for
-// no limit. The time in seconds comes from SQLite's own reading of the text.
+// The rows that the filter picks, oldest first, from the row (?3, ?4) on: walked along
+// the index of times, whose entries are in the order of (time, id), one row at a time.
 constexpr const char *SELECT_ROWS = R"(SELECT id, time, (julianday(time) - 2440587.5) * 86400.0,
   finished, server, host, port, address, local, run, runs, status, failed_test, error, cause,
   error_kind, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
   download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms, grade, version
 FROM runs
+WHERE time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2) AND (time, id) >= (?3, ?4)
+ORDER BY time, id)";
+
+// The oldest of the newest ?3 + 1 rows that the filter picks: where a limited choice
+// starts. No row when the filter picks no more than that.
+constexpr const char *SELECT_FIRST_OF_NEWEST = R"(SELECT time, id FROM runs
 WHERE time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2)
 ORDER BY time DESC, id DESC
-LIMIT ?3)";
-
-// Every row, in the file's order (see SELECT_ALL_FIGURES).
-constexpr const char *SELECT_ALL_ROWS = R"(SELECT id, time, (julianday(time) - 2440587.5) * 86400.0,
-  finished, server, host, port, address, local, run, runs, status, failed_test, error, cause,
-  error_kind, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
-  download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms, grade, version
-FROM runs NOT INDEXED
-WHERE +time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2))";
+LIMIT 1 OFFSET ?3)";
 
 constexpr int FIRST_FIGURE_COLUMN = 16;
 
@@ -283,12 +281,12 @@ history_row read_row(const sqlite_statement &stmt) {
   return row;
 }
 
-// Rows read for a history filter, oldest first. The whole table is read in the file's
-// order, nearly always the order of time already, and sorted stably only when it is not
-// (runs of the same time stay in the order they were added); a chosen part is read newest
-// first, for its limit, and turned round.
-template <typename Row, typename Earlier>
-void in_time_order(std::vector<Row> &rows, bool everything, Earlier earlier) {
+// The figures read for a history filter, oldest first. The whole table is read in the
+// file's order, nearly always the order of time already, and sorted stably only when it
+// is not (runs of the same time stay in the order they were added); a chosen part is
+// read newest first, for its limit, and turned round.
+void in_time_order(std::vector<run_figures> &rows, bool everything) {
+  auto earlier = [](const run_figures &a, const run_figures &b) { return a.unix_time < b.unix_time; };
   if (!everything) {
     std::reverse(rows.begin(), rows.end());
   } else if (!std::is_sorted(rows.begin(), rows.end(), earlier)) {
@@ -422,9 +420,7 @@ std::vector<run_figures> history_store::select_figures(const history_filter &fil
     int column = 2;
     for (history_figure f : ALL_HISTORY_FIGURES) row[f] = query.optional_real(column++);
   }
-  in_time_order(rows, everything, [](const run_figures &a, const run_figures &b) {
-    return a.unix_time < b.unix_time;
-  });
+  in_time_order(rows, everything);
   return rows;
 }
 
@@ -443,15 +439,31 @@ std::vector<std::string> history_store::servers(const history_filter &filter) co
   return names;
 }
 
-std::vector<history_row> history_store::select(const history_filter &filter) const {
-  bool everything = !filter.since && !filter.limit;
-  sqlite_statement query = db_.prepare(everything ? SELECT_ALL_ROWS : SELECT_ROWS);
+void history_store::each_row(const history_filter &filter,
+                             const std::function<bool(const history_row &)> &take) const {
+  std::string from_time;
+  std::int64_t from_id = 0;
+  if (filter.limit) {
+    sqlite_statement first = db_.prepare(SELECT_FIRST_OF_NEWEST);
+    first.bind(1, filter.since.value_or("")).bind(2, filter.server).bind(3, *filter.limit - 1);
+    if (first.step()) {
+      from_time = first.text(0);
+      from_id = first.integer(1);
+    }
+  }
+  sqlite_statement query = db_.prepare(SELECT_ROWS);
   query.bind(1, filter.since.value_or("")).bind(2, filter.server);
-  if (!everything) query.bind(3, filter.limit.value_or(-1));
+  query.bind(3, from_time).bind(4, from_id);
+  while (query.step()) {
+    if (!take(read_row(query))) return;
+  }
+}
+
+std::vector<history_row> history_store::select(const history_filter &filter) const {
   std::vector<history_row> rows;
-  while (query.step()) rows.push_back(read_row(query));
-  in_time_order(rows, everything, [](const history_row &a, const history_row &b) {
-    return a.time < b.time;
+  each_row(filter, [&rows](const history_row &row) {
+    rows.push_back(row);
+    return true;
   });
   return rows;
 }

@@ -5,6 +5,7 @@
 #define TARVIK_CLI_HISTORY_STORE_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ class history_store {
   std::int64_t append(const history_row &row);
   // The rows that the filter picks, oldest first.
   std::vector<history_row> select(const history_filter &filter) const;
+  // The same rows given to take one at a time, oldest first, in memory that does not
+  // grow with their number; stops early when take returns false.
+  void each_row(const history_filter &filter,
+                const std::function<bool(const history_row &)> &take) const;
   // The same runs' figures alone, oldest first.
   std::vector<run_figures> select_figures(const history_filter &filter) const;
   // The servers of the runs that the filter picks, each once.

@@ -3,6 +3,7 @@ can write at once, a file that is not a history is refused and left byte for byt
 it was, `tarvik history` lists exactly the recorded runs and charts them, and
 --prometheus-textfile writes what promtool accepts."""
 
+import csv
 import hashlib
 import json
 import os
@@ -13,6 +14,7 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -430,6 +432,69 @@ class selection(history_case):
         csv_rows = history(self.path, "-f", "csv", "--limit", "4").stdout.splitlines()
         self.assertEqual(len(csv_rows), 5)
         self.assertTrue(csv_rows[0].startswith("id,time,server,status,ping_ms,"))
+
+    def fill(self, count, *, same_time=0):
+        """count runs, one a minute from 2026, added by the sqlite3 shell to a history that
+        tarvik made; then same_time runs at the time of the newest."""
+        shell(self.path, f"""
+            WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {count})
+            INSERT INTO runs (time, finished, server, host, port, address, local, run, runs,
+                              status, ping_ms, download_mbps, cause, version)
+            SELECT strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' minutes'),
+                   '2026-01-01T00:00:00.000Z', t.server, t.host, t.port, t.address, 0, 1, 1,
+                   iif(i % 10 = 0, 'error', 'ok'), 1.0 + i % 7, 100.0 + i % 13,
+                   iif(i % 10 = 0, 'refused, "twice"', NULL), t.version
+            FROM n, (SELECT * FROM runs WHERE id = 1) AS t;
+            INSERT INTO runs (time, finished, server, host, port, address, local, run, runs,
+                              status, version)
+            SELECT time, finished, server, host, port, address, local, run, runs, status,
+                   version FROM runs, (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL
+                   SELECT i + 1 FROM n WHERE i < {same_time}) SELECT i FROM n)
+            WHERE id = (SELECT max(id) FROM runs) AND {same_time} > 0;""")
+
+    def peak_kib(self, *args):
+        """The peak resident size of `tarvik history ARGS`, in KiB, with its output read
+        and thrown away. (An address-sanitizer build keeps no freed memory aside.)"""
+        env = command_env(ASAN_OPTIONS=":".join(
+            filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"])))
+        measured = subprocess.run(
+            [sys.executable, "-c", "import resource, subprocess, sys\n"
+             "done = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
+             "print(done.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)",
+             TARVIK, "history", "--history-file", self.path, *args],
+            capture_output=True, text=True, env=env, timeout=RUN_TIMEOUT_S)
+        status, peak = measured.stdout.split()
+        self.assertEqual(status, "0", measured.stderr)
+        return int(peak)
+
+    def test_json_and_csv_list_every_run_in_order_in_bounded_memory(self):
+        with real_server() as server:
+            self.assertEqual(self.record(server).returncode, 0)
+        small = {f: self.peak_kib("-f", f) for f in ("json", "csv")}
+        # The first run is the newest (it was recorded now); then 20,000 a minute apart
+        # from 2026, every tenth failed, and three more at the time of the last, which
+        # failed too.
+        self.fill(20000, same_time=3)
+        for f in ("json", "csv"):
+            with self.subTest(format=f):
+                # A run takes about 1 kB as a row kept, 3 kB in a document built whole.
+                self.assertLess(self.peak_kib("-f", f) - small[f], 10 * 1024)
+        listed = history_json(self.path)
+        ids = [r["id"] for r in listed["runs"]]
+        self.assertEqual(len(ids), 20004)
+        self.assertEqual(ids[-1], 1)
+        self.assertEqual(ids[:-1], list(range(2, 20005)))
+        self.assertEqual((listed["summary"]["runs"], listed["summary"]["failed"]), (20004, 2003))
+        with open(os.path.join(self.folder, "runs.csv"), "w") as f:
+            f.write(history(self.path, "-f", "csv").stdout)
+        with open(os.path.join(self.folder, "runs.csv"), newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([int(r["id"]) for r in rows], ids)
+        self.assertEqual(rows[9]["cause"], 'refused, "twice"')
+        # The newest three of the four runs of one time: those added last.
+        self.assertEqual([r["id"] for r in history_json(self.path, "--since", "1000w",
+                                                        "--limit", "4")["runs"]],
+                         [20002, 20003, 20004, 1])
 
     def test_usage_errors(self):
         cases = [

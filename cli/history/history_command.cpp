@@ -16,6 +16,8 @@
 #include "command_line/options.h"
 #include "recording_options.h"
 #include "report/stdout_writes.h"
+#include "report/table_layout.h"
+#include "report/terminal.h"
 #include "report/text_format.h"
 
 namespace tarvik::cli {
@@ -43,6 +45,7 @@ struct history_options {
   std::string limit;
   std::string format = "human";
   std::string plot_path;
+  bool utc = false;
 };
 
 struct usage_error {
@@ -75,6 +78,8 @@ void add_options(CLI::App &app, history_options *options) {
   app.add_option("-f,--format", options->format, "Output: human (the default), json or csv")
       ->option_text("FORMAT")
       ->take_last();
+  app.add_flag("--utc", options->utc, "Times in UTC; without it in the local time zone, named")
+      ->option_text(" ");
   app.add_option("--plot", options->plot_path,
                  "Also write a chart of the figures over time, as SVG")
       ->option_text("FILE.svg")
@@ -196,7 +201,11 @@ int show(const history_options &options, const history_filter &filter) {
   if (!filter.limit) rows_filter.limit = TABLE_ROWS;
   std::vector<history_row> rows;
   if (store) rows = store->select(rows_filter);
-  int written = write_text(history_table(rows, *summary));
+  table_options layout;
+  layout.width = table_width(stdout);
+  layout.utc = options.utc;
+  if (detect_terminal(stdout).utf8) layout.ellipsis = "\u2026";
+  int written = write_text(history_table(rows, *summary, layout));
   return written != EXIT_HISTORY_OK ? written : status;
 }
 

@@ -18,7 +18,13 @@ inline constexpr std::size_t TABLE_ROWS = 50;
 // The rows, newest last (the newest of the runs chosen), then the summary of all the
 // runs chosen; a line says how many are in the summary alone, and one that there are
 // none when there are none.
-std::string history_table(const std::vector<history_row> &rows, const history_summary &summary);
+struct table_options {
+  std::size_t width = 80;       // the columns that a line may take
+  bool utc = false;             // times in UTC, else in the local zone; either is named
+  const char *ellipsis = "~";   // ends a cut text
+};
+std::string history_table(const std::vector<history_row> &rows, const history_summary &summary,
+                          const table_options &options);
 
 // The JSON document, a run at a time: {"runs":[...],"summary":{...}}, indented, with a
 // final newline. The start, then each row (first says it is the first), then the end

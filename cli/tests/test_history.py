@@ -22,6 +22,7 @@ import xml.etree.ElementTree as ElementTree
 
 from cli_harness import RUN_TIMEOUT_S, SHORT, TARVIK, command_env, run_tarvik
 from loopback_peers import real_server, refused_port
+from test_terminal import run_in_terminal
 
 SVG = "{http://www.w3.org/2000/svg}"
 EXIT_RECORDING_FAILED = 3
@@ -518,6 +519,91 @@ class selection(history_case):
         self.assertIn("No runs recorded", result.stdout)
         self.assertEqual(history_json(self.path)["runs"], [])
         self.assertFalse(os.path.exists(self.path))
+
+
+class table_width(history_case):
+    """The table and its summary fit the width: COLUMNS, a terminal's, or 80; columns
+    are left out in a fixed order and no number is cut."""
+
+    def setUp(self):
+        super().setUp()
+        with real_server() as server, refused_port() as closed:
+            self.assertEqual(self.record(server).returncode, 0)
+            failed = run_tarvik(f"127.0.0.1:{closed}", *PING, "--record", "--history-file",
+                                self.path)
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        # Six older runs against the first server, ten minutes apart, fast and slow.
+        add_rows(self.path, [(time.time() - 7200 + h * 600, "ok", 943.21 if h % 2 else 9.87,
+                              88.5, 10.25, 31.5) for h in range(6)])
+        self.runs = history_json(self.path)["runs"]
+
+    def test_each_width_keeps_its_columns(self):
+        env = command_env(TZ="Europe/Berlin")
+        # (columns, header words expected, words that must be gone)
+        cases = [(200, ["Time", "Server", "Status", "Down", "Up", "Ping", "Jitter", "Cause"], []),
+                 (80, ["Time", "Status", "Down", "Up", "Ping", "Cause"], ["Jitter", "Server"]),
+                 (40, ["Time", "Status", "Down", "Up"], ["Server", "Jitter", "Ping"]),
+                 (20, ["Time", "Down"], ["Status", "Up"])]
+        for width, kept, gone in cases:
+            for how in ("COLUMNS", "terminal"):
+                with self.subTest(width=width, how=how):
+                    args = ["history", "--history-file", self.path]
+                    if how == "COLUMNS":
+                        result = subprocess.run([TARVIK, *args], capture_output=True, text=True,
+                                                env=dict(env, COLUMNS=str(width)),
+                                                timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        text = result.stdout
+                    else:
+                        terminal_env = dict(env, NO_COLOR="1")
+                        terminal_env.pop("COLUMNS", None)
+                        status, text = run_in_terminal(args, terminal_env, columns=width)
+                        self.assertEqual(status, 0, text)
+                        text = text.replace("\r\n", "\n")
+                    lines = text.rstrip("\n").split("\n")
+                    self.assertLessEqual(max(len(l) for l in lines), width, text)
+                    header = lines[0].split()
+                    self.assertEqual([w for w in header if w in kept], kept)
+                    self.assertFalse(set(gone) & set(header), text)
+                    # The zone is named; each figure of the table is whole.
+                    self.assertRegex(lines[1], r"^\((CET|CEST)\)")
+                    self.assertTrue({"943.2", "9.87"} <= {f for l in lines for f in l.split()},
+                                    text)
+
+    def test_repeated_runs_table_fits(self):
+        # (columns, the spread's header) in a terminal of that width
+        for width, header in ((80, ["median", "min", "max"]), (40, ["median", "min", "max"]),
+                              (20, ["median"])):
+            with self.subTest(width=width):
+                status, text = run_in_terminal(["--local", *SHORT, "-n", "2", "--no-progress"],
+                                               command_env(NO_COLOR="1"), columns=width)
+                self.assertEqual(status, 0, text)
+                lines = text.replace("\r\n", "\n").split("\n")
+                at = [i for i, l in enumerate(lines) if l.split()[:1] == ["median"]]
+                self.assertEqual(len(at), 1, text)
+                table = lines[at[0]:at[0] + 5]
+                self.assertEqual(table[0].split(), header)
+                self.assertEqual([l.split()[0] for l in table[1:]],
+                                 ["Ping", "Jitter", "Down" if width < 30 else "Download",
+                                  "Up" if width < 30 else "Upload"])
+                for line in table:
+                    self.assertLessEqual(len(line), width, text)
+                for line in table[1:]:
+                    self.assertRegex(line, r"s\)? +\d+(\.\d+)?( +\d+(\.\d+)?)*$")
+
+    def test_cause_column_and_utc(self):
+        result = history(self.path, "--utc")
+        lines = result.stdout.split("\n")
+        self.assertEqual(lines[0].split()[-1], "Cause")
+        self.assertTrue(lines[1].startswith("(UTC)"))
+        failed = [l for l in lines if " error " in l]
+        self.assertEqual(len(failed), 1)
+        self.assertIn("the connection was", failed[0])
+        self.assertRegex(result.stdout, r"runs from .* UTC: 1 failed")
+        # Without a failed run there is no cause column.
+        ok_only = history(self.path, "--utc", "--server",
+                          self.runs[0]["server"]).stdout.split("\n")[0].split()
+        self.assertNotIn("Cause", ok_only)
 
 
 class chart(history_case):

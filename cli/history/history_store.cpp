@@ -87,14 +87,14 @@ constexpr int FIRST_FIGURE_COLUMN = 16;
 // without a limit, walking the table is quicker than walking the index of times and
 // looking each row up. ?3 is the time before every run's ("") when there is no period.
 constexpr const char *SELECT_ALL_FIGURES = R"(SELECT (julianday(time) - 2440587.5) * 86400.0, status,
-  ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
+  server, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
   download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms
 FROM runs NOT INDEXED
 WHERE +time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2))";
 
 // The figures of the newest ?3 runs, or of a period, through the index of times.
 constexpr const char *SELECT_FIGURES = R"(SELECT (julianday(time) - 2440587.5) * 86400.0, status,
-  ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
+  server, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
   download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms
 FROM runs
 WHERE time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2)
@@ -417,7 +417,8 @@ std::vector<run_figures> history_store::select_figures(const history_filter &fil
     run_figures &row = rows.emplace_back();
     row.unix_time = query.real(0);
     row.status = query.text(1);
-    int column = 2;
+    row.server = query.text(2);
+    int column = 3;
     for (history_figure f : ALL_HISTORY_FIGURES) row[f] = query.optional_real(column++);
   }
   in_time_order(rows, everything);

@@ -412,8 +412,10 @@ TEST(svg_plot, both_series_and_the_legend) {
   EXPECT_NE(svg.find("data-test=\"download\""), std::string::npos);
   EXPECT_NE(svg.find("data-test=\"upload\""), std::string::npos);
   EXPECT_NE(svg.find("Throughput (Gbit/s)"), std::string::npos);  // 12000 Mbit/s needs Gbit/s
-  EXPECT_NE(svg.find("950.0 Mbit/s"), std::string::npos);
-  EXPECT_NE(svg.find("12000.0 Mbit/s"), std::string::npos);
+  // The legend reads in the unit of the axis.
+  EXPECT_NE(svg.find("0.950 Gbit/s"), std::string::npos);
+  EXPECT_NE(svg.find("12.00 Gbit/s"), std::string::npos);
+  EXPECT_EQ(svg.find(" Mbit/s"), std::string::npos);
   EXPECT_NE(svg.find("Ping</text>"), std::string::npos);
   EXPECT_NE(svg.find("not measured"), std::string::npos);  // no ping in this run
 }

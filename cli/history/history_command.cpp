@@ -1,6 +1,8 @@
 #include "history_command.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -187,8 +189,8 @@ int show(const history_options &options, const history_filter &filter) {
   std::optional<history_store> store = history_store::open_for_reading(path);
   int status = EXIT_HISTORY_OK;
   std::optional<history_summary> summary;
+  std::vector<run_figures> figures;
   if (!options.plot_path.empty() || options.format == "human") {
-    std::vector<run_figures> figures;
     if (store) figures = store->select_figures(filter);
     summary = summarize(figures);
     if (!options.plot_path.empty()) status = plot(options, filter, store, figures, *summary);
@@ -205,7 +207,20 @@ int show(const history_options &options, const history_filter &filter) {
   layout.width = table_width(stdout);
   layout.utc = options.utc;
   if (detect_terminal(stdout).utf8) layout.ellipsis = "\u2026";
-  int written = write_text(history_table(rows, *summary, layout));
+  // Runs against several servers: a summary of each, as their figures are not alike.
+  std::vector<server_summary> summaries;
+  std::vector<std::string> servers = store ? store->servers(filter) : std::vector<std::string>{};
+  if (servers.size() > 1) {
+    for (const std::string &server : servers) {
+      std::vector<run_figures> own;
+      std::copy_if(figures.begin(), figures.end(), std::back_inserter(own),
+                   [&server](const run_figures &row) { return row.server == server; });
+      summaries.push_back({server, summarize(own)});
+    }
+  } else {
+    summaries.push_back({"", *summary});
+  }
+  int written = write_text(history_table(rows, summaries, layout));
   return written != EXIT_HISTORY_OK ? written : status;
 }
 

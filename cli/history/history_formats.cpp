@@ -250,12 +250,15 @@ std::vector<table_column> run_columns(const std::vector<history_row> &rows,
 
 }  // namespace
 
-std::string history_table(const std::vector<history_row> &rows, const history_summary &summary,
+std::string history_table(const std::vector<history_row> &rows,
+                          const std::vector<server_summary> &summaries,
                           const table_options &options) {
   if (rows.empty()) return "No runs recorded for this choice.\n";
   std::string out;
-  if (summary.runs > rows.size()) {
-    out += wrap_words("(" + std::to_string(summary.runs - rows.size()) +
+  std::size_t runs = 0;
+  for (const server_summary &s : summaries) runs += s.summary.runs;
+  if (runs > rows.size()) {
+    out += wrap_words("(" + std::to_string(runs - rows.size()) +
                           " earlier runs are in the summary below, not in the table: --limit N "
                           "shows N, -f csv lists all)",
                       options.width, 1) +
@@ -269,7 +272,10 @@ std::string history_table(const std::vector<history_row> &rows, const history_su
     if (shorter.left_out < table.left_out) table = std::move(shorter);
   }
   out += table.text;
-  append_summary(out, summary, options);
+  for (const server_summary &s : summaries) {
+    if (!s.server.empty()) out += "\n" + s.server + ":";
+    append_summary(out, s.summary, options);
+  }
   return out;
 }
 

@@ -23,7 +23,15 @@ struct table_options {
   bool utc = false;             // times in UTC, else in the local zone; either is named
   const char *ellipsis = "~";   // ends a cut text
 };
-std::string history_table(const std::vector<history_row> &rows, const history_summary &summary,
+// The summary of the runs against one server (every server's together when server is
+// empty).
+struct server_summary {
+  std::string server;
+  history_summary summary;
+};
+// rows as above; a summary for each server, in the order given.
+std::string history_table(const std::vector<history_row> &rows,
+                          const std::vector<server_summary> &summaries,
                           const table_options &options);
 
 // The JSON document, a run at a time: {"runs":[...],"summary":{...}}, indented, with a

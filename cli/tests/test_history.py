@@ -599,7 +599,15 @@ class table_width(history_case):
         failed = [l for l in lines if " error " in l]
         self.assertEqual(len(failed), 1)
         self.assertIn("the connection was", failed[0])
-        self.assertRegex(result.stdout, r"runs from .* UTC: 1 failed")
+        # A summary for each server, in the order of their names, each of its own runs.
+        servers = sorted({r["server"] for r in self.runs})
+        self.assertEqual(len(servers), 2)
+        headings = re.findall(r"^(\S+):\n(\d+) runs? from .* UTC: (\d+) failed", result.stdout,
+                              re.M)
+        self.assertEqual(headings, [(name, str(sum(r["server"] == name for r in self.runs)),
+                                     str(sum(r["server"] == name and r["status"] == "error"
+                                             for r in self.runs)))
+                                    for name in servers])
         # Without a failed run there is no cause column.
         ok_only = history(self.path, "--utc", "--server",
                           self.runs[0]["server"]).stdout.split("\n")[0].split()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -16,7 +17,7 @@ namespace tarvik::cli {
 namespace {
 
 // Canvas and panels, in SVG user units: the frame of the chart of a run with its panel.
-constexpr double WIDTH = 1000;  // the legend names a server on each line
+constexpr double WIDTH = 900;
 constexpr double HEIGHT = 760;
 constexpr double LEFT = 80;
 constexpr double RIGHT = 630;
@@ -257,7 +258,7 @@ void draw_series(std::string &svg, const time_axis &t, const value_axis &v, cons
 // with a failed run), so that a failure is seen and not taken for a low figure; crosses
 // that would meet (runs a second apart) stand one above the other.
 void draw_failures(std::string &svg, const time_axis &t, const std::vector<run_figures> &rows,
-                   time_grouping grouping) {
+                   time_grouping grouping, double bottom) {
   double width = group_width(grouping);
   std::vector<double> marks;
   std::size_t failed = 0;
@@ -276,7 +277,7 @@ void draw_failures(std::string &svg, const time_axis &t, const std::vector<run_f
     double x = t.x(time);
     stacked = x - last_x < CROSS + 1 ? stacked + 1 : 0;
     if (stacked == 0) last_x = x;
-    double y = BOTTOM - CROSS - 2 - stacked * (CROSS + 2);
+    double y = bottom - CROSS - 2 - stacked * (CROSS + 2);
     svg += "<path d=\"M" + coord(x - CROSS / 2) + " " + coord(y) + " l8 8 m0 -8 l-8 8\"/>\n";
   }
   svg += "</g>\n";
@@ -310,11 +311,6 @@ std::optional<double> server_median(const std::vector<run_figures> &rows, histor
   }
   return median_of(std::move(values));
 }
-
-// The colour of each server's lines where there are several: the first keeps the
-// colours of a single server's chart.
-constexpr const char *SERVER_COLORS[] = {DOWNLOAD_COLOR, "#059669", "#7c3aed",
-                                         "#b45309",      "#0891b2", "#be185d"};
 
 std::string servers_text(const std::vector<std::string> &servers) {
   if (servers.size() == 1) return servers.front();
@@ -356,26 +352,80 @@ const char *grouping_name(time_grouping grouping) {
   return "run";
 }
 
+namespace {
+
+// The throughput panel of one server's runs (of every run where there is one server),
+// with its own axis: a slow server's figures are read on an axis of their own, not as
+// a line along the floor of a fast one's.
+struct throughput_panel {
+  std::string server;
+  std::vector<line_series> lines;  // download, upload
+  std::vector<run_figures> runs;   // those of the server
+  double top, bottom;
+};
+
+void draw_throughput_panel(std::string &svg, const throughput_panel &p, const time_axis &t,
+                           time_grouping grouping, bool several) {
+  double highest = 0.0;
+  for (const line_series &s : p.lines) {
+    for (const point &pt : s.points) {
+      if (!std::isnan(pt.value)) highest = std::max(highest, pt.value);
+    }
+  }
+  const bool gigabit = highest >= GIGABIT_AXIS_FROM;
+  const char *unit = gigabit ? "Gbit/s" : "Mbit/s";
+  const double scale = gigabit ? 1000.0 : 1.0;
+  value_axis rate = fit_value_axis(p.top, p.bottom, p.lines, scale);
+  svg += "<g class=\"panel throughput\" data-panel=\"throughput\"" +
+         (several ? " data-server=\"" + xml_escape(p.server) + "\"" : std::string()) + ">\n";
+  draw_frame(svg, t, rate, several ? "Throughput, " + p.server : "Throughput",
+             std::string("Throughput (") + unit + ")");
+  for (const line_series &s : p.lines) draw_series(svg, t, rate, s, grouping);
+  draw_failures(svg, t, p.runs, grouping, p.bottom);
+  // The legend says each median in the unit of the axis beside it.
+  svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
+  double y = p.top + 10;
+  for (const line_series &s : p.lines) {
+    history_figure f = std::string_view(s.name) == "download" ? history_figure::download_mbps
+                                                              : history_figure::upload_mbps;
+    legend_entry(svg, y, s, median_text(server_median(p.runs, f, p.server), unit, scale));
+    y += 48;
+  }
+  std::size_t failed = static_cast<std::size_t>(
+      std::count_if(p.runs.begin(), p.runs.end(), [](const run_figures &r) { return r.failed(); }));
+  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y) +
+         "\" font-weight=\"bold\">Failed runs</text>\n";
+  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y + 17) + "\" fill=\"" +
+         FAILED_COLOR + "\">" + std::to_string(failed) + " of " + std::to_string(p.runs.size()) +
+         " (crosses)</text>\n";
+  svg += "</g>\n</g>\n";
+}
+
+}  // namespace
+
 std::string render_history_plot(const history_chart &chart) {
   const std::vector<run_figures> &rows = chart.rows;
   const history_summary &summary = chart.summary;
   time_grouping grouping = grouping_for(rows);
-  // One download and one upload line per server: runs against servers of different
-  // speeds are never joined into one line.
+  // A panel for each server, one below the other on the same time axis.
   const bool several = chart.servers.size() > 1;
-  std::vector<line_series> throughput;
-  for (std::size_t i = 0; i < chart.servers.size(); ++i) {
-    const std::string &server = chart.servers[i];
-    const char *color = SERVER_COLORS[i % std::size(SERVER_COLORS)];
-    throughput.push_back({"download", several ? "Download, " + server : "Download",
-                          color, false,
-                          series_of(rows, history_figure::download_mbps, grouping, &server),
-                          server});
-    throughput.push_back({"upload", several ? "Upload, " + server : "Upload",
-                          several ? color : UPLOAD_COLOR, several,
-                          series_of(rows, history_figure::upload_mbps, grouping, &server),
-                          server});
+  const double panel_height = several ? 200 : BOTTOM - TOP;
+  std::vector<throughput_panel> panels;
+  double top = TOP;
+  for (const std::string &server : chart.servers) {
+    throughput_panel p{server, {}, {}, top, top + panel_height};
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(p.runs),
+                 [&server](const run_figures &r) { return r.server == server; });
+    p.lines.push_back({"download", "Download", DOWNLOAD_COLOR, false,
+                       series_of(p.runs, history_figure::download_mbps, grouping), server});
+    p.lines.push_back({"upload", "Upload", UPLOAD_COLOR, false,
+                       series_of(p.runs, history_figure::upload_mbps, grouping), server});
+    panels.push_back(std::move(p));
+    top += panel_height + 70;
   }
+  const double latency_top = top;
+  const double latency_bottom = latency_top + (PANEL_BOTTOM - PANEL_TOP);
+  const double height = latency_bottom + (HEIGHT - PANEL_BOTTOM);
   std::vector<line_series> latency = {
       {"idle", "Idle round trip", MUTED_COLOR, true,
        series_of(rows, history_figure::idle_rtt_ms, grouping)},
@@ -385,19 +435,11 @@ std::string render_history_plot(const history_chart &chart) {
        series_of(rows, history_figure::upload_loaded_ms, grouping)}};
 
   time_axis t = fit_time_axis(rows, grouping);
-  double highest = 0.0;
-  for (const line_series &s : throughput) {
-    for (const point &p : s.points) {
-      if (!std::isnan(p.value)) highest = std::max(highest, p.value);
-    }
-  }
-  bool gigabit = highest >= GIGABIT_AXIS_FROM;
-  value_axis rate = fit_value_axis(TOP, BOTTOM, throughput, gigabit ? 1000.0 : 1.0);
-  value_axis delay = fit_value_axis(PANEL_TOP, PANEL_BOTTOM, latency, 1.0);
+  value_axis delay = fit_value_axis(latency_top, latency_bottom, latency, 1.0);
 
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coord(WIDTH) + "\" height=\"" +
-         coord(HEIGHT) + "\" viewBox=\"0 0 " + coord(WIDTH) + " " + coord(HEIGHT) +
+         coord(height) + "\" viewBox=\"0 0 " + coord(WIDTH) + " " + coord(height) +
          "\" font-family=\"" + FONT_FAMILY + "\" data-grouping=\"" + grouping_name(grouping) +
          "\">\n";
   svg += "<title>tarvik: measurements over time</title>\n";
@@ -407,39 +449,19 @@ std::string render_history_plot(const history_chart &chart) {
   svg += "<text x=\"" + coord(LEFT) + "\" y=\"56\" font-size=\"12\" fill=\"" + MUTED_COLOR +
          "\">" + xml_escape(subtitle(chart, grouping)) + "</text>\n";
 
-  svg += "<g class=\"panel throughput\" data-panel=\"throughput\">\n";
-  draw_frame(svg, t, rate, "Throughput", std::string("Throughput (") +
-                                             (gigabit ? "Gbit/s" : "Mbit/s") + ")");
-  for (const line_series &s : throughput) draw_series(svg, t, rate, s, grouping);
-  draw_failures(svg, t, rows, grouping);
-  svg += "</g>\n";
+  for (const throughput_panel &p : panels) draw_throughput_panel(svg, p, t, grouping, several);
 
   svg += "<g class=\"panel latency\" data-panel=\"latency\">\n";
   draw_frame(svg, t, delay, "Latency: idle, and under load (request and reply on a fresh connection)",
              "Latency (ms)");
   for (const line_series &s : latency) draw_series(svg, t, delay, s, grouping);
-  svg += "<text x=\"" + coord((LEFT + RIGHT) / 2) + "\" y=\"" + coord(PANEL_BOTTOM + 45) +
+  svg += "<text x=\"" + coord((LEFT + RIGHT) / 2) + "\" y=\"" + coord(latency_bottom + 45) +
          "\" text-anchor=\"middle\" font-size=\"13\" fill=\"" + AXIS_COLOR +
          "\">Time (UTC)</text>\n";
   svg += "</g>\n";
 
   svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
-  // The legend says each median in the unit of the axis beside it.
-  const char *unit = gigabit ? "Gbit/s" : "Mbit/s";
-  const double scale = gigabit ? 1000.0 : 1.0;
-  const double spacing = throughput.size() > 4 ? 36 : 48;
-  double y = TOP + 10 - spacing;
-  for (const line_series &s : throughput) {
-    history_figure f = std::string_view(s.name) == "download" ? history_figure::download_mbps
-                                                              : history_figure::upload_mbps;
-    legend_entry(svg, y += spacing, s, median_text(server_median(rows, f, s.server), unit, scale));
-  }
-  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y += spacing) +
-         "\" font-weight=\"bold\">Failed runs</text>\n";
-  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y + 17) + "\" fill=\"" +
-         FAILED_COLOR + "\">" + std::to_string(summary.failed) + " of " +
-         std::to_string(summary.runs) + " (crosses on the time axis)</text>\n";
-  y = PANEL_TOP + 10;
+  double y = latency_top + 10;
   legend_entry(svg, y, latency[0], median_text(summary, history_figure::idle_rtt_ms, "ms"));
   legend_entry(svg, y += 48, latency[1],
                median_text(summary, history_figure::download_loaded_ms, "ms"));

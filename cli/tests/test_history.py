@@ -659,17 +659,18 @@ class chart(history_case):
                 self.assertIn("Latency (ms)", texts)
 
 
-    def test_each_server_its_own_lines_and_failures_on_the_axis(self):
+    def test_each_server_its_own_panel_and_failures_on_the_axis(self):
         with real_server() as server:
             self.assertEqual(self.record(server).returncode, 0)
         # 24 runs in 41 seconds from 20:00:00, against a 19 Gbit/s and a 10 Mbit/s server
-        # in turn; runs 5 to 8 failed, two of them in the same second.
+        # in turn; runs 5 to 8 failed, all four at 20:00:10.
         shell(self.path, """DELETE FROM runs;
             WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 23)
             INSERT INTO runs (time, finished, server, host, port, address, local, run, runs,
                               status, download_mbps, upload_mbps, version)
-            SELECT strftime('%Y-%m-%dT%H:%M:%fZ', '2027-01-03 20:00:00',
-                            '+' || (i * 41 / 23) || ' seconds'), '2027-01-03T20:00:00.000Z',
+            SELECT strftime('%Y-%m-%dT%H:%M:%fZ', '2027-01-03 20:00:00', '+' ||
+                            iif(i BETWEEN 5 AND 8, 10, i * 41 / 23) || ' seconds'),
+                   '2027-01-03T20:00:00.000Z',
                    iif(i % 2, 'fast:9000', 'slow:9000'), iif(i % 2, 'fast', 'slow'), 9000,
                    '127.0.0.1', 0, 1, 1, iif(i BETWEEN 5 AND 8, 'error', 'ok'),
                    iif(i BETWEEN 5 AND 8, NULL, iif(i % 2, 19000 + i, 9.5)),
@@ -679,31 +680,34 @@ class chart(history_case):
         result = history(self.path, "--plot", plot)
         self.assertEqual(result.returncode, 0, result.stderr)
         root = ElementTree.parse(plot).getroot()
-        [panel] = [g for g in root.iter(SVG + "g") if g.get("data-panel") == "throughput"]
-        series = [(g.get("data-series"), g.get("data-server")) for g in panel.iter(SVG + "g")
-                  if g.get("data-series")]
-        self.assertEqual(sorted(series), [("download", "fast:9000"), ("download", "slow:9000"),
-                                          ("upload", "fast:9000"), ("upload", "slow:9000")])
-        # Failed runs are marks, each its own, not drops of a line: the fast server's
-        # download line breaks at its failed runs (6 and 8) and no line goes to zero.
-        [failed] = [g for g in panel.iter(SVG + "g") if g.get("data-failed")]
-        self.assertEqual(failed.get("data-failed"), "4")
-        starts = [tuple(p.get("d").split()[:2]) for p in failed.findall(SVG + "path")]
-        self.assertEqual(len(set(starts)), 4, starts)
-        [fast] = [g for g in panel.iter(SVG + "g") if g.get("data-series") == "download"
-                  and g.get("data-server") == "fast:9000"]
-        self.assertEqual(len(fast.findall(SVG + "polyline")), 2)
-        self.assertEqual(fast.get("data-points"), "10")
-        # The legend in the unit of the axis; the axis in seconds, fitted to 41 of them.
-        texts = [t.text or "" for t in panel.iter(SVG + "text")]
-        self.assertIn("Throughput (Gbit/s)", texts)
-        legend = " ".join(t.text or "" for g in root.iter(SVG + "g") if g.get("class") == "legend"
-                          for t in g.iter(SVG + "text"))
-        self.assertRegex(legend, r"median 19\.\d+ Gbit/s")
-        self.assertNotIn("Mbit/s", legend)
-        ticks = [t for t in texts if re.fullmatch(r"\d\d:\d\d:\d\d", t)]
-        self.assertGreaterEqual(len(ticks), 3)
-        self.assertTrue(all("19:59:55" <= t <= "20:00:46" for t in ticks), ticks)
+        panels = {g.get("data-server"): g for g in root.iter(SVG + "g")
+                  if g.get("data-panel") == "throughput"}
+        self.assertEqual(sorted(panels), ["fast:9000", "slow:9000"])
+        # (server, the unit of its axis and legend, download points)
+        for name, unit, points in (("fast:9000", "Gbit/s", "10"), ("slow:9000", "Mbit/s", "10")):
+            with self.subTest(server=name):
+                panel = panels[name]
+                series = {g.get("data-series"): g for g in panel.iter(SVG + "g")
+                          if g.get("data-series")}
+                self.assertEqual(sorted(series), ["download", "upload"])
+                self.assertEqual({g.get("data-server") for g in series.values()}, {name})
+                # The line breaks at the server's failed runs rather than dropping.
+                self.assertEqual(len(series["download"].findall(SVG + "polyline")), 2)
+                self.assertEqual(series["download"].get("data-points"), points)
+                # Each failed run its own cross, though they came in the same second.
+                [failed] = [g for g in panel.iter(SVG + "g") if g.get("data-failed")]
+                self.assertEqual(failed.get("data-failed"), "2")
+                starts = [tuple(p.get("d").split()[:2]) for p in failed.findall(SVG + "path")]
+                self.assertEqual(len(set(starts)), 2, starts)
+                texts = [t.text or "" for t in panel.iter(SVG + "text")]
+                self.assertIn(f"Throughput ({unit})", texts)
+                medians = [t for t in texts if t.startswith("median ")]
+                self.assertEqual(len(medians), 2)
+                self.assertTrue(all(t.endswith(" " + unit) for t in medians), medians)
+                # The axis in seconds, fitted to the 41 of them.
+                ticks = [t for t in texts if re.fullmatch(r"\d\d:\d\d:\d\d", t)]
+                self.assertGreaterEqual(len(ticks), 3)
+                self.assertTrue(all("19:59:55" <= t <= "20:00:46" for t in ticks), ticks)
 
 
 class textfile(history_case):

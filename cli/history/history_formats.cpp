@@ -59,9 +59,13 @@ constexpr summary_line SUMMARY_LINES[] = {
     {history_figure::upload_loaded_p90_ms, "  its 90th pct (ms)", " p90 ms"},
 };
 
-// A time as the table shows it, in UTC or in the local zone: "2026-12-25 20:40:02"
-// (long), "12-25 20:40" (short); zone gets the zone's abbreviation ("CET").
-std::string clock_text(double seconds, const table_options &options, bool long_form,
+// A time as the table shows it, in UTC or in the local zone, in one of TIME_FORMS:
+// "2026-12-25 20:40:02", "12-25 20:40:02", "12-25 20:40"; zone gets the abbreviation
+// of the zone ("CET").
+// The forms of a time in the table, the longest first.
+constexpr const char *TIME_FORMS[] = {"%Y-%m-%d %H:%M:%S", "%m-%d %H:%M:%S", "%m-%d %H:%M"};
+
+std::string clock_text(double seconds, const table_options &options, std::size_t form,
                        std::string *zone) {
   std::time_t whole = static_cast<std::time_t>(std::floor(seconds));
   std::tm parts{};
@@ -71,7 +75,7 @@ std::string clock_text(double seconds, const table_options &options, bool long_f
     localtime_r(&whole, &parts);
   }
   char buffer[64];
-  std::strftime(buffer, sizeof buffer, long_form ? "%Y-%m-%d %H:%M:%S" : "%m-%d %H:%M", &parts);
+  std::strftime(buffer, sizeof buffer, TIME_FORMS[form], &parts);
   if (zone != nullptr) {
     char name[32];
     *zone = options.utc ? "UTC" : std::strftime(name, sizeof name, "%Z", &parts) > 0 ? name : "local";
@@ -93,8 +97,8 @@ std::string share_text(std::size_t part, std::size_t whole) {
 void append_summary(std::string &out, const history_summary &summary,
                     const table_options &options) {
   std::string first_zone, last_zone;
-  std::string first = clock_text(summary.first_time, options, true, &first_zone);
-  std::string last = clock_text(summary.last_time, options, true, &last_zone);
+  std::string first = clock_text(summary.first_time, options, 0, &first_zone);
+  std::string last = clock_text(summary.last_time, options, 0, &last_zone);
   std::string heading = std::to_string(summary.runs) + (summary.runs == 1 ? " run" : " runs") +
                         " from " + first + (first_zone == last_zone ? "" : " " + first_zone) +
                         " to " + last + " " + last_zone + ": " + std::to_string(summary.failed) +
@@ -208,12 +212,12 @@ namespace {
 
 // The table's columns for rows, the time in its long or short form.
 std::vector<table_column> run_columns(const std::vector<history_row> &rows,
-                                      const table_options &options, bool long_time) {
+                                      const table_options &options, std::size_t time_form) {
   table_column time{"Time", "", {}, false, 0, 0};
   std::vector<std::string> zones;
   for (const history_row &row : rows) {
     std::string zone;
-    time.cells.push_back(clock_text(row.unix_time, options, long_time, &zone));
+    time.cells.push_back(clock_text(row.unix_time, options, time_form, &zone));
     zones.push_back(zone);
   }
   // One zone in the header; where a change of the clocks falls in the table, on each row.
@@ -264,11 +268,11 @@ std::string history_table(const std::vector<history_row> &rows,
                       options.width, 1) +
            "\n";
   }
-  // The seconds of the time go before any column does.
-  table_text table = lay_out_table(run_columns(rows, options, true), options.width, options.ellipsis);
-  if (table.left_out > 0) {
+  // The year of the time goes before any column does, then its seconds.
+  table_text table = lay_out_table(run_columns(rows, options, 0), options.width, options.ellipsis);
+  for (std::size_t form = 1; form < std::size(TIME_FORMS) && table.left_out > 0; ++form) {
     table_text shorter =
-        lay_out_table(run_columns(rows, options, false), options.width, options.ellipsis);
+        lay_out_table(run_columns(rows, options, form), options.width, options.ellipsis);
     if (shorter.left_out < table.left_out) table = std::move(shorter);
   }
   out += table.text;

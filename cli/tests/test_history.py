@@ -598,7 +598,7 @@ class table_width(history_case):
         self.assertTrue(lines[1].startswith("(UTC)"))
         failed = [l for l in lines if " error " in l]
         self.assertEqual(len(failed), 1)
-        self.assertIn("the connection was", failed[0])
+        self.assertIn("the connection", failed[0])
         # A summary for each server, in the order of their names, each of its own runs.
         servers = sorted({r["server"] for r in self.runs})
         self.assertEqual(len(servers), 2)

@@ -1,8 +1,7 @@
 #include "history_command.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <iterator>
+#include <map>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -211,12 +210,9 @@ int show(const history_options &options, const history_filter &filter) {
   std::vector<server_summary> summaries;
   std::vector<std::string> servers = store ? store->servers(filter) : std::vector<std::string>{};
   if (servers.size() > 1) {
-    for (const std::string &server : servers) {
-      std::vector<run_figures> own;
-      std::copy_if(figures.begin(), figures.end(), std::back_inserter(own),
-                   [&server](const run_figures &row) { return row.server == server; });
-      summaries.push_back({server, summarize(own)});
-    }
+    std::map<std::string, summary_builder> builders;
+    for (const run_figures &row : figures) builders[row.server].add(row);
+    for (const std::string &server : servers) summaries.push_back({server, builders[server].finish()});
   } else {
     summaries.push_back({"", *summary});
   }

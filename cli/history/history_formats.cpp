@@ -277,7 +277,9 @@ std::string history_table(const std::vector<history_row> &rows,
   }
   out += table.text;
   for (const server_summary &s : summaries) {
-    if (!s.server.empty()) out += "\n" + s.server + ":";
+    // The server's name, cut where the width is too narrow for it, then a colon.
+    if (!s.server.empty())
+      out += "\n" + cut_text(s.server, std::max<std::size_t>(options.width, 2) - 1, options.ellipsis) + ":";
     append_summary(out, s.summary, options);
   }
   return out;

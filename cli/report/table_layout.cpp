@@ -28,9 +28,9 @@ std::size_t least_width(const table_column &c) {
   return c.cut_to == 0 ? natural_width(c) : std::min(natural_width(c), std::max(c.cut_to, header));
 }
 
-// text cut to width columns, ending in the ellipsis when it was cut. The cells are
-// the table's own texts, one byte a column but for the ellipsis.
-std::string cut(const std::string &text, std::size_t width, const char *ellipsis) {
+}  // namespace
+
+std::string cut_text(const std::string &text, std::size_t width, const char *ellipsis) {
   if (visible_width(text) <= width) return text;
   if (width == 0) return {};
   std::string kept;
@@ -42,6 +42,8 @@ std::string cut(const std::string &text, std::size_t width, const char *ellipsis
   }
   return kept + ellipsis;
 }
+
+namespace {
 
 void append_cell(std::string &line, const std::string &text, std::size_t width, bool right,
                  bool last) {
@@ -94,7 +96,7 @@ table_text lay_out_table(std::vector<table_column> columns, std::size_t width,
     std::string out;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) out.append(GAP, ' ');
-      append_cell(out, cut(text_of(columns[i]), widths[i], ellipsis), widths[i],
+      append_cell(out, cut_text(text_of(columns[i]), widths[i], ellipsis), widths[i],
                   columns[i].right, i + 1 == columns.size());
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();

@@ -32,6 +32,9 @@ struct table_text {
 table_text lay_out_table(std::vector<table_column> columns, std::size_t width,
                          const char *ellipsis);
 
+// text cut to width columns, ending in the ellipsis when it was cut.
+std::string cut_text(const std::string &text, std::size_t width, const char *ellipsis);
+
 // The width that a table written to stream should fit: COLUMNS when it is set to a
 // number, else the terminal's when stream is one, else 80.
 std::size_t table_width(std::FILE *stream);

@@ -47,6 +47,7 @@ struct history_options {
   std::string format = "human";
   std::string plot_path;
   bool utc = false;
+  bool combined = false;
 };
 
 struct usage_error {
@@ -80,6 +81,10 @@ void add_options(CLI::App &app, history_options *options) {
       ->option_text("FORMAT")
       ->take_last();
   app.add_flag("--utc", options->utc, "Times in UTC; without it in the local time zone, named")
+      ->option_text(" ");
+  app.add_flag("--combined", options->combined,
+               "One summary of the runs against every server together; without\n"
+               "it, a summary of each server's runs")
       ->option_text(" ");
   app.add_option("--plot", options->plot_path,
                  "Also write a chart of the figures over time, as SVG")
@@ -209,7 +214,7 @@ int show(const history_options &options, const history_filter &filter) {
   // Runs against several servers: a summary of each, as their figures are not alike.
   std::vector<server_summary> summaries;
   std::vector<std::string> servers = store ? store->servers(filter) : std::vector<std::string>{};
-  if (servers.size() > 1) {
+  if (servers.size() > 1 && !options.combined) {
     std::map<std::string, summary_builder> builders;
     for (const run_figures &row : figures) builders[row.server].add(row);
     for (const std::string &server : servers) summaries.push_back({server, builders[server].finish()});

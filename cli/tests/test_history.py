@@ -608,6 +608,11 @@ class table_width(history_case):
                                      str(sum(r["server"] == name and r["status"] == "error"
                                              for r in self.runs)))
                                     for name in servers])
+        # All together only when asked.
+        together = history(self.path, "--utc", "--combined").stdout
+        self.assertEqual(re.findall(r"^(\d+) runs from .* UTC: (\d+) failed", together, re.M),
+                         [(str(len(self.runs)), "1")])
+        self.assertFalse(any(f"\n{name}:\n" in together for name in servers))
         # Without a failed run there is no cause column.
         ok_only = history(self.path, "--utc", "--server",
                           self.runs[0]["server"]).stdout.split("\n")[0].split()

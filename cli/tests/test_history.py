@@ -476,7 +476,11 @@ class selection(history_case):
         # from 2026, every tenth failed, and three more at the time of the last, which
         # failed too.
         self.fill(20000, same_time=3)
-        for f in ("json", "csv"):
+        # The thread sanitizer's allocator keeps freed memory to itself, so its build is
+        # not measured.
+        linked = subprocess.run(["ldd", TARVIK], capture_output=True, text=True,
+                                timeout=RUN_TIMEOUT_S).stdout
+        for f in ("json", "csv") if "libtsan" not in linked else ():
             with self.subTest(format=f):
                 # A run takes about 1 kB as a row kept, 3 kB in a document built whole.
                 self.assertLess(self.peak_kib("-f", f) - small[f], 10 * 1024)

@@ -33,8 +33,9 @@ With -n, every run is made even when one fails; the summary is of the runs that
 passed.
 
 Exit status: 0 when every test passed, 1 when a test failed or a stream was cut
-short in any run, 2 for a usage error, 130 when cancelled with Ctrl-C, 143 after
-SIGTERM and 129 after SIGHUP (the output is completed first).)";
+short in any run, 2 for a usage error, 3 when the output was printed but the run
+could not be recorded (--record, --prometheus-textfile), 130 when cancelled with
+Ctrl-C, 143 after SIGTERM and 129 after SIGHUP (the output is completed first).)";
 
 // A usage error in the command's own words.
 struct usage_error {

@@ -1,6 +1,7 @@
 #include "history_command.h"
 
 #include <CLI/CLI.hpp>
+#include <map>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "command_line/options.h"
 #include "recording_options.h"
 #include "report/stdout_writes.h"
+#include "report/table_layout.h"
+#include "report/terminal.h"
 #include "report/text_format.h"
 
 namespace tarvik::cli {
@@ -43,6 +46,8 @@ struct history_options {
   std::string limit;
   std::string format = "human";
   std::string plot_path;
+  bool utc = false;
+  bool combined = false;
 };
 
 struct usage_error {
@@ -75,6 +80,12 @@ void add_options(CLI::App &app, history_options *options) {
   app.add_option("-f,--format", options->format, "Output: human (the default), json or csv")
       ->option_text("FORMAT")
       ->take_last();
+  app.add_flag("--utc", options->utc, "Times in UTC; without it in the local time zone, named")
+      ->option_text(" ");
+  app.add_flag("--combined", options->combined,
+               "One summary of the runs against every server together; without\n"
+               "it, a summary of each server's runs")
+      ->option_text(" ");
   app.add_option("--plot", options->plot_path,
                  "Also write a chart of the figures over time, as SVG")
       ->option_text("FILE.svg")
@@ -112,8 +123,9 @@ void check_plot_path(const std::string &path) {
 
 
 
-int write_text(const std::string &text) {
-  if (write_output(stdout, text)) return EXIT_HISTORY_OK;
+// The status after a write of the output failed: the death by SIGPIPE that a reader who
+// went away expects, or a message.
+int write_failure() {
   if (output_error() == EPIPE) {
     std::signal(SIGPIPE, SIG_DFL);
     std::raise(SIGPIPE);
@@ -124,34 +136,92 @@ int write_text(const std::string &text) {
   return EXIT_HISTORY_FAILED;
 }
 
-// The summary and the chart read the figures of every run chosen; the table reads the
-// whole rows of the newest alone, JSON and CSV those of every run.
+int write_text(const std::string &text) {
+  return write_output(stdout, text) ? EXIT_HISTORY_OK : write_failure();
+}
+
+// Writes the chart of --plot; the status it leaves.
+int plot(const history_options &options, const history_filter &filter,
+         const std::optional<history_store> &store, const std::vector<run_figures> &figures,
+         const history_summary &summary) {
+  if (figures.empty()) {
+    std::fprintf(stderr, "tarvik history: no plot written: no runs recorded for this choice\n");
+    return EXIT_HISTORY_OK;
+  }
+  std::string error;
+  if (write_history_plot(options.plot_path, {figures, summary, store->servers(filter)}, &error))
+    return EXIT_HISTORY_OK;
+  std::fprintf(stderr, "tarvik history: cannot write the plot: %s\n", error.c_str());
+  return EXIT_HISTORY_FAILED;
+}
+
+// The output in pieces of about this size, so that a long history is written as it is
+// read, in memory that does not grow with it.
+constexpr std::size_t WRITE_PIECE = 64 * 1024;
+
+// JSON or CSV of every row chosen, written as the rows are read. The JSON summary comes
+// after the rows and is made from them as they pass.
+int stream_rows(const history_options &options, const history_filter &filter,
+                const std::optional<history_store> &store) {
+  const bool json = options.format == "json";
+  std::string piece = json ? history_json_start() : history_csv_header();
+  summary_builder summary;
+  bool written = true;
+  bool any = false;
+  if (store) {
+    store->each_row(filter, [&](const history_row &row) {
+      if (json) summary.add(row);
+      piece += json ? history_json_row(row, !any) : history_csv_row(row);
+      any = true;
+      if (piece.size() < WRITE_PIECE) return true;
+      written = write_output(stdout, piece);
+      piece.clear();
+      return written;
+    });
+  }
+  if (!written) return write_failure();
+  if (json) piece += history_json_end(summary.finish(), any);
+  return write_text(piece);
+}
+
+// The chart reads the figures of every run chosen, and so does the summary of the
+// table, which shows the whole rows of the newest alone; JSON and CSV read every row
+// once, one at a time.
 int show(const history_options &options, const history_filter &filter) {
   std::string path = options.history_file.empty() ? default_history_file() : options.history_file;
   // No file yet is a history without runs; any other file must be a history.
   std::optional<history_store> store = history_store::open_for_reading(path);
-  std::vector<run_figures> figures;
-  if (store) figures = store->select_figures(filter);
-  history_summary summary = summarize(figures);
   int status = EXIT_HISTORY_OK;
-  if (!options.plot_path.empty()) {
-    std::string error;
-    if (figures.empty()) {
-      std::fprintf(stderr, "tarvik history: no plot written: no runs recorded for this choice\n");
-    } else if (!write_history_plot(options.plot_path, {figures, summary, store->servers(filter)},
-                                   &error)) {
-      std::fprintf(stderr, "tarvik history: cannot write the plot: %s\n", error.c_str());
-      status = EXIT_HISTORY_FAILED;
-    }
+  std::optional<history_summary> summary;
+  std::vector<run_figures> figures;
+  if (!options.plot_path.empty() || options.format == "human") {
+    if (store) figures = store->select_figures(filter);
+    summary = summarize(figures);
+    if (!options.plot_path.empty()) status = plot(options, filter, store, figures, *summary);
+  }
+  if (options.format != "human") {
+    int written = stream_rows(options, filter, store);
+    return written != EXIT_HISTORY_OK ? written : status;
   }
   history_filter rows_filter = filter;
-  if (options.format == "human" && !filter.limit) rows_filter.limit = TABLE_ROWS;
+  if (!filter.limit) rows_filter.limit = TABLE_ROWS;
   std::vector<history_row> rows;
   if (store) rows = store->select(rows_filter);
-  std::string text = options.format == "json"  ? history_json(rows, summary)
-                     : options.format == "csv" ? history_csv(rows)
-                                               : history_table(rows, summary);
-  int written = write_text(text);
+  table_options layout;
+  layout.width = table_width(stdout);
+  layout.utc = options.utc;
+  if (detect_terminal(stdout).utf8) layout.ellipsis = "\u2026";
+  // Runs against several servers: a summary of each, as their figures are not alike.
+  std::vector<server_summary> summaries;
+  std::vector<std::string> servers = store ? store->servers(filter) : std::vector<std::string>{};
+  if (servers.size() > 1 && !options.combined) {
+    std::map<std::string, summary_builder> builders;
+    for (const run_figures &row : figures) builders[row.server].add(row);
+    for (const std::string &server : servers) summaries.push_back({server, builders[server].finish()});
+  } else {
+    summaries.push_back({"", *summary});
+  }
+  int written = write_text(history_table(rows, summaries, layout));
   return written != EXIT_HISTORY_OK ? written : status;
 }
 

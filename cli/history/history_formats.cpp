@@ -2,59 +2,85 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string_view>
 
 #include "report/run_json.h"
+#include "report/table_layout.h"
 #include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {
 
-// The columns of the table: the figures that people compare from run to run.
-struct table_column {
+// The figure columns of the table, with the rank in which they are left out where the
+// table is too wide (the highest first; see run_columns for the others).
+struct figure_column {
   history_figure figure;
   const char *title;
+  const char *unit;
+  int drop_rank;
 };
-constexpr table_column TABLE_COLUMNS[] = {
-    {history_figure::ping_ms, "Ping ms"},
-    {history_figure::jitter_ms, "Jitter ms"},
-    {history_figure::download_mbps, "Down Mbit/s"},
-    {history_figure::upload_mbps, "Up Mbit/s"},
-    {history_figure::idle_rtt_ms, "Idle ms"},
-    {history_figure::download_loaded_ms, "Down load ms"},
-    {history_figure::upload_loaded_ms, "Up load ms"},
+constexpr figure_column FIGURE_COLUMNS[] = {
+    {history_figure::download_mbps, "Down", "Mbit/s", 1},
+    {history_figure::upload_mbps, "Up", "Mbit/s", 3},
+    {history_figure::ping_ms, "Ping", "ms", 4},
+    {history_figure::jitter_ms, "Jitter", "ms", 12},
+    {history_figure::idle_rtt_ms, "Idle", "ms", 11},
+    {history_figure::download_loaded_ms, "Load down", "ms", 9},
+    {history_figure::upload_loaded_ms, "Load up", "ms", 10},
 };
-constexpr int FIGURE_WIDTH = 13;
-constexpr std::size_t MAX_SERVER_WIDTH = 40;
+constexpr int STATUS_RANK = 2;
+constexpr int CAUSE_RANK = 6;
+constexpr int GRADE_RANK = 8;
+// The server goes before the figures where the table names one server alone.
+constexpr int SERVER_RANK = 7;
+constexpr int LONE_SERVER_RANK = 13;
+constexpr std::size_t SERVER_CUT = 12;
+constexpr std::size_t CAUSE_CUT = 30;
 
-// The summary's lines, with the unit of each figure.
+// The summary's lines, with the unit of each figure, and shorter for a narrow table.
 struct summary_line {
   history_figure figure;
   const char *title;
+  const char *short_title;
 };
 constexpr summary_line SUMMARY_LINES[] = {
-    {history_figure::ping_ms, "Ping (ms)"},
-    {history_figure::jitter_ms, "Jitter (ms)"},
-    {history_figure::download_mbps, "Download (Mbit/s)"},
-    {history_figure::upload_mbps, "Upload (Mbit/s)"},
-    {history_figure::idle_rtt_ms, "Idle round trip (ms)"},
-    {history_figure::download_loaded_ms, "Loaded, download (ms)"},
-    {history_figure::download_loaded_p90_ms, "  its 90th pct (ms)"},
-    {history_figure::upload_loaded_ms, "Loaded, upload (ms)"},
-    {history_figure::upload_loaded_p90_ms, "  its 90th pct (ms)"},
+    {history_figure::ping_ms, "Ping (ms)", "Ping ms"},
+    {history_figure::jitter_ms, "Jitter (ms)", "Jitter ms"},
+    {history_figure::download_mbps, "Download (Mbit/s)", "Down Mbit/s"},
+    {history_figure::upload_mbps, "Upload (Mbit/s)", "Up Mbit/s"},
+    {history_figure::idle_rtt_ms, "Idle round trip (ms)", "Idle ms"},
+    {history_figure::download_loaded_ms, "Loaded, download (ms)", "Load dn ms"},
+    {history_figure::download_loaded_p90_ms, "  its 90th pct (ms)", " p90 ms"},
+    {history_figure::upload_loaded_ms, "Loaded, upload (ms)", "Load up ms"},
+    {history_figure::upload_loaded_p90_ms, "  its 90th pct (ms)", " p90 ms"},
 };
 
-// "2026-12-25T20:40:02.123Z" as "2026-12-25 20:40:02" for the table.
-std::string table_time(const std::string &time) {
-  std::string text = time.substr(0, 19);
-  if (text.size() > 10) text[10] = ' ';
-  return text;
-}
+// A time as the table shows it, in UTC or in the local zone, in one of TIME_FORMS:
+// "2026-12-25 20:40:02", "12-25 20:40:02", "12-25 20:40"; zone gets the abbreviation
+// of the zone ("CET").
+// The forms of a time in the table, the longest first.
+constexpr const char *TIME_FORMS[] = {"%Y-%m-%d %H:%M:%S", "%m-%d %H:%M:%S", "%m-%d %H:%M"};
 
-void append_padded(std::string &out, const std::string &text, std::size_t width, bool right) {
-  std::string cut = text.size() > width ? text.substr(0, width) : text;
-  std::string pad(width - cut.size(), ' ');
-  out += right ? pad + cut : cut + pad;
+std::string clock_text(double seconds, const table_options &options, std::size_t form,
+                       std::string *zone) {
+  std::time_t whole = static_cast<std::time_t>(std::floor(seconds));
+  std::tm parts{};
+  if (options.utc) {
+    gmtime_r(&whole, &parts);
+  } else {
+    localtime_r(&whole, &parts);
+  }
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, TIME_FORMS[form], &parts);
+  if (zone != nullptr) {
+    char name[32];
+    *zone = options.utc ? "UTC" : std::strftime(name, sizeof name, "%Z", &parts) > 0 ? name : "local";
+  }
+  return buffer;
 }
 
 std::string figure_text(const std::optional<double> &value) {
@@ -68,30 +94,39 @@ std::string share_text(std::size_t part, std::size_t whole) {
   return buffer;
 }
 
-void append_summary(std::string &out, const history_summary &summary) {
-  out += "\n" + std::to_string(summary.runs) + (summary.runs == 1 ? " run" : " runs") +
-         " from " + table_time(unix_time_text(summary.first_time)) + " to " +
-         table_time(unix_time_text(summary.last_time)) +
-         " UTC: " + std::to_string(summary.failed) + " failed (" +
-         share_text(summary.failed, summary.runs) + ")";
-  if (summary.cancelled > 0) out += ", " + std::to_string(summary.cancelled) + " cancelled";
-  out += "\n";
-  std::string header;
-  append_padded(header, "", 24, false);
-  for (const char *title : {"median", "10th pct", "90th pct", "runs"})
-    append_padded(header, title, 11, true);
-  out += header + "\n";
-  for (const summary_line &line : SUMMARY_LINES) {
-    const std::optional<figure_percentiles> &p = summary[line.figure];
-    if (!p) continue;
-    std::string text;
-    append_padded(text, line.title, 24, false);
-    append_padded(text, readable_number(p->median), 11, true);
-    append_padded(text, readable_number(p->p10), 11, true);
-    append_padded(text, readable_number(p->p90), 11, true);
-    append_padded(text, std::to_string(p->samples), 11, true);
-    out += text + "\n";
-  }
+void append_summary(std::string &out, const history_summary &summary,
+                    const table_options &options) {
+  std::string first_zone, last_zone;
+  std::string first = clock_text(summary.first_time, options, 0, &first_zone);
+  std::string last = clock_text(summary.last_time, options, 0, &last_zone);
+  std::string heading = std::to_string(summary.runs) + (summary.runs == 1 ? " run" : " runs") +
+                        " from " + first + (first_zone == last_zone ? "" : " " + first_zone) +
+                        " to " + last + " " + last_zone + ": " + std::to_string(summary.failed) +
+                        " failed (" + share_text(summary.failed, summary.runs) + ")";
+  if (summary.cancelled > 0) heading += ", " + std::to_string(summary.cancelled) + " cancelled";
+  out += "\n" + wrap_words(heading, options.width, 1) + "\n";
+  // The long titles where every column fits with them, else the short ones.
+  auto columns_with = [&summary](bool short_titles) {
+    std::vector<table_column> columns = {
+        {"", "", {}, false, 0, 0},        {"median", "", {}, true, 0, 0},
+        {"10th pct", "", {}, true, 2, 0}, {"90th pct", "", {}, true, 1, 0},
+        {"runs", "", {}, true, 3, 0},
+    };
+    for (const summary_line &line : SUMMARY_LINES) {
+      const std::optional<figure_percentiles> &p = summary[line.figure];
+      if (!p) continue;
+      columns[0].cells.push_back(short_titles ? line.short_title : line.title);
+      columns[1].cells.push_back(readable_number(p->median));
+      columns[2].cells.push_back(readable_number(p->p10));
+      columns[3].cells.push_back(readable_number(p->p90));
+      columns[4].cells.push_back(std::to_string(p->samples));
+    }
+    return columns;
+  };
+  if (columns_with(false)[0].cells.empty()) return;
+  table_text table = lay_out_table(columns_with(false), options.width, options.ellipsis);
+  if (table.left_out > 0) table = lay_out_table(columns_with(true), options.width, options.ellipsis);
+  out += table.text;
 }
 
 yyjson_mut_val *optional_text(yyjson_mut_doc *doc, const std::optional<std::string> &value) {
@@ -102,29 +137,35 @@ yyjson_mut_val *text(yyjson_mut_doc *doc, const std::string &value) {
   return yyjson_mut_strncpy(doc, value.data(), value.size());
 }
 
+// A member of an object made here, whose keys are each added once: added without the
+// look for an earlier one that set_member makes, which a long history would pay per key.
+void add(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, yyjson_mut_val *val) {
+  yyjson_mut_obj_add(obj, yyjson_mut_str(doc, key), val);
+}
+
 yyjson_mut_val *row_object(yyjson_mut_doc *doc, const history_row &row) {
   yyjson_mut_val *obj = yyjson_mut_obj(doc);
-  set_member(doc, obj, "id", yyjson_mut_sint(doc, row.id));
-  set_member(doc, obj, "time", text(doc, row.time));
-  set_member(doc, obj, "finished", text(doc, row.finished));
-  set_member(doc, obj, "server", text(doc, row.server));
-  set_member(doc, obj, "host", text(doc, row.host));
-  set_member(doc, obj, "port", yyjson_mut_sint(doc, row.port));
-  set_member(doc, obj, "address", text(doc, row.address));
-  set_member(doc, obj, "local", yyjson_mut_bool(doc, row.local));
-  set_member(doc, obj, "run", yyjson_mut_sint(doc, row.run));
-  set_member(doc, obj, "runs", yyjson_mut_sint(doc, row.runs));
-  set_member(doc, obj, "status", text(doc, row.status));
-  set_member(doc, obj, "failed_test", optional_text(doc, row.failed_test));
-  set_member(doc, obj, "error", optional_text(doc, row.error));
-  set_member(doc, obj, "cause", optional_text(doc, row.cause));
-  set_member(doc, obj, "error_kind", optional_text(doc, row.error_kind));
+  add(doc, obj, "id", yyjson_mut_sint(doc, row.id));
+  add(doc, obj, "time", text(doc, row.time));
+  add(doc, obj, "finished", text(doc, row.finished));
+  add(doc, obj, "server", text(doc, row.server));
+  add(doc, obj, "host", text(doc, row.host));
+  add(doc, obj, "port", yyjson_mut_sint(doc, row.port));
+  add(doc, obj, "address", text(doc, row.address));
+  add(doc, obj, "local", yyjson_mut_bool(doc, row.local));
+  add(doc, obj, "run", yyjson_mut_sint(doc, row.run));
+  add(doc, obj, "runs", yyjson_mut_sint(doc, row.runs));
+  add(doc, obj, "status", text(doc, row.status));
+  add(doc, obj, "failed_test", optional_text(doc, row.failed_test));
+  add(doc, obj, "error", optional_text(doc, row.error));
+  add(doc, obj, "cause", optional_text(doc, row.cause));
+  add(doc, obj, "error_kind", optional_text(doc, row.error_kind));
   for (history_figure f : ALL_HISTORY_FIGURES) {
-    set_member(doc, obj, history_figure_key(f),
+    add(doc, obj, history_figure_key(f),
                row[f] ? yyjson_mut_real(doc, *row[f]) : yyjson_mut_null(doc));
   }
-  set_member(doc, obj, "grade", optional_text(doc, row.grade));
-  set_member(doc, obj, "version", text(doc, row.version));
+  add(doc, obj, "grade", optional_text(doc, row.grade));
+  add(doc, obj, "version", text(doc, row.version));
   return obj;
 }
 
@@ -167,58 +208,129 @@ std::string unix_time_text(double seconds) {
   return iso_time(std::chrono::system_clock::time_point(since_epoch));
 }
 
-std::string history_table(const std::vector<history_row> &rows, const history_summary &summary) {
-  if (rows.empty()) return "No runs recorded for this choice.\n";
-  std::size_t server_width = std::string("Server").size();
-  for (const history_row &row : rows) server_width = std::max(server_width, row.server.size());
-  server_width = std::min(server_width, MAX_SERVER_WIDTH);
+namespace {
 
-  std::string out;
-  if (summary.runs > rows.size()) {
-    out += "(" + std::to_string(summary.runs - rows.size()) +
-           " earlier runs are in the summary below, not in the table: --limit N shows N, "
-           "-f csv lists all)\n";
-  }
-  std::string header;
-  append_padded(header, "Time (UTC)", 21, false);
-  append_padded(header, "Server", server_width + 2, false);
-  append_padded(header, "Status", 11, false);
-  for (const table_column &c : TABLE_COLUMNS) append_padded(header, c.title, FIGURE_WIDTH, true);
-  out += header + "  Grade\n";
+// The table's columns for rows, the time in its long or short form.
+std::vector<table_column> run_columns(const std::vector<history_row> &rows,
+                                      const table_options &options, std::size_t time_form) {
+  table_column time{"Time", "", {}, false, 0, 0};
+  std::vector<std::string> zones;
   for (const history_row &row : rows) {
-    append_padded(out, table_time(row.time), 21, false);
-    append_padded(out, row.server, server_width + 2, false);
-    append_padded(out, row.status, 11, false);
-    for (const table_column &c : TABLE_COLUMNS)
-      append_padded(out, figure_text(row[c.figure]), FIGURE_WIDTH, true);
-    out += "  " + row.grade.value_or("-") + "\n";
+    std::string zone;
+    time.cells.push_back(clock_text(row.unix_time, options, time_form, &zone));
+    zones.push_back(zone);
   }
-  append_summary(out, summary);
+  // One zone in the header; where a change of the clocks falls in the table, on each row.
+  if (std::adjacent_find(zones.begin(), zones.end(), std::not_equal_to<>()) == zones.end()) {
+    time.unit = "(" + zones.front() + ")";
+  } else {
+    for (std::size_t i = 0; i < rows.size(); ++i) time.cells[i] += " " + zones[i];
+  }
+  bool one_server = std::all_of(rows.begin(), rows.end(),
+                                [&](const history_row &r) { return r.server == rows.front().server; });
+  table_column server{"Server", "", {}, false, one_server ? LONE_SERVER_RANK : SERVER_RANK, SERVER_CUT};
+  table_column status{"Status", "", {}, false, STATUS_RANK, 0};
+  table_column grade{"Grade", "", {}, false, GRADE_RANK, 0};
+  table_column cause{"Cause", "", {}, false, CAUSE_RANK, CAUSE_CUT};
+  bool any_cause = false;
+  for (const history_row &row : rows) {
+    server.cells.push_back(row.server);
+    status.cells.push_back(row.status);
+    grade.cells.push_back(row.grade.value_or("-"));
+    std::string why = row.cause.value_or(row.error.value_or(""));
+    any_cause = any_cause || !why.empty();
+    cause.cells.push_back(why);
+  }
+  std::vector<table_column> columns = {std::move(time), std::move(server), std::move(status)};
+  for (const figure_column &f : FIGURE_COLUMNS) {
+    table_column column{f.title, f.unit, {}, true, f.drop_rank, 0};
+    for (const history_row &row : rows) column.cells.push_back(figure_text(row[f.figure]));
+    columns.push_back(std::move(column));
+  }
+  columns.push_back(std::move(grade));
+  if (any_cause) columns.push_back(std::move(cause));
+  return columns;
+}
+
+}  // namespace
+
+std::string history_table(const std::vector<history_row> &rows,
+                          const std::vector<server_summary> &summaries,
+                          const table_options &options) {
+  if (rows.empty()) return "No runs recorded for this choice.\n";
+  std::string out;
+  std::size_t runs = 0;
+  for (const server_summary &s : summaries) runs += s.summary.runs;
+  if (runs > rows.size()) {
+    out += wrap_words("(" + std::to_string(runs - rows.size()) +
+                          " earlier runs are in the summary below, not in the table: --limit N "
+                          "shows N, -f csv lists all)",
+                      options.width, 1) +
+           "\n";
+  }
+  // The year of the time goes before any column does, then its seconds.
+  table_text table = lay_out_table(run_columns(rows, options, 0), options.width, options.ellipsis);
+  for (std::size_t form = 1; form < std::size(TIME_FORMS) && table.left_out > 0; ++form) {
+    table_text shorter =
+        lay_out_table(run_columns(rows, options, form), options.width, options.ellipsis);
+    if (shorter.left_out < table.left_out) table = std::move(shorter);
+  }
+  out += table.text;
+  for (const server_summary &s : summaries) {
+    // The server's name, cut where the width is too narrow for it, then a colon.
+    if (!s.server.empty())
+      out += "\n" + cut_text(s.server, std::max<std::size_t>(options.width, 2) - 1, options.ellipsis) + ":";
+    append_summary(out, s.summary, options);
+  }
   return out;
 }
 
-std::string history_json(const std::vector<history_row> &rows, const history_summary &summary) {
-  json_document doc = new_json_document();
-  yyjson_mut_val *root = yyjson_mut_obj(doc.get());
-  yyjson_mut_val *list = yyjson_mut_arr(doc.get());
-  for (const history_row &row : rows) yyjson_mut_arr_append(list, row_object(doc.get(), row));
-  set_member(doc.get(), root, "runs", list);
-  set_member(doc.get(), root, "summary", summary_json(doc.get(), summary));
-  return write_json(doc.get(), root, true) + "\n";
+namespace {
+
+// text with indent put before each of its lines but the first.
+std::string indented(const std::string &text, std::string_view indent) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t from = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
+    out.append(text, from, end + 1 - from);
+    out += indent;
+    from = end + 1;
+  }
+  out.append(text, from);
+  return out;
 }
 
-std::string history_csv(const std::vector<history_row> &rows) {
+}  // namespace
+
+std::string history_json_start() { return "{\n  \"runs\": ["; }
+
+std::string history_json_row(const history_row &row, bool first) {
+  json_document doc = new_json_document();
+  return std::string(first ? "\n    " : ",\n    ") +
+         indented(write_json(doc.get(), row_object(doc.get(), row), true), "    ");
+}
+
+std::string history_json_end(const history_summary &summary, bool any_rows) {
+  json_document doc = new_json_document();
+  return std::string(any_rows ? "\n  ]" : "]") + ",\n  \"summary\": " +
+         indented(write_json(doc.get(), summary_json(doc.get(), summary), true), "  ") + "\n}\n";
+}
+
+std::string history_csv_header() {
   std::string out = "id,time,server,status";
   for (history_figure f : ALL_HISTORY_FIGURES) out += std::string(",") + history_figure_key(f);
-  out += ",grade,failed_test,error,cause,error_kind\n";
-  for (const history_row &row : rows) {
-    out += std::to_string(row.id) + "," + row.time + "," + csv_field(row.server) + "," + row.status;
-    for (history_figure f : ALL_HISTORY_FIGURES)
-      out += "," + (row[f] ? shortest_number(*row[f]) : std::string());
-    out += "," + optional_field(row.grade) + "," + optional_field(row.failed_test) + "," +
-           optional_field(row.error) + "," + optional_field(row.cause) + "," +
-           optional_field(row.error_kind) + "\n";
-  }
+  return out + ",grade,failed_test,error,cause,error_kind\n";
+}
+
+std::string history_csv_row(const history_row &row) {
+  std::string out =
+      std::to_string(row.id) + "," + row.time + "," + csv_field(row.server) + "," + row.status;
+  for (history_figure f : ALL_HISTORY_FIGURES)
+    out += "," + (row[f] ? shortest_number(*row[f]) : std::string());
+  out += "," + optional_field(row.grade) + "," + optional_field(row.failed_test) + "," +
+         optional_field(row.error) + "," + optional_field(row.cause) + "," +
+         optional_field(row.error_kind) + "\n";
   return out;
 }
 

@@ -18,14 +18,32 @@ inline constexpr std::size_t TABLE_ROWS = 50;
 // The rows, newest last (the newest of the runs chosen), then the summary of all the
 // runs chosen; a line says how many are in the summary alone, and one that there are
 // none when there are none.
-std::string history_table(const std::vector<history_row> &rows, const history_summary &summary);
+struct table_options {
+  std::size_t width = 80;       // the columns that a line may take
+  bool utc = false;             // times in UTC, else in the local zone; either is named
+  const char *ellipsis = "~";   // ends a cut text
+};
+// The summary of the runs against one server (every server's together when server is
+// empty).
+struct server_summary {
+  std::string server;
+  history_summary summary;
+};
+// rows as above; a summary for each server, in the order given.
+std::string history_table(const std::vector<history_row> &rows,
+                          const std::vector<server_summary> &summaries,
+                          const table_options &options);
 
-// {"runs":[...],"summary":{...}}, indented, with a final newline; rows are all the runs
-// that the summary covers.
-std::string history_json(const std::vector<history_row> &rows, const history_summary &summary);
+// The JSON document, a run at a time: {"runs":[...],"summary":{...}}, indented, with a
+// final newline. The start, then each row (first says it is the first), then the end
+// with the summary of the runs; any_rows says whether a row was written.
+std::string history_json_start();
+std::string history_json_row(const history_row &row, bool first);
+std::string history_json_end(const history_summary &summary, bool any_rows);
 
-// A header line, then one line per run.
-std::string history_csv(const std::vector<history_row> &rows);
+// CSV: the header line, then one line per run.
+std::string history_csv_header();
+std::string history_csv_row(const history_row &row);
 
 // A time in seconds since 1970 as UTC text: "2026-12-25T20:40:02.123Z".
 std::string unix_time_text(double seconds);

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <optional>
-#include <set>
+#include <string_view>
 
 #include "history_formats.h"
 #include "report/chart/svg_plot.h"
@@ -39,10 +40,11 @@ struct point {
 
 struct line_series {
   const char *name;   // data-series
-  const char *title;  // in the legend
+  std::string title;  // in the legend
   const char *color;
   bool dashed;
   std::vector<point> points;
+  std::string server = {};  // data-server, of a series of one server's runs
 };
 
 double group_width(time_grouping grouping) {
@@ -59,15 +61,23 @@ double group_width(time_grouping grouping) {
   return 0.0;
 }
 
-// The values of one figure: each run's, or the median of each group at its middle.
-// The rows are in time order, so each group is a stretch of them.
+// The values of one figure: each run's, or the median of each group at its middle; of
+// the runs against server alone, when one is named. A failed run of those is a break
+// (a point whose value is not a number), so that no line is drawn across it. The rows
+// are in time order, so each group is a stretch of them.
 std::vector<point> series_of(const std::vector<run_figures> &rows, history_figure f,
-                             time_grouping grouping) {
+                             time_grouping grouping, const std::string *server = nullptr) {
   std::vector<point> points;
   double width = group_width(grouping);
+  auto chosen = [server](const run_figures &row) { return server == nullptr || row.server == *server; };
   if (width == 0.0) {
     for (const run_figures &row : rows) {
-      if (row[f]) points.push_back({row.unix_time, *row[f]});
+      if (!chosen(row)) continue;
+      if (row[f]) {
+        points.push_back({row.unix_time, *row[f]});
+      } else if (row.failed() && !points.empty() && !std::isnan(points.back().value)) {
+        points.push_back({row.unix_time, std::nan("")});
+      }
     }
     return points;
   }
@@ -78,7 +88,7 @@ std::vector<point> series_of(const std::vector<run_figures> &rows, history_figur
     values.clear();
   };
   for (const run_figures &row : rows) {
-    if (!row[f]) continue;
+    if (!chosen(row) || !row[f]) continue;
     double index = std::floor(row.unix_time / width);
     if (index != group) flush();
     group = index;
@@ -97,19 +107,26 @@ struct time_axis {
   double x(double time) const { return LEFT + (RIGHT - LEFT) * (time - start) / (end - start); }
 };
 
+// The period of the runs with a little room on each side, however short: a history of
+// seconds gets an axis of seconds.
 time_axis fit_time_axis(const std::vector<run_figures> &rows, time_grouping grouping) {
   time_axis a;
   double half = group_width(grouping) / 2;
   a.start = rows.front().unix_time - half;
   a.end = rows.back().unix_time + half;
-  if (a.end - a.start < 600) {
+  double room = std::max((a.end - a.start) * 0.04, 1.0);
+  a.start -= room;
+  a.end += room;
+  if (a.end - a.start < 10) {
     double middle = (a.start + a.end) / 2;
-    a.start = middle - 300;
-    a.end = middle + 300;
+    a.start = middle - 5;
+    a.end = middle + 5;
   }
-  const double steps[] = {60,       300,     900,      1800,     HOUR,      2 * HOUR,
-                          3 * HOUR, 6 * HOUR, 12 * HOUR, DAY,     2 * DAY,   WEEK,
-                          2 * WEEK, 30 * DAY, 91 * DAY, 182 * DAY, 365 * DAY, 3650 * DAY};
+  const double steps[] = {1,         2,        5,         10,       15,       30,
+                          60,        120,      300,       600,      900,      1800,
+                          HOUR,      2 * HOUR, 3 * HOUR,  6 * HOUR, 12 * HOUR, DAY,
+                          2 * DAY,   WEEK,     2 * WEEK,  30 * DAY, 91 * DAY, 182 * DAY,
+                          365 * DAY, 3650 * DAY};
   a.step = steps[std::size(steps) - 1];
   for (double step : steps) {
     if ((a.end - a.start) / step <= 6) {
@@ -125,6 +142,7 @@ std::string time_label(double time, const time_axis &a) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   const char *format = a.step >= DAY                ? "%Y-%m-%d"
+                       : a.step < 60                ? "%H:%M:%S"
                        : a.end - a.start <= DAY     ? "%H:%M"
                                                     : "%m-%d %H:%M";
   char buffer[32];
@@ -148,7 +166,9 @@ value_axis fit_value_axis(double top, double bottom, const std::vector<line_seri
   a.scale = scale;
   double highest = 0.0;
   for (const line_series &s : all) {
-    for (const point &p : s.points) highest = std::max(highest, p.value);
+    for (const point &p : s.points) {
+      if (!std::isnan(p.value)) highest = std::max(highest, p.value);
+    }
   }
   double units = highest > 0.0 ? highest * 1.08 / scale : 1.0;
   a.step = nice_step(units, 5);
@@ -200,9 +220,12 @@ double gap_limit(const std::vector<point> &points, time_grouping grouping) {
 
 void draw_series(std::string &svg, const time_axis &t, const value_axis &v, const line_series &s,
                  time_grouping grouping) {
+  std::size_t points = static_cast<std::size_t>(std::count_if(
+      s.points.begin(), s.points.end(), [](const point &p) { return !std::isnan(p.value); }));
   svg += "<g class=\"series " + std::string(s.name) + "\" data-series=\"" + s.name +
-         "\" data-points=\"" + std::to_string(s.points.size()) + "\" fill=\"none\" stroke=\"" +
-         s.color + "\" stroke-width=\"2\" stroke-linejoin=\"round\"" +
+         "\" data-points=\"" + std::to_string(points) + "\"" +
+         (s.server.empty() ? "" : " data-server=\"" + xml_escape(s.server) + "\"") +
+         " fill=\"none\" stroke=\"" + s.color + "\" stroke-width=\"2\" stroke-linejoin=\"round\"" +
          (s.dashed ? " stroke-dasharray=\"6 4\"" : "") + ">\n";
   double limit = gap_limit(s.points, grouping);
   std::string line;
@@ -211,6 +234,10 @@ void draw_series(std::string &svg, const time_axis &t, const value_axis &v, cons
     line.clear();
   };
   for (std::size_t i = 0; i < s.points.size(); ++i) {
+    if (std::isnan(s.points[i].value)) {
+      flush();
+      continue;
+    }
     if (i > 0 && s.points[i].time - s.points[i - 1].time > limit) flush();
     if (!line.empty()) line += ' ';
     line += coord(t.x(s.points[i].time)) + "," + coord(v.y(s.points[i].value));
@@ -219,6 +246,7 @@ void draw_series(std::string &svg, const time_axis &t, const value_axis &v, cons
   // Single runs also get a dot each, so that a run between two gaps is seen.
   if (grouping == time_grouping::each_run) {
     for (const point &p : s.points) {
+      if (std::isnan(p.value)) continue;
       svg += "<circle cx=\"" + coord(t.x(p.time)) + "\" cy=\"" + coord(v.y(p.value)) +
              "\" r=\"2\" fill=\"" + s.color + "\" stroke=\"none\"/>\n";
     }
@@ -226,23 +254,31 @@ void draw_series(std::string &svg, const time_axis &t, const value_axis &v, cons
   svg += "</g>\n";
 }
 
-// A red cross along the top of the throughput panel at each failed run (or group with
-// a failed run), so that a failure is seen and not taken for a low figure.
+// A red cross on the time axis of the throughput panel at each failed run (or group
+// with a failed run), so that a failure is seen and not taken for a low figure; crosses
+// that would meet (runs a second apart) stand one above the other.
 void draw_failures(std::string &svg, const time_axis &t, const std::vector<run_figures> &rows,
-                   time_grouping grouping) {
+                   time_grouping grouping, double bottom) {
   double width = group_width(grouping);
-  std::set<double> marks;
+  std::vector<double> marks;
   std::size_t failed = 0;
   for (const run_figures &row : rows) {
     if (!row.failed()) continue;
     ++failed;
-    marks.insert(width == 0.0 ? row.unix_time : (std::floor(row.unix_time / width) + 0.5) * width);
+    double at = width == 0.0 ? row.unix_time : (std::floor(row.unix_time / width) + 0.5) * width;
+    if (width == 0.0 || marks.empty() || marks.back() != at) marks.push_back(at);
   }
   svg += "<g class=\"failed\" data-failed=\"" + std::to_string(failed) + "\" stroke=\"" +
          FAILED_COLOR + "\" stroke-width=\"2\">\n";
+  constexpr double CROSS = 8;
+  double last_x = -1e9;
+  int stacked = 0;
   for (double time : marks) {
     double x = t.x(time);
-    svg += "<path d=\"M" + coord(x - 4) + " " + coord(TOP + 0) + " l8 8 m0 -8 l-8 8\"/>\n";
+    stacked = x - last_x < CROSS + 1 ? stacked + 1 : 0;
+    if (stacked == 0) last_x = x;
+    double y = bottom - CROSS - 2 - stacked * (CROSS + 2);
+    svg += "<path d=\"M" + coord(x - CROSS / 2) + " " + coord(y) + " l8 8 m0 -8 l-8 8\"/>\n";
   }
   svg += "</g>\n";
 }
@@ -257,9 +293,23 @@ void legend_entry(std::string &svg, double y, const line_series &s, const std::s
          xml_escape(value) + "</text>\n";
 }
 
+std::string median_text(const std::optional<double> &median, const char *unit, double scale) {
+  return median ? "median " + readable_number(*median / scale) + " " + unit : "not measured";
+}
+
 std::string median_text(const history_summary &summary, history_figure f, const char *unit) {
   const std::optional<figure_percentiles> &p = summary[f];
-  return p ? "median " + readable_number(p->median) + " " + unit : "not measured";
+  return median_text(p ? std::optional<double>(p->median) : std::nullopt, unit, 1.0);
+}
+
+// The median of a figure over the runs against one server.
+std::optional<double> server_median(const std::vector<run_figures> &rows, history_figure f,
+                                    const std::string &server) {
+  std::vector<double> values;
+  for (const run_figures &row : rows) {
+    if (row.server == server && row[f]) values.push_back(*row[f]);
+  }
+  return median_of(std::move(values));
 }
 
 std::string servers_text(const std::vector<std::string> &servers) {
@@ -302,15 +352,80 @@ const char *grouping_name(time_grouping grouping) {
   return "run";
 }
 
+namespace {
+
+// The throughput panel of one server's runs (of every run where there is one server),
+// with its own axis: a slow server's figures are read on an axis of their own, not as
+// a line along the floor of a fast one's.
+struct throughput_panel {
+  std::string server;
+  std::vector<line_series> lines;  // download, upload
+  std::vector<run_figures> runs;   // those of the server
+  double top, bottom;
+};
+
+void draw_throughput_panel(std::string &svg, const throughput_panel &p, const time_axis &t,
+                           time_grouping grouping, bool several) {
+  double highest = 0.0;
+  for (const line_series &s : p.lines) {
+    for (const point &pt : s.points) {
+      if (!std::isnan(pt.value)) highest = std::max(highest, pt.value);
+    }
+  }
+  const bool gigabit = highest >= GIGABIT_AXIS_FROM;
+  const char *unit = gigabit ? "Gbit/s" : "Mbit/s";
+  const double scale = gigabit ? 1000.0 : 1.0;
+  value_axis rate = fit_value_axis(p.top, p.bottom, p.lines, scale);
+  svg += "<g class=\"panel throughput\" data-panel=\"throughput\"" +
+         (several ? " data-server=\"" + xml_escape(p.server) + "\"" : std::string()) + ">\n";
+  draw_frame(svg, t, rate, several ? "Throughput, " + p.server : "Throughput",
+             std::string("Throughput (") + unit + ")");
+  for (const line_series &s : p.lines) draw_series(svg, t, rate, s, grouping);
+  draw_failures(svg, t, p.runs, grouping, p.bottom);
+  // The legend says each median in the unit of the axis beside it.
+  svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
+  double y = p.top + 10;
+  for (const line_series &s : p.lines) {
+    history_figure f = std::string_view(s.name) == "download" ? history_figure::download_mbps
+                                                              : history_figure::upload_mbps;
+    legend_entry(svg, y, s, median_text(server_median(p.runs, f, p.server), unit, scale));
+    y += 48;
+  }
+  std::size_t failed = static_cast<std::size_t>(
+      std::count_if(p.runs.begin(), p.runs.end(), [](const run_figures &r) { return r.failed(); }));
+  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y) +
+         "\" font-weight=\"bold\">Failed runs</text>\n";
+  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y + 17) + "\" fill=\"" +
+         FAILED_COLOR + "\">" + std::to_string(failed) + " of " + std::to_string(p.runs.size()) +
+         " (crosses)</text>\n";
+  svg += "</g>\n</g>\n";
+}
+
+}  // namespace
+
 std::string render_history_plot(const history_chart &chart) {
   const std::vector<run_figures> &rows = chart.rows;
   const history_summary &summary = chart.summary;
   time_grouping grouping = grouping_for(rows);
-  std::vector<line_series> throughput = {
-      {"download", "Download", DOWNLOAD_COLOR, false,
-       series_of(rows, history_figure::download_mbps, grouping)},
-      {"upload", "Upload", UPLOAD_COLOR, false,
-       series_of(rows, history_figure::upload_mbps, grouping)}};
+  // A panel for each server, one below the other on the same time axis.
+  const bool several = chart.servers.size() > 1;
+  const double panel_height = several ? 200 : BOTTOM - TOP;
+  std::vector<throughput_panel> panels;
+  double top = TOP;
+  for (const std::string &server : chart.servers) {
+    throughput_panel p{server, {}, {}, top, top + panel_height};
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(p.runs),
+                 [&server](const run_figures &r) { return r.server == server; });
+    p.lines.push_back({"download", "Download", DOWNLOAD_COLOR, false,
+                       series_of(p.runs, history_figure::download_mbps, grouping), server});
+    p.lines.push_back({"upload", "Upload", UPLOAD_COLOR, false,
+                       series_of(p.runs, history_figure::upload_mbps, grouping), server});
+    panels.push_back(std::move(p));
+    top += panel_height + 70;
+  }
+  const double latency_top = top;
+  const double latency_bottom = latency_top + (PANEL_BOTTOM - PANEL_TOP);
+  const double height = latency_bottom + (HEIGHT - PANEL_BOTTOM);
   std::vector<line_series> latency = {
       {"idle", "Idle round trip", MUTED_COLOR, true,
        series_of(rows, history_figure::idle_rtt_ms, grouping)},
@@ -320,17 +435,11 @@ std::string render_history_plot(const history_chart &chart) {
        series_of(rows, history_figure::upload_loaded_ms, grouping)}};
 
   time_axis t = fit_time_axis(rows, grouping);
-  double highest = 0.0;
-  for (const line_series &s : throughput) {
-    for (const point &p : s.points) highest = std::max(highest, p.value);
-  }
-  bool gigabit = highest >= GIGABIT_AXIS_FROM;
-  value_axis rate = fit_value_axis(TOP, BOTTOM, throughput, gigabit ? 1000.0 : 1.0);
-  value_axis delay = fit_value_axis(PANEL_TOP, PANEL_BOTTOM, latency, 1.0);
+  value_axis delay = fit_value_axis(latency_top, latency_bottom, latency, 1.0);
 
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coord(WIDTH) + "\" height=\"" +
-         coord(HEIGHT) + "\" viewBox=\"0 0 " + coord(WIDTH) + " " + coord(HEIGHT) +
+         coord(height) + "\" viewBox=\"0 0 " + coord(WIDTH) + " " + coord(height) +
          "\" font-family=\"" + FONT_FAMILY + "\" data-grouping=\"" + grouping_name(grouping) +
          "\">\n";
   svg += "<title>tarvik: measurements over time</title>\n";
@@ -340,33 +449,19 @@ std::string render_history_plot(const history_chart &chart) {
   svg += "<text x=\"" + coord(LEFT) + "\" y=\"56\" font-size=\"12\" fill=\"" + MUTED_COLOR +
          "\">" + xml_escape(subtitle(chart, grouping)) + "</text>\n";
 
-  svg += "<g class=\"panel throughput\" data-panel=\"throughput\">\n";
-  draw_frame(svg, t, rate, "Throughput", std::string("Throughput (") +
-                                             (gigabit ? "Gbit/s" : "Mbit/s") + ")");
-  for (const line_series &s : throughput) draw_series(svg, t, rate, s, grouping);
-  draw_failures(svg, t, rows, grouping);
-  svg += "</g>\n";
+  for (const throughput_panel &p : panels) draw_throughput_panel(svg, p, t, grouping, several);
 
   svg += "<g class=\"panel latency\" data-panel=\"latency\">\n";
   draw_frame(svg, t, delay, "Latency: idle, and under load (request and reply on a fresh connection)",
              "Latency (ms)");
   for (const line_series &s : latency) draw_series(svg, t, delay, s, grouping);
-  svg += "<text x=\"" + coord((LEFT + RIGHT) / 2) + "\" y=\"" + coord(PANEL_BOTTOM + 45) +
+  svg += "<text x=\"" + coord((LEFT + RIGHT) / 2) + "\" y=\"" + coord(latency_bottom + 45) +
          "\" text-anchor=\"middle\" font-size=\"13\" fill=\"" + AXIS_COLOR +
          "\">Time (UTC)</text>\n";
   svg += "</g>\n";
 
   svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
-  double y = TOP + 10;
-  legend_entry(svg, y, throughput[0], median_text(summary, history_figure::download_mbps, "Mbit/s"));
-  legend_entry(svg, y += 48, throughput[1],
-               median_text(summary, history_figure::upload_mbps, "Mbit/s"));
-  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y += 48) +
-         "\" font-weight=\"bold\">Failed runs</text>\n";
-  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y + 17) + "\" fill=\"" +
-         FAILED_COLOR + "\">" + std::to_string(summary.failed) + " of " +
-         std::to_string(summary.runs) + " (crosses)</text>\n";
-  y = PANEL_TOP + 10;
+  double y = latency_top + 10;
   legend_entry(svg, y, latency[0], median_text(summary, history_figure::idle_rtt_ms, "ms"));
   legend_entry(svg, y += 48, latency[1],
                median_text(summary, history_figure::download_loaded_ms, "ms"));

@@ -1,6 +1,6 @@
 // A chart of the history as SVG, in the style of the chart of a run: download and
-// upload over time above, the idle and loaded latency below on the same time axis,
-// failed runs marked. A long history is drawn per hour or per day (the median of each),
+// upload over time above, a panel for each server, the idle and loaded latency below on
+// the same time axis, failed runs marked on the axis. A long history is drawn per hour or per day (the median of each),
 // so that the lines stay readable.
 #ifndef TARVIK_CLI_HISTORY_PLOT_H
 #define TARVIK_CLI_HISTORY_PLOT_H

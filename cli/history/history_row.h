@@ -38,6 +38,7 @@ const char *history_figure_key(history_figure f);
 struct run_figures {
   double unix_time = 0.0;     // when the run started, in seconds since 1970
   std::string status;         // "ok", "incomplete", "error" or "cancelled"
+  std::string server;         // host:port as the user named it
   std::array<std::optional<double>, HISTORY_FIGURE_COUNT> figures{};
 
   std::optional<double> &operator[](history_figure f) {
@@ -53,7 +54,6 @@ struct history_row : run_figures {
   std::int64_t id = 0;        // given by the file; 0 before the row is stored
   std::string time;           // unix_time as UTC text: "2026-12-25T20:40:02.123Z"
   std::string finished;       // when it ended, the same way
-  std::string server;         // host:port as the user named it
   std::string host;           // the host as given
   std::int64_t port = 0;
   std::string address;        // the address that the tests used

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -63,24 +64,22 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?
 
 constexpr const char *INSERT_RECORD = "INSERT INTO records (id, record) VALUES (?1, ?2)";
 
-// The newest rows that the filter picks; the caller puts them oldest first. ?3 is -1 for
-// no limit. The time in seconds comes from SQLite's own reading of the text.
+// The rows that the filter picks, oldest first, from the row (?3, ?4) on: walked along
+// the index of times, whose entries are in the order of (time, id), one row at a time.
 constexpr const char *SELECT_ROWS = R"(SELECT id, time, (julianday(time) - 2440587.5) * 86400.0,
   finished, server, host, port, address, local, run, runs, status, failed_test, error, cause,
   error_kind, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
   download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms, grade, version
 FROM runs
+WHERE time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2) AND (time, id) >= (?3, ?4)
+ORDER BY time, id)";
+
+// The oldest of the newest ?3 + 1 rows that the filter picks: where a limited choice
+// starts. No row when the filter picks no more than that.
+constexpr const char *SELECT_FIRST_OF_NEWEST = R"(SELECT time, id FROM runs
 WHERE time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2)
 ORDER BY time DESC, id DESC
-LIMIT ?3)";
-
-// Every row, in the file's order (see SELECT_ALL_FIGURES).
-constexpr const char *SELECT_ALL_ROWS = R"(SELECT id, time, (julianday(time) - 2440587.5) * 86400.0,
-  finished, server, host, port, address, local, run, runs, status, failed_test, error, cause,
-  error_kind, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
-  download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms, grade, version
-FROM runs NOT INDEXED
-WHERE +time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2))";
+LIMIT 1 OFFSET ?3)";
 
 constexpr int FIRST_FIGURE_COLUMN = 16;
 
@@ -88,14 +87,14 @@ constexpr int FIRST_FIGURE_COLUMN = 16;
 // without a limit, walking the table is quicker than walking the index of times and
 // looking each row up. ?3 is the time before every run's ("") when there is no period.
 constexpr const char *SELECT_ALL_FIGURES = R"(SELECT (julianday(time) - 2440587.5) * 86400.0, status,
-  ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
+  server, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
   download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms
 FROM runs NOT INDEXED
 WHERE +time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2))";
 
 // The figures of the newest ?3 runs, or of a period, through the index of times.
 constexpr const char *SELECT_FIGURES = R"(SELECT (julianday(time) - 2440587.5) * 86400.0, status,
-  ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
+  server, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
   download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms
 FROM runs
 WHERE time >= ?1 AND (?2 IS NULL OR host = ?2 OR server = ?2)
@@ -180,6 +179,48 @@ file_state inspect_file(const std::string &path) {
   return file_state::database;
 }
 
+// A URI for SQLite of a file name: the characters that a URI gives a meaning are
+// written as %XX.
+std::string file_uri(const std::string &path) {
+  // An absolute name goes after an empty authority, so that "//x" stays a path.
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c <= ' ' || c >= 0x7f) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri;
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// How a history is opened to read, always read-only. A reader of a file in write-ahead
+// mode shares the index of the log (the -shm file beside it) with the writers, and
+// makes it when it is missing. Where the folder cannot take new files and that index is
+// missing, the file is opened as immutable, which looks at the file alone and takes no
+// lock: no recorder can write there either. A log that is there then is left unread.
+struct reading_mode {
+  std::string name;           // what sqlite3_open_v2 is given, a URI
+  bool log_left_out = false;  // a log with runs in it is not read
+};
+
+reading_mode reading_mode_for(const std::string &path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const bool folder_writable = ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+  const std::string log = path + "-wal";
+  if (folder_writable || (exists(log) && exists(path + "-shm"))) return {file_uri(path) + "?mode=ro"};
+  struct stat st {};
+  bool log_has_runs = ::stat(log.c_str(), &st) == 0 && st.st_size > 0;
+  return {file_uri(path) + "?immutable=1", log_has_runs};
+}
+
 // Rolls back a transaction that did not reach its commit.
 class transaction {
  public:
@@ -240,12 +281,12 @@ history_row read_row(const sqlite_statement &stmt) {
   return row;
 }
 
-// Rows read for a history filter, oldest first. The whole table is read in the file's
-// order, nearly always the order of time already, and sorted stably only when it is not
-// (runs of the same time stay in the order they were added); a chosen part is read newest
-// first, for its limit, and turned round.
-template <typename Row, typename Earlier>
-void in_time_order(std::vector<Row> &rows, bool everything, Earlier earlier) {
+// The figures read for a history filter, oldest first. The whole table is read in the
+// file's order, nearly always the order of time already, and sorted stably only when it
+// is not (runs of the same time stay in the order they were added); a chosen part is
+// read newest first, for its limit, and turned round.
+void in_time_order(std::vector<run_figures> &rows, bool everything) {
+  auto earlier = [](const run_figures &a, const run_figures &b) { return a.unix_time < b.unix_time; };
   if (!everything) {
     std::reverse(rows.begin(), rows.end());
   } else if (!std::is_sorted(rows.begin(), rows.end(), earlier)) {
@@ -321,9 +362,15 @@ history_store history_store::open_for_append(const std::string &path) {
 std::optional<history_store> history_store::open_for_reading(const std::string &path) {
   if (inspect_file(path) != file_state::database) return std::nullopt;
   try {
-    // Read and write, though it only reads: the last connection to close then removes
-    // the log files beside the database, which a read-only one would leave.
-    sqlite_connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    reading_mode mode = reading_mode_for(path);
+    if (mode.log_left_out) {
+      std::fprintf(stderr,
+                   "tarvik history: the runs in %s that were not yet moved into the file are "
+                   "left out: its folder cannot be written, so SQLite cannot read that log\n",
+                   quoted(path + "-wal").c_str());
+    }
+    // One thread uses the connection, so SQLite's own locks around each call are not needed.
+    sqlite_connection db(mode.name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     sqlite3_busy_timeout(db.get(), HISTORY_BUSY_TIMEOUT_MS);
     return history_store(std::move(db));
   } catch (const history_error &e) {
@@ -370,12 +417,11 @@ std::vector<run_figures> history_store::select_figures(const history_filter &fil
     run_figures &row = rows.emplace_back();
     row.unix_time = query.real(0);
     row.status = query.text(1);
-    int column = 2;
+    row.server = query.text(2);
+    int column = 3;
     for (history_figure f : ALL_HISTORY_FIGURES) row[f] = query.optional_real(column++);
   }
-  in_time_order(rows, everything, [](const run_figures &a, const run_figures &b) {
-    return a.unix_time < b.unix_time;
-  });
+  in_time_order(rows, everything);
   return rows;
 }
 
@@ -394,15 +440,31 @@ std::vector<std::string> history_store::servers(const history_filter &filter) co
   return names;
 }
 
-std::vector<history_row> history_store::select(const history_filter &filter) const {
-  bool everything = !filter.since && !filter.limit;
-  sqlite_statement query = db_.prepare(everything ? SELECT_ALL_ROWS : SELECT_ROWS);
+void history_store::each_row(const history_filter &filter,
+                             const std::function<bool(const history_row &)> &take) const {
+  std::string from_time;
+  std::int64_t from_id = 0;
+  if (filter.limit) {
+    sqlite_statement first = db_.prepare(SELECT_FIRST_OF_NEWEST);
+    first.bind(1, filter.since.value_or("")).bind(2, filter.server).bind(3, *filter.limit - 1);
+    if (first.step()) {
+      from_time = first.text(0);
+      from_id = first.integer(1);
+    }
+  }
+  sqlite_statement query = db_.prepare(SELECT_ROWS);
   query.bind(1, filter.since.value_or("")).bind(2, filter.server);
-  if (!everything) query.bind(3, filter.limit.value_or(-1));
+  query.bind(3, from_time).bind(4, from_id);
+  while (query.step()) {
+    if (!take(read_row(query))) return;
+  }
+}
+
+std::vector<history_row> history_store::select(const history_filter &filter) const {
   std::vector<history_row> rows;
-  while (query.step()) rows.push_back(read_row(query));
-  in_time_order(rows, everything, [](const history_row &a, const history_row &b) {
-    return a.time < b.time;
+  each_row(filter, [&rows](const history_row &row) {
+    rows.push_back(row);
+    return true;
   });
   return rows;
 }

@@ -5,6 +5,7 @@
 #define TARVIK_CLI_HISTORY_STORE_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,14 +37,19 @@ class history_store {
   // refuses a file that is not a tarvik history or has a newer layout, before writing.
   // Throws history_error.
   static history_store open_for_append(const std::string &path);
-  // Opens a history to read, nothing when there is none yet (no file, or an empty one);
-  // throws history_error for a file that is not a history this tarvik reads.
+  // Opens a history to read, read-only (nothing in the file changes, in a read-only
+  // folder and on a read-only file too), nothing when there is none yet (no file, or an
+  // empty one); throws history_error for a file that is not a history this tarvik reads.
   static std::optional<history_store> open_for_reading(const std::string &path);
 
   // Adds the row in a transaction of its own; returns the row's id.
   std::int64_t append(const history_row &row);
   // The rows that the filter picks, oldest first.
   std::vector<history_row> select(const history_filter &filter) const;
+  // The same rows given to take one at a time, oldest first, in memory that does not
+  // grow with their number; stops early when take returns false.
+  void each_row(const history_filter &filter,
+                const std::function<bool(const history_row &)> &take) const;
   // The same runs' figures alone, oldest first.
   std::vector<run_figures> select_figures(const history_filter &filter) const;
   // The servers of the runs that the filter picks, each once.

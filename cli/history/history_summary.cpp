@@ -39,24 +39,27 @@ std::optional<double> median_of(std::vector<double> values) {
   return partitioned_percentile(values, 50.0);
 }
 
-history_summary summarize(const std::vector<run_figures> &rows) {
-  history_summary summary;
-  summary.runs = rows.size();
-  if (!rows.empty()) {
-    summary.first_time = rows.front().unix_time;
-    summary.last_time = rows.back().unix_time;
+void summary_builder::add(const run_figures &row) {
+  if (summary_.runs == 0) summary_.first_time = row.unix_time;
+  summary_.last_time = row.unix_time;
+  ++summary_.runs;
+  if (row.failed()) ++summary_.failed;
+  if (row.status == "cancelled") ++summary_.cancelled;
+  for (history_figure f : ALL_HISTORY_FIGURES) {
+    if (row[f]) values_[static_cast<std::size_t>(f)].push_back(*row[f]);
   }
-  std::array<std::vector<double>, HISTORY_FIGURE_COUNT> values;
-  for (const run_figures &row : rows) {
-    if (row.failed()) ++summary.failed;
-    if (row.status == "cancelled") ++summary.cancelled;
-    for (history_figure f : ALL_HISTORY_FIGURES) {
-      if (row[f]) values[static_cast<std::size_t>(f)].push_back(*row[f]);
-    }
-  }
+}
+
+history_summary summary_builder::finish() {
   for (std::size_t i = 0; i < HISTORY_FIGURE_COUNT; ++i)
-    summary.figures[i] = percentiles_of(std::move(values[i]));
-  return summary;
+    summary_.figures[i] = percentiles_of(std::move(values_[i]));
+  return summary_;
+}
+
+history_summary summarize(const std::vector<run_figures> &rows) {
+  summary_builder builder;
+  for (const run_figures &row : rows) builder.add(row);
+  return builder.finish();
 }
 
 }  // namespace tarvik::cli

@@ -32,6 +32,18 @@ struct history_summary {
   }
 };
 
+// The summary of runs given one at a time, oldest first.
+class summary_builder {
+ public:
+  void add(const run_figures &row);
+  // Once, after the last row.
+  history_summary finish();
+
+ private:
+  history_summary summary_;
+  std::array<std::vector<double>, HISTORY_FIGURE_COUNT> values_;
+};
+
 // rows oldest first.
 history_summary summarize(const std::vector<run_figures> &rows);
 

@@ -27,6 +27,13 @@ std::string folder_exists(const std::string &path) {
   return {};
 }
 
+// node_exporter's textfile collector reads only the files named *.prom of its folder.
+std::string textfile_problem(const std::string &path) {
+  if (!path.ends_with(".prom"))
+    return "'" + path + "' does not end in .prom (node_exporter's textfile collector reads only those)";
+  return folder_exists(path);
+}
+
 }  // namespace
 
 std::string default_history_file() {
@@ -52,11 +59,12 @@ void add_recording_options(CLI::App &app, recording_options *options) {
         return path.empty() || path.back() == '/' ? "'" + path + "' names no file" : "";
       });
   app.add_option("--prometheus-textfile", options->textfile,
-                 "Write the last run's figures to FILE for node_exporter's textfile\n"
-                 "collector (replaced at once, never seen half written)")
-      ->option_text("FILE")
+                 "Write the last run's figures to FILE.prom for node_exporter's\n"
+                 "textfile collector (replaced at once, never seen half written;\n"
+                 "a cancelled run leaves it as it was)")
+      ->option_text("FILE.prom")
       ->take_last()
-      ->check(folder_exists);
+      ->check(textfile_problem);
   app.footer(app.get_footer() +
              "\n\nRecorded runs: tarvik history [--since 7d] [--plot FILE.svg] (see tarvik history --help)");
 }

@@ -44,10 +44,13 @@ class session_recorder final : public output {
   }
 
   // Each run is added when it ends, so that the runs before a crash or a kill are kept.
+  // The textfile tells of the last run that was not cancelled: a run stopped by a
+  // person or by the service manager says nothing of the line.
   void run_finished(const run_result &run) override {
     out_->run_finished(run);
-    last_ = run_row(info_, run);
-    if (options_.record && !history_failed_) append(*last_);
+    history_row row = run_row(info_, run);
+    if (options_.record && !history_failed_) append(row);
+    if (row.status != "cancelled") last_ = std::move(row);
   }
 
   void session_finished(const std::vector<run_result> &runs) override {

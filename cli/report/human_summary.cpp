@@ -10,6 +10,7 @@
 #include "figures/stats.h"
 #include "network/failure_diagnosis.h"
 #include "report/stdout_writes.h"
+#include "report/table_layout.h"
 #include "report/text_format.h"
 
 namespace tarvik::cli {
@@ -229,8 +230,30 @@ class human_output final : public output {
     std::string title = info_.server_label() + ", " + std::to_string(total) + " runs";
     if (runs.size() != total) title += ", " + std::to_string(runs.size()) + " passed";
     print_line(style_.paint(title, "1"), LABEL_COLUMNS + 1);
-    std::fprintf(stream_, "%-18s %12s %12s %12s\n", "", "median", "min", "max");
-    const char *labels[] = {"Ping", "Jitter", "Download", "Upload"};
+    std::fputs(spread_table(runs).c_str(), stream_);
+  }
+
+  // The median, least and greatest of each figure over the runs, as a table that fits
+  // the width (COLUMNS, the terminal's, or 80, and never more than 80): the greatest
+  // and then the least are left out where it is too narrow, never a number broken.
+  std::string spread_table(const std::vector<run_result> &runs) const {
+    std::size_t width = std::min<std::size_t>(table_width(stream_), 80);
+    const char *ellipsis = style_.utf8 ? "\u2026" : "~";
+    table_text table = lay_out_table(spread_columns(runs, false), width, ellipsis);
+    if (table.left_out == 0) return table.text;
+    return lay_out_table(spread_columns(runs, true), width, ellipsis).text;
+  }
+
+  // The columns of the spread table; short labels ("Down Gbit/s") for a narrow one.
+  std::vector<table_column> spread_columns(const std::vector<run_result> &runs,
+                                           bool short_labels) const {
+    const char *long_labels[] = {"Ping", "Jitter", "Download", "Upload"};
+    const char *narrow_labels[] = {"Ping", "Jitter", "Down", "Up"};
+    const char *const *labels = short_labels ? narrow_labels : long_labels;
+    std::vector<table_column> columns = {{"", "", {}, false, 0, 0},
+                                         {"median", "", {}, true, 0, 0},
+                                         {"min", "", {}, true, 1, 0},
+                                         {"max", "", {}, true, 2, 0}};
     int row = 0;
     for (figure f : ALL_FIGURES) {
       std::optional<spread> s = figure_spread(runs, f);
@@ -241,14 +264,17 @@ class human_output final : public output {
       if (is_throughput(figure_test(f))) {
         throughput_unit unit = unit_for(s->median, unit_);
         scale = unit_scale(unit);
-        label += std::string(" (") + unit_name(unit) + ")";
+        label += short_labels ? std::string(" ") + unit_name(unit)
+                              : std::string(" (") + unit_name(unit) + ")";
       } else {
-        label += " (ms)";
+        label += short_labels ? " ms" : " (ms)";
       }
-      std::fprintf(stream_, "%-18s %12s %12s %12s\n", label.c_str(),
-                   readable_number(s->median * scale).c_str(),
-                   readable_number(s->min * scale).c_str(), readable_number(s->max * scale).c_str());
+      columns[0].cells.push_back(label);
+      columns[1].cells.push_back(readable_number(s->median * scale));
+      columns[2].cells.push_back(readable_number(s->min * scale));
+      columns[3].cells.push_back(readable_number(s->max * scale));
     }
+    return columns;
   }
 
   std::FILE *stream_;

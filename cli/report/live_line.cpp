@@ -24,6 +24,17 @@ std::string padded(std::string_view text, std::size_t width) {
   return out;
 }
 
+// The words of text that fit in width columns; the first word cut where even it does
+// not fit.
+std::string whole_words(const std::string &text, std::size_t width) {
+  if (text.size() <= width) return text;
+  std::size_t space = text.rfind(' ', width);
+  if (space == std::string::npos || space == 0) return text.substr(0, width);
+  std::string kept = text.substr(0, space);
+  while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+  return kept;
+}
+
 }  // namespace
 
 live_line::live_line(std::FILE *stream, terminal_style style) : stream_(stream), style_(style) {
@@ -92,17 +103,21 @@ std::string live_line::compose(live_label label, int percent, std::string_view f
     used += static_cast<std::size_t>(l.bar_cells) + (style_.utf8 ? 0 : 2) + 2;
   }
   std::string gap = l.bar_cells > 0 ? "  " : " ";
-  used += PERCENT_WIDTH + gap.size();
+  // Where the figure with its unit does not fit beside the percent, the percent goes:
+  // the figure says more, and a unit is never cut ("Mb" for "Mbit/s").
+  const bool percent_shown = l.bar_cells > 0 || used + PERCENT_WIDTH + gap.size() + figure.size() <= room;
+  if (percent_shown) used += PERCENT_WIDTH + gap.size();
   std::string figure_text = padded(figure, l.bar_cells > 0 || !l.brief ? FIGURE_WIDTH : 0);
-  if (used + figure_text.size() > room) figure_text.resize(room > used ? room - used : 0);
-  // Trailing blanks of a cut figure carry nothing.
+  // Trailing blanks carry nothing where room is short.
   while (!figure_text.empty() && figure_text.back() == ' ' && used + figure_text.size() > room)
     figure_text.pop_back();
+  if (used + figure_text.size() > room) figure_text = whole_words(figure_text, room > used ? room - used : 0);
   *width = used + figure_text.size();
   bool color = paint && style_.color;
   std::string shown_name = color ? style_.paint(name, "1") : name;
   std::string shown_figure = color && done ? style_.paint(figure_text, "1;32") : figure_text;
-  return indent + shown_name + " " + bar_text + percent_text + gap + shown_figure;
+  return indent + shown_name + " " + bar_text + (percent_shown ? percent_text + gap : "") +
+         shown_figure;
 }
 
 std::string live_line::plain(live_label label, int percent, std::string_view figure) const {

@@ -1,7 +1,8 @@
 // One line of the live view: a label, a bar, the percent and a figure, redrawn in
 // place with a carriage return as reports come in. The line never reaches the last
 // column of the terminal, so that it never wraps: on a narrow terminal the label gets
-// shorter, then the bar goes, then the figure is cut.
+// shorter, then the bar goes, then the percent; a figure is cut only between words, so
+// that its unit stays whole.
 #ifndef TARVIK_CLI_REPORT_LIVE_LINE_H
 #define TARVIK_CLI_REPORT_LIVE_LINE_H
 

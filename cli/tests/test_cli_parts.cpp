@@ -413,8 +413,10 @@ TEST(svg_plot, both_series_and_the_legend) {
   EXPECT_NE(svg.find("data-test=\"download\""), std::string::npos);
   EXPECT_NE(svg.find("data-test=\"upload\""), std::string::npos);
   EXPECT_NE(svg.find("Throughput (Gbit/s)"), std::string::npos);  // 12000 Mbit/s needs Gbit/s
-  EXPECT_NE(svg.find("950.0 Mbit/s"), std::string::npos);
-  EXPECT_NE(svg.find("12000.0 Mbit/s"), std::string::npos);
+  // The legend reads in the unit of the axis.
+  EXPECT_NE(svg.find("0.950 Gbit/s"), std::string::npos);
+  EXPECT_NE(svg.find("12.00 Gbit/s"), std::string::npos);
+  EXPECT_EQ(svg.find(" Mbit/s"), std::string::npos);
   EXPECT_NE(svg.find("Ping</text>"), std::string::npos);
   EXPECT_NE(svg.find("not measured"), std::string::npos);  // no ping in this run
 }
@@ -578,9 +580,31 @@ TEST(live_line, fits_every_width_from_20_columns) {
     live_line line(stdout, style);
     std::string text = line.plain({"Download", "Down"}, 100, "9412.6 Mbit/s");
     EXPECT_LE(visible_width(text), static_cast<std::size_t>(columns - 1)) << text;
-    // The figure's number survives at every width.
-    EXPECT_NE(text.find("9412.6"), std::string::npos) << text;
+    // The figure survives whole, with its unit, at every width.
+    EXPECT_NE(text.find("9412.6 Mbit/s"), std::string::npos) << text;
     EXPECT_EQ(text.find("Download") != std::string::npos, columns >= 48) << text;
+    // The percent goes before the unit is cut.
+    EXPECT_EQ(text.find("100%") != std::string::npos, columns >= 25) << text;
+  }
+}
+
+TEST(live_line, a_figure_is_cut_between_words_alone) {
+  terminal_style style;
+  style.live = true;
+  style.columns = 20;
+  live_line line(stdout, style);
+  // (figure, what the narrowest line shows of it)
+  const std::pair<const char *, const char *> cases[] = {
+      {"512.0 kbit/s", "512.0 kbit/s"},
+      {"12.50 Gbit/s", "12.50 Gbit/s"},
+      {"940.2 Mbit/s (cut short)", "940.2 Mbit/s"},
+      {"9412.66 Mbit/s", "9412.66"},
+  };
+  for (const auto &[figure, shown] : cases) {
+    SCOPED_TRACE(figure);
+    std::string text = line.plain({"Download", "Down"}, 50, figure);
+    EXPECT_LE(visible_width(text), 19u) << text;
+    EXPECT_EQ(text, std::string("Down  ") + shown);
   }
 }
 

@@ -43,10 +43,15 @@ class plot(unittest.TestCase):
                 self.assertEqual(xs, sorted(xs))
         texts = [t.text or "" for t in root.iter(SVG + "text")]
         self.assertIn("Time since the start of the test (s)", texts)
-        self.assertTrue(any(t.startswith("Throughput (") and t.endswith("bit/s)") for t in texts))
+        [axis_title] = [t for t in texts if t.startswith("Throughput (")]
+        unit = axis_title[len("Throughput ("):-1]
+        self.assertIn(unit, ("Mbit/s", "Gbit/s"))
+        # The legend says each figure in the unit of the axis beside it.
         legend = " ".join(texts)
         for key in ("download_mbps", "upload_mbps"):
-            self.assertIn(f"{run[key]:.1f} Mbit/s", legend)
+            value = run[key] / (1000 if unit == "Gbit/s" else 1)
+            decimals = 3 if value < 1 else 2 if value < 100 else 1
+            self.assertIn(f"{value:.{decimals}f} {unit}", legend)
         self.assertIn(run["server"].split(":")[0], legend)
 
     def test_no_plot_when_no_run_passed(self):

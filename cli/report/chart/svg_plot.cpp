@@ -196,22 +196,26 @@ void legend_entry(std::string &svg, double y, const char *color, bool dashed,
   }
 }
 
-std::string legend_value(const std::vector<run_result> &runs, figure f, const char *unit) {
+// The median of a figure, in unit: a throughput in the unit of the axis (scale Mbit/s
+// to one of it), so that the legend reads like the axis beside it.
+std::string legend_value(const std::vector<run_result> &runs, figure f, const char *unit,
+                         double scale = 1.0) {
   std::optional<spread> s = figure_spread(runs, f);
   if (!s) return "not measured";
-  std::string text = readable_number(s->median) + " " + unit;
+  std::string text = readable_number(s->median / scale) + " " + unit;
   if (s->samples > 1) text = "median " + text;
   return text;
 }
 
-void draw_legend(std::string &svg, const session_info &info, const std::vector<run_result> &runs) {
+void draw_legend(std::string &svg, const session_info &info, const std::vector<run_result> &runs,
+                 const axes &a) {
   svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
   double y = TOP + 10;
   legend_entry(svg, y, DOWNLOAD_COLOR, false, "Download",
-               legend_value(runs, figure::download_mbps, "Mbit/s"));
+               legend_value(runs, figure::download_mbps, a.y_unit, a.y_scale));
   y += 48;
   legend_entry(svg, y, UPLOAD_COLOR, false, "Upload",
-               legend_value(runs, figure::upload_mbps, "Mbit/s"));
+               legend_value(runs, figure::upload_mbps, a.y_unit, a.y_scale));
   y += 48;
   legend_entry(svg, y, MUTED_COLOR, true, "Average over the test", "");
   y += 40;
@@ -279,7 +283,7 @@ std::string render_svg_plot(const session_info &info, const std::vector<run_resu
   draw_results(svg, a, runs);
   draw_series(svg, a, all, runs.empty() ? 0 : runs.back().index);
   draw_axes(svg, a);
-  draw_legend(svg, info, runs);
+  draw_legend(svg, info, runs, a);
   if (panel) {
     draw_latency_panel(svg, {LEFT, RIGHT, PANEL_TOP, PANEL_BOTTOM, a.x_max, a.x_step}, runs);
   }

@@ -52,6 +52,12 @@ constexpr time_ns DRAIN_LIMIT = NS_PER_S;
 // A second covers a client that reads the reply late on a busy host.
 constexpr time_ns LINGER_LIMIT = NS_PER_S;
 
+// How long a download below the stall floor is kept while its data waits on the line
+// (its client's window open, its data not acknowledged): through an outage of a few
+// seconds and the retransmission back-off after it, many times over; a line that
+// acknowledges nothing for longer is as good as gone.
+constexpr time_ns LINE_GRACE = 20 * NS_PER_S;
+
 }  // namespace
 
 worker::worker(const worker_settings &settings)
@@ -356,7 +362,16 @@ void worker::check_progress(connection &c, time_ns now) {
     recount_queue(c, now);  // a client that does not read gives its stream no turns
   }
   const std::uint64_t delivered = delivered_bytes(c);
-  if (delivered - std::min(delivered, c.bytes_at_check) < stall_floor_) {
+  if (delivered - std::min(delivered, c.bytes_at_check) >= stall_floor_) {
+    c.line_held_since = 0;
+  } else if (c.state == phase::download && waits_on_line(c.socket.get()) &&
+             (c.line_held_since == 0 || now - c.line_held_since < LINE_GRACE)) {
+    // Its client's window is open and the data waits on the line: a lossy line in
+    // retransmission back-off, or an outage, not a client that stopped reading.
+    if (c.line_held_since == 0) {
+      c.line_held_since = now;
+    }
+  } else {
     // Always a reset: the client learns at once that it was given up.
     reset_on_close(c.socket.get());
     close_connection(c, end_kind::stalled, now);

@@ -66,7 +66,11 @@ bool worker::reset_stalled(int source_holds_at_least, time_ns now) {
       return false;
     }
     recount_queue(*idlest, now);  // its client may have read since its last count
-    if (now - idlest->delivered_at >= IDLE_DOWNLOAD) {
+    if (now - idlest->delivered_at >= IDLE_DOWNLOAD && waits_on_line(idlest->socket.get())) {
+      // Its client's window is open and its data waits on the line: an outage or a
+      // lossy line, not a client that stopped reading. Not a candidate for a while.
+      idlest->delivered_at = now;
+    } else if (now - idlest->delivered_at >= IDLE_DOWNLOAD) {
       worker_counts::add(settings_.counts->evicted_queue_budget);
       reset_on_close(idlest->socket.get());
       close_connection(*idlest, end_kind::stalled, now);

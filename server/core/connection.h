@@ -81,6 +81,11 @@ struct connection : event_source {
   int unsent_limit = 0;
   std::uint64_t delivered_seen = 0;  // at the last count, and when it last grew
   time_ns delivered_at = 0;
+  // What its client takes, in bytes a second, measured from a mark at least a short
+  // span old: it earns the download its unsent limit.
+  std::int64_t delivery_rate = 0;
+  std::uint64_t rate_mark_bytes = 0;
+  time_ns rate_mark_at = 0;
 
   // Edge-triggered readiness as last seen: set by an event, cleared when a call says
   // it would block. Lets a stream that stopped for fairness or pacing pick up again

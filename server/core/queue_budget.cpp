@@ -61,6 +61,11 @@ int queue_budget::unsent_limit() const {
   return static_cast<int>(std::clamp(std::min(room, even), LEAST_UNSENT, MOST_UNSENT));
 }
 
+int queue_budget::earned_unsent_limit(std::int64_t bytes_per_s) const {
+  const std::int64_t earned = bytes_per_s / (NS_PER_S / EARNED_SPAN);
+  return static_cast<int>(std::clamp<std::int64_t>(earned, LEAST_UNSENT, unsent_limit()));
+}
+
 std::int64_t default_queue_budget(long *tcp_mem_low_pages) {
   std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
   long low = 0;

@@ -76,6 +76,10 @@ worker::worker(const worker_settings &settings)
   context_.unsent_limit = UNSENT_LIMIT;
   context_.buffers = capped_buffers::for_this_host(settings.limit.rate_cap_mbps);
   stall_floor_ = stall_floor_bytes(settings.limit.stall_timeout_ms);
+  // With the stall checks off, the default stall time still marks a download as a
+  // candidate for its room.
+  long_idle_ = (settings.limit.stall_timeout_ms > 0 ? settings.limit.stall_timeout_ms : limits{}.stall_timeout_ms) *
+               NS_PER_MS;
   context_.scratch = {scratch_.get(), SCRATCH_BYTES};
 }
 

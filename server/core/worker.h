@@ -132,14 +132,19 @@ class worker {
   // a download (read without taking it).
   static bool asks_for_download(const connection &c);
   // With the budget full and a download asked for: resets the download whose client
-  // has taken nothing for the longest, if that is IDLE_DOWNLOAD or more and its
-  // source holds at least two downloads more than the newcomer's, and counts the
+  // has shut its window and taken nothing for the longest, if that is the stall time
+  // or more, or IDLE_DOWNLOAD or more and its source holds at least two downloads more
+  // than the newcomer's, and counts the
   // newcomer's download in its place; with none such here, asks another worker that
   // has one (the eviction board) and counts the newcomer's download at once.
   void make_room_for(connection &newcomer, time_ns now);
   // The download of this worker whose client has taken nothing for the longest, if
   // that is IDLE_DOWNLOAD or more and its source holds at least that many downloads.
   connection *idlest_stalled(int source_holds_at_least, time_ns now);
+  // Where a stalled download stands as a candidate for its room: ANY_SOURCE once its
+  // client has taken nothing for the stall time, else what its source holds.
+  int room_rank(const connection &c, int source_holds, time_ns now) const;
+  static constexpr int ANY_SOURCE = 1 << 24;
   // Resets that download, once a fresh count confirms it; whether one was reset.
   bool reset_stalled(int source_holds_at_least, time_ns now);
   void report_budget_refusal(const connection &c, time_ns now);
@@ -201,6 +206,7 @@ class worker {
   std::unique_ptr<unsigned char[]> scratch_;
   exchange_context context_;
   std::uint64_t stall_floor_ = 0;  // bytes a stream must move between two checks
+  time_ns long_idle_ = 0;          // the stall time, for the budget's candidates
   time_ns next_budget_sweep_ = 0;
 
   event_throttle total_limit_events_;

@@ -57,6 +57,9 @@ constexpr time_ns LINGER_LIMIT = NS_PER_S;
 // seconds and the retransmission back-off after it, many times over; a line that
 // acknowledges nothing for longer is as good as gone.
 constexpr time_ns LINE_GRACE = 20 * NS_PER_S;
+// How often a worker with streams counts those that moved nothing for QUIET_STREAM,
+// for the other workers' hint.
+constexpr time_ns QUIET_COUNT = NS_PER_S / 2;
 
 }  // namespace
 
@@ -225,7 +228,11 @@ void worker::serve(connection &c, time_ns now) {
     }
   }
   const phase before = c.state;
+  const std::uint64_t bytes_before = c.bytes;
   const step_result result = advance(c, context_, now);
+  if (c.bytes != bytes_before) {
+    c.moved_at = now;
+  }
   if (c.state != before) {
     moved_to(c, before, now);
   }
@@ -275,6 +282,7 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
       set_timer(c, timer_list::linger, now + LINGER_LIMIT);
     }
   } else if (c.state == phase::download || c.state == phase::upload) {
+    c.moved_at = now;
     clear_timer(c);
     if (limit.max_stream_ms > 0) {
       set_timer(c, timer_list::stream, now + limit.max_stream_ms * NS_PER_MS);
@@ -303,7 +311,9 @@ void worker::publish_idle() {
     // that do not wait idly (a probe whose reply waits for room): a hint is all the
     // others need. Said at each change, so that no other worker asks for one that went
     // busy.
-    settings_.board->publish_idle(settings_.index, deadlines_.maybe_idle());
+    // Beside them the streams that moved nothing at the last count: they may give their
+    // place too.
+    settings_.board->publish_idle(settings_.index, deadlines_.maybe_idle() + quiet_streams_);
   }
 }
 
@@ -324,7 +334,24 @@ void worker::serve_ready(time_ns now) {
   }
 }
 
+void worker::count_quiet_streams(time_ns now) {
+  std::size_t quiet = 0;
+  std::size_t looked = 0;
+  for (const connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+       c = deadlines::progress_queue::next(*c), ++looked) {
+    quiet += now - quiet_since(*c) >= QUIET_STREAM ? 1 : 0;
+  }
+  if (quiet != quiet_streams_) {
+    quiet_streams_ = quiet;
+    publish_idle();
+  }
+  quiet_counted_at_ = now;
+}
+
 void worker::expire(time_ns now) {
+  if (settings_.board != nullptr && (quiet_streams_ > 0 || !deadlines_.streams_checked().empty())) {
+    deadlines_.arm(deadline_kind::quiet_count, quiet_counted_at_ + QUIET_COUNT);
+  }
   arm_budget_sweep();
   deadlines_.expire(now, [&](deadline_kind kind, connection *c) { on_deadline(kind, c, now); });
 }
@@ -354,6 +381,9 @@ void worker::on_deadline(deadline_kind kind, connection *c, time_ns now) {
       return;
     case deadline_kind::resume_accept:
       set_accepting(true, now);
+      return;
+    case deadline_kind::quiet_count:
+      count_quiet_streams(now);
       return;
   }
 }

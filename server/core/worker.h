@@ -101,6 +101,19 @@ class worker {
   admit_verdict evict_for(const sockaddr_storage &peer, admit_verdict verdict, admission_ticket *ticket,
                           time_ns now);
   connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const;
+  // With none idle: the stream of this worker, counted against the same limit, that has
+  // moved nothing for the longest, if that is QUIET_STREAM or more: an upload whose
+  // client sent nothing, a download whose client took nothing with its window shut. A
+  // stream that moves is never one.
+  connection *quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
+  static time_ns quiet_since(const connection &c);
+  // Counts the streams that moved nothing for QUIET_STREAM, for the other workers.
+  void count_quiet_streams(time_ns now);
+  // Whether the connection counts against the limit the newcomer from `peer` met.
+  static bool counts_against(const connection &c, const sockaddr_storage &peer, admit_verdict verdict);
+  // How long a stream must have moved nothing to give its place at a limit: a client
+  // on the slowest line kept (8 kbit/s) moves a segment well within it.
+  static constexpr time_ns QUIET_STREAM = 2 * NS_PER_S;
   // Whether bytes from the client wait on the connection, unread.
   static bool has_input_waiting(const connection &c);
   // At the connection limit with nothing of its own to evict: admits the newcomer a
@@ -207,6 +220,8 @@ class worker {
   exchange_context context_;
   std::uint64_t stall_floor_ = 0;  // bytes a stream must move between two checks
   time_ns long_idle_ = 0;          // the stall time, for the budget's candidates
+  std::size_t quiet_streams_ = 0;  // at the last count, told to the other workers
+  time_ns quiet_counted_at_ = 0;
   time_ns next_budget_sweep_ = 0;
 
   event_throttle total_limit_events_;

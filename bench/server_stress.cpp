@@ -7,7 +7,7 @@
 //   tarvik-bench-server-stress blast   --port P [--probes N]
 //   tarvik-bench-server-stress streams --port P --count N [--probes N]
 //   tarvik-bench-server-stress stalled --port P --count N [--sources K] [--hold-ms MS]
-//   tarvik-bench-server-stress silent  --port P --count N [--sources K] [--probes N]
+//   tarvik-bench-server-stress silent  --port P --count N [--sources K] [--probes N] [--request U|D]
 //   tarvik-bench-server-stress late    --port P [--late-ms MS]
 //   tarvik-bench-server-stress flood   --port P --count N [--sources K] [--hold-ms MS]
 //   tarvik-bench-server-stress spread  --port P --count N [--renew-ms MS] [--hold-ms MS]
@@ -335,19 +335,22 @@ class returning_clients {
 // `count` connections from `sources` loopback addresses (127.0.2.x) that never send a
 // request and connect again at once when the server closes them, while honest probes
 // are timed; each probe that fails is counted.
-int silent(const endpoint &server, int count, int sources, int probes) {
+int silent(const endpoint &server, int count, int sources, int probes, const std::string &request) {
   long reconnects = 0;
   probe_times t;
   {
-    const returning_clients holders(server, count, sources, "127.0.2.", "");
+    // Uploads that send nothing after their request byte, and downloads never read,
+    // hold small receive buffers.
+    const returning_clients holders(server, count, sources, "127.0.2.", request, 0, request.empty() ? 0 : 4096);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the cap is held
     t = probe_series(server, probes);
     reconnects = holders.reconnects();
   }
-  std::printf("{\"mode\":\"silent\",\"load\":%d,\"probes\":%d,\"answered\":%zu,\"failures\":%d,"
+  std::printf("{\"mode\":\"silent\",\"holders\":\"%s\",\"load\":%d,\"probes\":%d,\"answered\":%zu,\"failures\":%d,"
               "\"unconnected\":%d,\"timed_out\":%d,"
               "\"answered_share\":%.4f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"reconnects\":%ld}\n",
-              count, probes, t.ms.size(), t.failures, t.unconnected, t.timed_out,
+              request.empty() ? "silent" : request == "U" ? "uploads" : "downloads", count, probes, t.ms.size(),
+              t.failures, t.unconnected, t.timed_out,
               static_cast<double>(t.ms.size()) / probes, percentile(t.ms, 0.50), percentile(t.ms, 0.99),
               reconnects);
   return 0;
@@ -463,6 +466,9 @@ int main(int argc, char **argv) {
       ->required()
       ->check(CLI::IsMember({"blast", "streams", "stalled", "silent", "late", "flood", "spread"}));
   int renew_ms = 0;
+  std::string holder_request;
+  app.add_option("--request", holder_request, "silent: what each holder sends first (U, D; none by default)")
+      ->check(CLI::IsMember({"", "U", "D"}));
   app.add_option("--renew-ms", renew_ms, "spread: each download reset and made again this often")
       ->check(CLI::Range(0, 30000));
   app.add_option("--late-ms", late_ms)->check(CLI::Range(0, 30000));
@@ -482,7 +488,7 @@ int main(int argc, char **argv) {
   }
   if (mode == "blast") return blast(*server, probes);
   if (mode == "streams") return streams(*server, count, probes);
-  if (mode == "silent") return silent(*server, count, sources, probes);
+  if (mode == "silent") return silent(*server, count, sources, probes, holder_request);
   if (mode == "late") return late(*server, late_ms);
   if (mode == "flood") return flood(*server, count, sources, hold_ms);
   if (mode == "spread") return spread(*server, count, sources, renew_ms, hold_ms);

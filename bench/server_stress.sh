@@ -14,7 +14,8 @@
 # each, kept or reset and made again every 1.5 s, and from 5 and 32 addresses made
 # again every 1.5 s, with honest downloads at once and each second beside them.
 #
-# silent: the cap held by silent reconnecting clients alone; flood: 2000 never-read
+# silent: the cap held by reconnecting clients alone: silent ones, uploads that send
+# nothing, downloads never read; flood: 2000 never-read
 # downloads from 32 addresses that come back at once when refused or reset, and
 # honest downloads beside them, alone. The flood's server has a budget of 32 MiB, which
 # 2000 downloads fill even at the least each may leave unsent (the default budget
@@ -53,8 +54,11 @@ start_server() {
 }
 
 if [ "$what" = silent ]; then
-  start_server --count-loopback --max-connections 200
-  "$stress" silent --port "$port" --count 220 --sources 32 --probes 1000
+  for request in "" U D; do
+    start_server --count-loopback --max-connections 200
+    "$stress" silent --port "$port" --count 220 --sources 32 --probes 1000 --request "$request"
+    stop_server
+  done
   exit 0
 fi
 if [ "$what" = flood ]; then

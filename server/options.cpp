@@ -154,7 +154,9 @@ int parse_options(int argc, char **argv, program_options *out) {
   app.add_option("--queue-budget-mib", budget_mib,
                  "Stream data all downloads may hold queued in the kernel together, in MiB; "
                  "a download that would pass it is refused. 0: a quarter of the host's "
-                 "tcp_mem low mark, read at start and reported")
+                 "tcp_mem low mark, read at start and reported; where tcp_mem is hidden (a "
+                 "network namespace, ProcSubset=pid), a quarter of the low mark the kernel "
+                 "derives from the host's memory (3/64 of its pages)")
       ->type_name("MIB")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 30).description(""))
       ->capture_default_str();

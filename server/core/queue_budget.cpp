@@ -2,6 +2,7 @@
 
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,22 @@ std::int64_t default_queue_budget(long *tcp_mem_low_pages) {
   *tcp_mem_low_pages = low;
   const long page = ::sysconf(_SC_PAGESIZE);
   return static_cast<std::int64_t>(low) * (page > 0 ? page : 4096) / 4;
+}
+
+std::int64_t queue_budget_from_memory(long *tcp_mem_low_pages, long *memory_mib) {
+  struct sysinfo info {};
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (::sysinfo(&info) != 0 || page <= 0 || info.totalram == 0) {
+    return 0;
+  }
+  const auto memory = static_cast<std::int64_t>(info.totalram) * std::max<std::int64_t>(1, info.mem_unit);
+  // As the kernel sizes it: a sixteenth of the memory's pages (at least 128), of which
+  // tcp_mem's first figure takes three quarters.
+  const std::int64_t sixteenth = std::max<std::int64_t>(memory / page / 16, 128);
+  const std::int64_t low = sixteenth / 4 * 3;
+  *tcp_mem_low_pages = static_cast<long>(low);
+  *memory_mib = static_cast<long>(memory >> 20);
+  return low * page / 4;
 }
 
 std::int64_t send_queue_memory(int socket) {

@@ -99,6 +99,12 @@ class queue_budget {
 // kernel does not moderate TCP memory at all), in bytes; 0 when it cannot be read.
 std::int64_t default_queue_budget(long *tcp_mem_low_pages);
 
+// Where tcp_mem is hidden (a network namespace has none, and a unit's ProcSubset=pid
+// hides /proc/sys): a quarter of the first figure the kernel gives tcp_mem at boot,
+// derived as it derives it from the host's memory (3/64 of its pages), from
+// sysinfo(2), which needs no /proc; 0 when that fails. *memory_mib: the memory it read.
+std::int64_t queue_budget_from_memory(long *tcp_mem_low_pages, long *memory_mib);
+
 // The memory a socket's send queue holds in the kernel's accounting (SO_MEMINFO's
 // queued write memory), in bytes; 0 when the kernel cannot say.
 std::int64_t send_queue_memory(int socket);

@@ -35,8 +35,8 @@ constexpr int SPARE_DESCRIPTORS = 64;
 constexpr long long MIN_USEFUL_CONNECTIONS = 16;
 // Attempts at finding one free port for every address when port 0 is asked for.
 constexpr int FREE_PORT_ATTEMPTS = 8;
-// The queue budget where tcp_mem cannot be read: a quarter of its usual first figure on
-// a host with 8 GiB of memory.
+// The queue budget where neither tcp_mem nor the host's memory can be read: a quarter
+// of tcp_mem's first figure on a host with 8 GiB of memory.
 constexpr std::int64_t FALLBACK_QUEUE_BUDGET = std::int64_t{256} << 20;
 
 int worker_count(int configured) {
@@ -265,12 +265,16 @@ bool server::impl::make_workers(const limits &effective, std::vector<std::vector
     budget_origin = "set";
   } else {
     long low_pages = 0;
+    long memory_mib = 0;
     budget_bytes = default_queue_budget(&low_pages);
-    budget_origin = budget_bytes > 0
-                        ? "a quarter of tcp_mem's first figure, " + std::to_string(low_pages) + " pages"
-                        : "tcp_mem unreadable, the fallback";
-    if (budget_bytes <= 0) {
+    if (budget_bytes > 0) {
+      budget_origin = "a quarter of tcp_mem's first figure, " + std::to_string(low_pages) + " pages";
+    } else if ((budget_bytes = queue_budget_from_memory(&low_pages, &memory_mib)) > 0) {
+      budget_origin = "tcp_mem unreadable: a quarter of the first figure the kernel gives it for " +
+                      std::to_string(memory_mib) + " MiB of memory, " + std::to_string(low_pages) + " pages";
+    } else {
       budget_bytes = FALLBACK_QUEUE_BUDGET;
+      budget_origin = "tcp_mem and the host's memory unreadable, the fallback";
     }
   }
   budget = std::make_unique<queue_budget>(budget_bytes, static_cast<std::size_t>(effective.max_connections));

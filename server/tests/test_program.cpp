@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -290,6 +292,33 @@ TEST(Program, HangupAndUserSignalsAreLoggedAndIgnored) {
   EXPECT_EQ(failed_pings(port, 1), 0);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(5000), 0) << p.err();
+}
+
+
+// Where tcp_mem is hidden (a network namespace of its own has none), the budget is what
+// the host's own tcp_mem gives, derived from the host's memory as the kernel derives it,
+// and the start-up line says so.
+TEST(Program, QueueBudgetWhereTcpMemIsHiddenIsDerivedAsTheKernelSizesIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a network namespace of its own needs root";
+  }
+  std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
+  long low = 0;
+  ASSERT_TRUE(in >> low);
+  const double host_mib = static_cast<double>(low) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 4 / (1 << 20);
+  tarvik_test::server_program p("/usr/bin/unshare", {"--net", TARVIK_SERVER_PROGRAM, "--listen", "0.0.0.0", "--port", "0"});
+  ASSERT_TRUE(p.started());
+  const std::string line = p.wait_for_line("queued stream data budget", 10000);
+  ASSERT_FALSE(line.empty()) << p.err();
+  EXPECT_NE(line.find("tcp_mem unreadable: a quarter of the first figure the kernel gives it for"), std::string::npos)
+      << line;
+  const std::size_t at = line.find("budget: ");
+  ASSERT_NE(at, std::string::npos);
+  const double mib = std::atof(line.c_str() + at + 8);
+  // The kernel counts the pages free at boot, a little less than the memory.
+  EXPECT_GT(mib, host_mib * 0.97) << line;
+  EXPECT_LT(mib, host_mib * 1.05) << line;
+  EXPECT_EQ(p.stop(), 0);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ constexpr time_ns QUIET_COUNT = NS_PER_S / 2;
 
 worker::worker(const worker_settings &settings)
     : settings_(settings),
-      pipes_(IDLE_PIPES_KEPT, PIPE_BYTES),
+      pipes_(std::min(IDLE_PIPES_KEPT, settings.pipes), PIPE_BYTES, settings.pipes),
       // Not value-initialised: its pages are only touched if the plain upload path runs.
       scratch_(new unsigned char[SCRATCH_BYTES]) {
   if (settings_.counts == nullptr) {
@@ -87,7 +87,7 @@ worker::worker(const worker_settings &settings)
 }
 
 int worker::descriptors_besides_connections(std::size_t listeners) {
-  return 4 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
+  return 4 + static_cast<int>(listeners);
 }
 
 bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {

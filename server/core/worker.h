@@ -7,6 +7,7 @@
 
 #include <sys/epoll.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@ namespace tarvik::server {
 struct worker_settings {
   limits limit;
   bool use_splice = true;
+  std::size_t pipes = SIZE_MAX;  // zero-copy pipes the worker may hold at once, idle ones too
   const std::function<void(const connection_record &)> *on_connection = nullptr;
   const std::function<void(const server_event &)> *on_event = nullptr;
   admission *admit = nullptr;
@@ -49,12 +51,10 @@ class worker {
   // message when the kernel refuses.
   bool prepare(std::vector<unique_fd> listeners, std::string *error);
 
-  // Descriptors a worker holds besides its connections: epoll, /dev/null, its
-  // descriptor on the eviction board, its listeners and its idle pipes.
+  // Descriptors a worker holds besides its connections and its pipes: epoll,
+  // /dev/null twice (the spare and the pool's sink), its descriptor on the eviction
+  // board and its listeners.
   static int descriptors_besides_connections(std::size_t listeners);
-  // Descriptors one connection may hold on the zero-copy path: its socket and the two
-  // ends of a pipe (on the plain path only the socket).
-  static constexpr int DESCRIPTORS_PER_STREAM = 3;
 
   // Serves until the wake-up descriptor fires, then closes its listeners and every
   // connection it holds.

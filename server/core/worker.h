@@ -102,9 +102,10 @@ class worker {
                           time_ns now);
   connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const;
   // With none idle: the stream of this worker, counted against the same limit, that has
-  // moved nothing for the longest, if that is QUIET_STREAM or more: an upload whose
-  // client sent nothing, a download whose client took nothing with its window shut. A
-  // stream that moves is never one.
+  // moved nothing for the longest, if that is QUIET_STREAM or more, else the quietest
+  // for QUIET_FROM_CROWD of the address that holds most, two more than the newcomer's:
+  // an upload whose client sent nothing, a download whose client took nothing with its
+  // window shut. A stream that moves is never one.
   connection *quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
   static time_ns quiet_since(const connection &c);
   // Counts the streams that moved nothing for QUIET_STREAM, for the other workers.
@@ -114,6 +115,9 @@ class worker {
   // How long a stream must have moved nothing to give its place at a limit: a client
   // on the slowest line kept (8 kbit/s) moves a segment well within it.
   static constexpr time_ns QUIET_STREAM = 2 * NS_PER_S;
+  // The same for a stream from an address that holds two connections more than the
+  // newcomer's: long enough for an honest client's first bytes.
+  static constexpr time_ns QUIET_FROM_CROWD = NS_PER_S / 2;
   // Whether bytes from the client wait on the connection, unread.
   static bool has_input_waiting(const connection &c);
   // At the connection limit with nothing of its own to evict: admits the newcomer a

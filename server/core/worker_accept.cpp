@@ -154,20 +154,37 @@ time_ns worker::quiet_since(const connection &c) {
 }
 
 connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
+  // First the stream that has moved nothing for the longest, if that is QUIET_STREAM or
+  // more; else, from an address that holds at least two connections more than the
+  // newcomer's, the one of the address that holds most that has moved nothing for
+  // QUIET_FROM_CROWD: a crowd that comes back at once cannot keep its streams young.
   connection *quietest = nullptr;
-  std::size_t looked = 0;
-  for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
-       c = deadlines::progress_queue::next(*c), ++looked) {
-    if ((c->state == phase::download || c->state == phase::upload) && now - quiet_since(*c) >= QUIET_STREAM &&
-        counts_against(*c, peer, verdict) && (quietest == nullptr || quiet_since(*c) < quiet_since(*quietest))) {
-      quietest = c;
+  int quietest_rank = 0;
+  settings_.admit->with_address_counts([&](const auto &count) {
+    const int newcomer_holds = count(make_address_key(peer));
+    std::size_t looked = 0;
+    for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+         c = deadlines::progress_queue::next(*c), ++looked) {
+      if ((c->state != phase::download && c->state != phase::upload) || !counts_against(*c, peer, verdict)) {
+        continue;
+      }
+      const time_ns quiet = now - quiet_since(*c);
+      const int holds = c->ticket.per_address ? count(c->ticket.key) : 0;
+      const int rank = quiet >= QUIET_STREAM ? ANY_SOURCE
+                       : quiet >= QUIET_FROM_CROWD && holds >= newcomer_holds + 2 ? holds
+                                                                                 : 0;
+      if (rank > 0 && (quietest == nullptr || rank > quietest_rank ||
+                       (rank == quietest_rank && quiet_since(*c) < quiet_since(*quietest)))) {
+        quietest = c;
+        quietest_rank = rank;
+      }
     }
-  }
+  });
   if (quietest != nullptr && quietest->state == phase::download) {
     if (quietest->budgeted) {
       recount_queue(*quietest, now);  // its client may have read since its last count
     }
-    if (now - quiet_since(*quietest) < QUIET_STREAM || waits_on_line(quietest->socket.get())) {
+    if (now - quiet_since(*quietest) < QUIET_FROM_CROWD || waits_on_line(quietest->socket.get())) {
       // It reads after all, or its data waits on the line with its client's window
       // open: not taken, and not looked at again for a while.
       quietest->moved_at = now;

@@ -375,6 +375,7 @@ struct held_limit_case {
   const char *name;
   char request;
   bool read;  // the holders read their downloads flat out
+  bool crowd;  // the holders come from two addresses, counted, and are younger
   bool probe_answered;
 };
 
@@ -388,11 +389,13 @@ TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
   limits limit;
   limit.max_connections = CAP;
   limit.stall_timeout_ms = 60000;  // only the limit frees a place here
+  limit.exempt_loopback = !c.crowd;
   running_server server(limit);
   ASSERT_TRUE(server.started) << server.error;
   std::vector<unique_fd> holders;
   for (int i = 0; i < CAP; ++i) {
-    holders.push_back(connect_like_a_link(server.port(), {1448, c.read ? 0 : 4096}));
+    const char *source = c.crowd ? (i % 2 == 0 ? "127.0.8.1" : "127.0.8.2") : nullptr;
+    holders.push_back(connect_like_a_link(server.port(), {1448, c.read ? 0 : 4096, source}));
     ASSERT_TRUE(holders.back());
     ASSERT_TRUE(send_text(holders.back().get(), std::string(1, c.request)));
   }
@@ -408,7 +411,8 @@ TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Two addresses that hold eight each give a quiet stream's place sooner.
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.crowd ? 800 : 2500));
   int answered = 0;
   for (int i = 0; i < 3; ++i) {
     answered += ping_works(server.port()) ? 1 : 0;
@@ -424,7 +428,7 @@ TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
     const auto evicted = server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
     ASSERT_FALSE(evicted.empty());
     EXPECT_EQ(evicted[0].exchange, exchange_of_request(c.request));
-    EXPECT_GE(evicted[0].duration_ms, 2000.0);
+    EXPECT_GE(evicted[0].duration_ms, c.crowd ? 500.0 : 2000.0);
   } else {
     EXPECT_EQ(answered, 0);
     EXPECT_EQ(counts.evicted_total, 0u);
@@ -433,9 +437,12 @@ TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, HeldLimit,
-                         ::testing::Values(held_limit_case{"silent_uploads", 'U', false, true},
-                                           held_limit_case{"never_read_downloads", 'D', false, true},
-                                           held_limit_case{"downloads_read_flat_out", 'D', true, false}),
+                         ::testing::Values(held_limit_case{"silent_uploads", 'U', false, false, true},
+                                           held_limit_case{"never_read_downloads", 'D', false, false, true},
+                                           held_limit_case{"crowd_of_silent_uploads", 'U', false, true, true},
+                                           held_limit_case{"crowd_of_never_read_downloads", 'D', false, true, true},
+                                           held_limit_case{"downloads_read_flat_out", 'D', true, false, false},
+                                           held_limit_case{"crowd_reading_flat_out", 'D', true, true, false}),
                          [](const auto &p) { return p.param.name; });
 
 }  // namespace

@@ -116,8 +116,10 @@ class worker {
   // on the slowest line kept (8 kbit/s) moves a segment well within it.
   static constexpr time_ns QUIET_STREAM = 2 * NS_PER_S;
   // The same for a stream from an address that holds two connections more than the
-  // newcomer's: long enough for an honest client's first bytes.
-  static constexpr time_ns QUIET_FROM_CROWD = NS_PER_S / 2;
+  // newcomer's: a moment, so that a crowd whose clients come back at once cannot hold
+  // the limit with streams that stay young, while each of its streams that moves keeps
+  // its place.
+  static constexpr time_ns QUIET_FROM_CROWD = NS_PER_S / 10;
   // Whether bytes from the client wait on the connection, unread.
   static bool has_input_waiting(const connection &c);
   // At the connection limit with nothing of its own to evict: admits the newcomer a

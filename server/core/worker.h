@@ -103,7 +103,7 @@ class worker {
   connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const;
   // With none idle: the stream of this worker, counted against the same limit, that has
   // moved nothing for the longest, if that is QUIET_STREAM or more, else the quietest
-  // for QUIET_FROM_CROWD of the address that holds most, two more than the newcomer's:
+  // for QUIET_FROM_CROWD of the address that holds most, twice the newcomer's and two more:
   // an upload whose client sent nothing, a download whose client took nothing with its
   // window shut. A stream that moves is never one.
   connection *quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
@@ -115,8 +115,8 @@ class worker {
   // How long a stream must have moved nothing to give its place at a limit: a client
   // on the slowest line kept (8 kbit/s) moves a segment well within it.
   static constexpr time_ns QUIET_STREAM = 2 * NS_PER_S;
-  // The same for a stream from an address that holds two connections more than the
-  // newcomer's: a moment, so that a crowd whose clients come back at once cannot hold
+  // The same for a stream from an address that holds twice the newcomer's connections
+  // and two more: a moment, so that a crowd whose clients come back at once cannot hold
   // the limit with streams that stay young, while each of its streams that moves keeps
   // its place.
   static constexpr time_ns QUIET_FROM_CROWD = NS_PER_S / 10;

@@ -155,9 +155,10 @@ time_ns worker::quiet_since(const connection &c) {
 
 connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
   // First the stream that has moved nothing for the longest, if that is QUIET_STREAM or
-  // more; else, from an address that holds at least two connections more than the
-  // newcomer's, the one of the address that holds most that has moved nothing for
-  // QUIET_FROM_CROWD: a crowd that comes back at once cannot keep its streams young.
+  // more; else, from an address that holds at least twice the newcomer's connections
+  // and two more, the one of the address that holds most that has moved nothing for
+  // QUIET_FROM_CROWD: a crowd that comes back at once cannot keep its streams young,
+  // and a crowd's own newcomers, holding about as many, do not churn each other.
   connection *quietest = nullptr;
   int quietest_rank = 0;
   settings_.admit->with_address_counts([&](const auto &count) {
@@ -171,7 +172,7 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
       const time_ns quiet = now - quiet_since(*c);
       const int holds = c->ticket.per_address ? count(c->ticket.key) : 0;
       const int rank = quiet >= QUIET_STREAM ? ANY_SOURCE
-                       : quiet >= QUIET_FROM_CROWD && holds >= newcomer_holds + 2 ? holds
+                       : quiet >= QUIET_FROM_CROWD && holds >= 2 * newcomer_holds + 2 ? holds
                                                                                  : 0;
       if (rank > 0 && (quietest == nullptr || rank > quietest_rank ||
                        (rank == quietest_rank && quiet_since(*c) < quiet_since(*quietest)))) {

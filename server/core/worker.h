@@ -106,7 +106,10 @@ class worker {
   // for QUIET_FROM_CROWD of the address that holds most, twice the newcomer's and two more:
   // an upload whose client sent nothing, a download whose client took nothing with its
   // window shut. A stream that moves is never one.
-  connection *quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now);
+  // Asked by another worker (`for_another`), whose newcomer's address it cannot count,
+  // only the first rule applies: a crowd's newcomers must not churn through the board.
+  connection *quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
+                              bool for_another = false);
   static time_ns quiet_since(const connection &c);
   // Counts the streams that moved nothing for QUIET_STREAM, for the other workers.
   void count_quiet_streams(time_ns now);
@@ -118,8 +121,8 @@ class worker {
   // The same for a stream from an address that holds twice the newcomer's connections
   // and two more: a moment, so that a crowd whose clients come back at once cannot hold
   // the limit with streams that stay young, while each of its streams that moves keeps
-  // its place.
-  static constexpr time_ns QUIET_FROM_CROWD = NS_PER_S / 10;
+  // its place (a download whose data waits on the line keeps it too).
+  static constexpr time_ns QUIET_FROM_CROWD = 20 * NS_PER_MS;
   // Whether bytes from the client wait on the connection, unread.
   static bool has_input_waiting(const connection &c);
   // At the connection limit with nothing of its own to evict: admits the newcomer a

@@ -153,7 +153,8 @@ time_ns worker::quiet_since(const connection &c) {
                                                                          : c.moved_at;
 }
 
-connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now) {
+connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
+                                    bool for_another) {
   // First the stream that has moved nothing for the longest, if that is QUIET_STREAM or
   // more; else, from an address that holds at least twice the newcomer's connections
   // and two more, the one of the address that holds most that has moved nothing for
@@ -172,7 +173,7 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
       const time_ns quiet = now - quiet_since(*c);
       const int holds = c->ticket.per_address ? count(c->ticket.key) : 0;
       const int rank = quiet >= QUIET_STREAM ? ANY_SOURCE
-                       : quiet >= QUIET_FROM_CROWD && holds >= 2 * newcomer_holds + 2 ? holds
+                       : !for_another && quiet >= QUIET_FROM_CROWD && holds >= 2 * newcomer_holds + 2 ? holds
                                                                                  : 0;
       if (rank > 0 && (quietest == nullptr || rank > quietest_rank ||
                        (rank == quietest_rank && quiet_since(*c) < quiet_since(*quietest)))) {
@@ -236,7 +237,7 @@ void worker::on_board(time_ns now) {
   board.serve_requests(settings_.index, [&] {
     connection *victim = oldest_unproductive(any, admit_verdict::over_total);
     if (victim == nullptr) {
-      victim = quietest_stream(any, admit_verdict::over_total, now);
+      victim = quietest_stream(any, admit_verdict::over_total, now, true);
     }
     if (victim == nullptr) {
       return false;  // gone busy or closed since this worker published its count

@@ -428,7 +428,7 @@ TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
     const auto evicted = server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
     ASSERT_FALSE(evicted.empty());
     EXPECT_EQ(evicted[0].exchange, exchange_of_request(c.request));
-    EXPECT_GE(evicted[0].duration_ms, c.crowd ? 100.0 : 2000.0);
+    EXPECT_GE(evicted[0].duration_ms, c.crowd ? 20.0 : 2000.0);
   } else {
     EXPECT_EQ(answered, 0);
     EXPECT_EQ(counts.evicted_total, 0u);

@@ -7,9 +7,10 @@
 //   tarvik-bench-server-stress blast   --port P [--probes N]
 //   tarvik-bench-server-stress streams --port P --count N [--probes N]
 //   tarvik-bench-server-stress stalled --port P --count N [--sources K] [--hold-ms MS]
-//   tarvik-bench-server-stress silent  --port P --count N [--sources K] [--probes N]
+//   tarvik-bench-server-stress silent  --port P --count N [--sources K] [--probes N] [--request U|D]
 //   tarvik-bench-server-stress late    --port P [--late-ms MS]
 //   tarvik-bench-server-stress flood   --port P --count N [--sources K] [--hold-ms MS]
+//   tarvik-bench-server-stress spread  --port P --count N [--renew-ms MS] [--hold-ms MS]
 //
 // stalled also times an honest download and probes beside the downloads that are
 // never read (and the same download before them); silent holds N connections that
@@ -247,12 +248,19 @@ int stalled(const endpoint &server, int count, int sources, int hold_ms) {
 // reset on the way out, so that none lingers.
 class returning_clients {
  public:
+  // With sources 0, each client has an address of its own (127.5.x.y); with renew_ms,
+  // each is also reset and made again that often; with receive_buffer, each asks for
+  // that receive buffer before it connects.
   returning_clients(const endpoint &server, int count, int sources, const std::string &prefix,
-                    std::string request)
-      : count_(count), request_(std::move(request)) {
+                    std::string request, int renew_ms = 0, int receive_buffer = 0)
+      : count_(count), request_(std::move(request)), renew_ns_(std::int64_t{renew_ms} * 1'000'000),
+        receive_buffer_(receive_buffer) {
     for (int th = 0; th < THREADS; ++th) {
       std::vector<std::string> from;
-      for (int i = th; i < count; i += THREADS) from.push_back(prefix + std::to_string(1 + i % sources));
+      for (int i = th; i < count; i += THREADS) {
+        from.push_back(sources > 0 ? prefix + std::to_string(1 + i % sources)
+                                   : "127.5." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+      }
       threads_.emplace_back([this, &server, from] { hold(server, from); });
     }
   }
@@ -275,14 +283,31 @@ class returning_clients {
     fd.reset();
   }
 
+  unique_fd open(const endpoint &server, const std::string &from) const {
+    if (receive_buffer_ <= 0) return connect_with_limit(server, LIMIT_MS, from.c_str());
+    // Its own socket, for a receive buffer set before the handshake fixes the window.
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto local = source_address(from.c_str());
+    if (!fd || !local || !bind_source(fd.get(), *local)) return unique_fd();
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
+    set_io_limits(fd.get(), LIMIT_MS);  // SO_SNDTIMEO bounds the connect too
+    if (::connect(fd.get(), server.get(), server.length) != 0) {
+      return unique_fd();
+    }
+    return fd;
+  }
+
   void hold(const endpoint &server, const std::vector<std::string> &from) {
     std::vector<unique_fd> fds(from.size());
+    std::vector<std::int64_t> opened_at(fds.size(), 0);
     std::vector<pollfd> polls(fds.size());
     const std::int64_t until = monotonic_ns() + RUN_LIMIT_NS;
     while (!stop_ && monotonic_ns() < until) {
       for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] && renew_ns_ > 0 && monotonic_ns() - opened_at[i] >= renew_ns_) reset_and_close(fds[i]);
         if (!fds[i]) {
-          fds[i] = connect_with_limit(server, LIMIT_MS, from[i].c_str());
+          fds[i] = open(server, from[i]);
+          opened_at[i] = monotonic_ns();
           if (fds[i] && !request_.empty() && !send_all(fds[i].get(), request_.data(), request_.size())) {
             fds[i].reset();
           }
@@ -300,6 +325,8 @@ class returning_clients {
 
   const long count_;
   const std::string request_;
+  const std::int64_t renew_ns_;
+  const int receive_buffer_;
   std::atomic<bool> stop_{false};
   std::atomic<long> opened_{0};
   std::vector<std::thread> threads_;
@@ -308,19 +335,22 @@ class returning_clients {
 // `count` connections from `sources` loopback addresses (127.0.2.x) that never send a
 // request and connect again at once when the server closes them, while honest probes
 // are timed; each probe that fails is counted.
-int silent(const endpoint &server, int count, int sources, int probes) {
+int silent(const endpoint &server, int count, int sources, int probes, const std::string &request) {
   long reconnects = 0;
   probe_times t;
   {
-    const returning_clients holders(server, count, sources, "127.0.2.", "");
+    // Uploads that send nothing after their request byte, and downloads never read,
+    // hold small receive buffers.
+    const returning_clients holders(server, count, sources, "127.0.2.", request, 0, request.empty() ? 0 : 4096);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the cap is held
     t = probe_series(server, probes);
     reconnects = holders.reconnects();
   }
-  std::printf("{\"mode\":\"silent\",\"load\":%d,\"probes\":%d,\"answered\":%zu,\"failures\":%d,"
+  std::printf("{\"mode\":\"silent\",\"holders\":\"%s\",\"load\":%d,\"probes\":%d,\"answered\":%zu,\"failures\":%d,"
               "\"unconnected\":%d,\"timed_out\":%d,"
               "\"answered_share\":%.4f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"reconnects\":%ld}\n",
-              count, probes, t.ms.size(), t.failures, t.unconnected, t.timed_out,
+              request.empty() ? "silent" : request == "U" ? "uploads" : "downloads", count, probes, t.ms.size(),
+              t.failures, t.unconnected, t.timed_out,
               static_cast<double>(t.ms.size()) / probes, percentile(t.ms, 0.50), percentile(t.ms, 0.99),
               reconnects);
   return 0;
@@ -351,6 +381,52 @@ int flood(const endpoint &server, int count, int sources, int hold_ms) {
               "\"honest\":%d,\"served\":%d,\"download_gbps\":%.2f,\"flood_reconnects_beside\":%ld}\n",
               count, sources, quiet_rate * 8 / 1e9, HONEST, served,
               served > 0 ? rate_sum / served * 8 / 1e9 : 0.0, reconnects_beside);
+  return 0;
+}
+
+// `count` never-read downloads from `sources` addresses (0: each from an address of its
+// own), with a receive
+// buffer of 4 KiB, made again at once when the server ends one and, with renew_ms,
+// reset and made again that often; beside them honest downloads, one at once, one a
+// second later and then one a second, each read flat out for a second, until
+// hold_ms: how many were refused, their rate against a quiet one, and the host's TCP
+// memory at its most against tcp_mem's first figure.
+int spread(const endpoint &server, int count, int sources, int renew_ms, int hold_ms) {
+  const double quiet_rate = download_rate(server, 1000);
+  int honest = 0;
+  int served = 0;
+  double rate_sum = 0.0;
+  std::atomic<long> most{tcp_memory_pages()};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    const std::int64_t until = monotonic_ns() + RUN_LIMIT_NS;
+    while (!done && monotonic_ns() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      most = std::max(most.load(), tcp_memory_pages());
+    }
+  });
+  {
+    const returning_clients flood(server, count, sources, "127.0.4.", "D", renew_ms, 4096);
+    const std::int64_t start = monotonic_ns();
+    const std::int64_t until = start + std::int64_t{hold_ms} * 1'000'000;
+    for (int i = 0; monotonic_ns() < until; ++i) {
+      const std::int64_t wait_ns = start + std::int64_t{i} * 1'000'000'000 - monotonic_ns();
+      if (wait_ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+      const double rate = download_rate(server, 1000);
+      ++honest;
+      served += rate > 0.0 ? 1 : 0;
+      rate_sum += rate;
+    }
+  }
+  done = true;
+  sampler.join();
+  const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+  std::printf("{\"mode\":\"spread\",\"load\":%d,\"sources\":%d,\"renew_ms\":%d,\"quiet_download_gbps\":%.2f,"
+              "\"honest\":%d,\"refused\":%d,\"download_gbps\":%.2f,\"tcp_mem_most_mib\":%.1f,"
+              "\"tcp_mem_low_mib\":%.1f}\n",
+              count, sources, renew_ms, quiet_rate * 8 / 1e9, honest, honest - served,
+              served > 0 ? rate_sum / served * 8 / 1e9 : 0.0, static_cast<double>(most.load() * page_kib) / 1024.0,
+              static_cast<double>(tcp_mem_low_pages() * page_kib) / 1024.0);
   return 0;
 }
 
@@ -388,12 +464,19 @@ int main(int argc, char **argv) {
   int late_ms = 4900;
   app.add_option("mode", mode, "blast, streams, stalled, silent, late or flood")
       ->required()
-      ->check(CLI::IsMember({"blast", "streams", "stalled", "silent", "late", "flood"}));
+      ->check(CLI::IsMember({"blast", "streams", "stalled", "silent", "late", "flood", "spread"}));
+  int renew_ms = 0;
+  std::string holder_request;
+  app.add_option("--request", holder_request, "silent: what each holder sends first (U, D; none by default)")
+      ->check(CLI::IsMember({"", "U", "D"}));
+  app.add_option("--renew-ms", renew_ms, "spread: each download reset and made again this often")
+      ->check(CLI::Range(0, 30000));
   app.add_option("--late-ms", late_ms)->check(CLI::Range(0, 30000));
   app.add_option("--port", port)->required();
   app.add_option("--count", count, "downloads")->check(CLI::Range(0, 5000));
   app.add_option("--probes", probes)->check(CLI::Range(1, 100000));
-  app.add_option("--sources", sources, "loopback source addresses 127.0.1.1 to .K")->check(CLI::Range(1, 200));
+  app.add_option("--sources", sources, "loopback source addresses 127.0.1.1 to .K (spread: 0, one each)")
+      ->check(CLI::Range(0, 200));
   app.add_option("--hold-ms", hold_ms)->check(CLI::Range(100, 30000));
   CLI11_PARSE(app, argc, argv);
   raise_descriptor_limit();
@@ -405,8 +488,10 @@ int main(int argc, char **argv) {
   }
   if (mode == "blast") return blast(*server, probes);
   if (mode == "streams") return streams(*server, count, probes);
-  if (mode == "silent") return silent(*server, count, sources, probes);
+  if (mode == "silent") return silent(*server, count, sources, probes, holder_request);
   if (mode == "late") return late(*server, late_ms);
   if (mode == "flood") return flood(*server, count, sources, hold_ms);
+  if (mode == "spread") return spread(*server, count, sources, renew_ms, hold_ms);
+  sources = std::max(1, sources);
   return stalled(*server, count, sources, hold_ms);
 }

@@ -4,13 +4,18 @@
 # worker; then the host's TCP memory while 550 downloads from nine loopback addresses
 # (within the per-address limit) are never read. One JSON line per measurement.
 #
-#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS] [probes|stalled|accounting|silent|flood|all]
+#   bench/server_stress.sh SERVER_PROGRAM STRESS_PROGRAM [HOLD_MS] [probes|stalled|accounting|silent|flood|spread|all]
 #
 # accounting: 2000 never-read downloads from 32 addresses (host TCP memory against
 # tcp_mem's first figure, an honest download and probe p99 beside them), the cap held
 # by silent reconnecting clients (share of honest probes answered), the late probe.
 #
-# silent: the cap held by silent reconnecting clients alone; flood: 2000 never-read
+# spread: never-read downloads (4 KiB receive buffers) from 300 and 2000 addresses, one
+# each, kept or reset and made again every 1.5 s, and from 5 and 32 addresses made
+# again every 1.5 s, with honest downloads at once and each second beside them.
+#
+# silent: the cap held by reconnecting clients alone: silent ones, uploads that send
+# nothing, downloads never read; flood: 2000 never-read
 # downloads from 32 addresses that come back at once when refused or reset, and
 # honest downloads beside them, alone. The flood's server has a budget of 32 MiB, which
 # 2000 downloads fill even at the least each may leave unsent (the default budget
@@ -49,14 +54,29 @@ start_server() {
 }
 
 if [ "$what" = silent ]; then
-  start_server --count-loopback --max-connections 200
-  "$stress" silent --port "$port" --count 220 --sources 32 --probes 1000
+  for request in "" U D; do
+    start_server --count-loopback --max-connections 200
+    "$stress" silent --port "$port" --count 220 --sources 32 --probes 1000 --request "$request"
+    stop_server
+  done
   exit 0
 fi
 if [ "$what" = flood ]; then
   ulimit -n "$(ulimit -Hn)"
   start_server --count-loopback --queue-budget-mib 32
   "$stress" flood --port "$port" --count 2000 --sources 32 --hold-ms "$((2 * hold_ms))"
+  exit 0
+fi
+if [ "$what" = spread ]; then
+  # Never-read downloads with 4 KiB receive buffers, one from each address, or from a
+  # few, kept or reset and made again every 1.5 s, and honest downloads beside them.
+  ulimit -n "$(ulimit -Hn)"
+  for row in "300 0 0" "2000 0 0" "300 5 1500" "2000 32 1500" "300 0 1500" "2000 0 1500"; do
+    read -r count sources renew <<<"$row"
+    start_server --count-loopback
+    "$stress" spread --port "$port" --count "$count" --sources "$sources" --renew-ms "$renew" --hold-ms "$hold_ms"
+    stop_server
+  done
   exit 0
 fi
 if [ "$what" = probes ] || [ "$what" = all ]; then

@@ -181,7 +181,9 @@ int parse_options(int argc, char **argv, program_options *out) {
   app.add_option("--queue-budget-mib", budget_mib,
                  "Stream data all downloads may hold queued in the kernel together, in MiB; "
                  "a download that would pass it is refused. 0: a quarter of the host's "
-                 "tcp_mem low mark, read at start and reported")
+                 "tcp_mem low mark, read at start and reported; where tcp_mem is hidden (a "
+                 "network namespace, ProcSubset=pid), a quarter of the low mark the kernel "
+                 "derives from the host's memory (3/64 of its pages)")
       ->type_name("MIB")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 30).description(""))
       ->capture_default_str();
@@ -203,7 +205,8 @@ int parse_options(int argc, char **argv, program_options *out) {
                  "Reset a download or upload that delivers less than " +
                      std::to_string(STALL_FLOOR_BYTES_PER_S * 8 / 1000) +
                      " kbit/s over this many milliseconds (a download counts what its client "
-                     "acknowledged); 0: never")
+                     "acknowledged, and is kept up to 20 s more while its client's window is open "
+                     "and its data waits on the line); 0: never")
       ->type_name("MS")
       ->check(CLI::Range(0, 3600000).description(""))
       ->capture_default_str();

@@ -42,6 +42,15 @@ class admission {
 
   int open() const { return open_.load(std::memory_order_relaxed); }
 
+  // Calls look(count) with the tables' lock held, where count(key) is the number of
+  // connections counted now from that address (0 for one that is not counted, as a
+  // loopback client is when exempt): so that a search asks many without locking each.
+  template <typename look_at>
+  void with_address_counts(const look_at &look) {
+    std::lock_guard<std::mutex> hold(table_lock_);
+    look([this](const address_key &key) { return table_.count(key); });
+  }
+
  private:
   const int max_total_;
   const int max_per_address_;

@@ -82,6 +82,11 @@ struct connection : event_source {
   int unsent_limit = 0;
   std::uint64_t delivered_seen = 0;  // at the last count, and when it last grew
   time_ns delivered_at = 0;
+  // What its client takes, in bytes a second, measured from a mark at least a short
+  // span old: it earns the download its unsent limit.
+  std::int64_t delivery_rate = 0;
+  std::uint64_t rate_mark_bytes = 0;
+  time_ns rate_mark_at = 0;
 
   // Edge-triggered readiness as last seen: set by an event, cleared when a call says
   // it would block. Lets a stream that stopped for fairness or pacing pick up again
@@ -95,6 +100,11 @@ struct connection : event_source {
   // The stall check of a stream: when it is due, and the byte count at the last one.
   time_ns progress_due = 0;
   std::uint64_t bytes_at_check = 0;
+  // When a stream last moved bytes (written for a download, received for an upload).
+  time_ns moved_at = 0;
+  // Since when a download has been below the stall floor only because its data waits
+  // on the line, its client's window open (0: it is not).
+  time_ns line_held_since = 0;
   list_link<connection> progress_link;
   list_link<connection> ready_link;
   list_link<connection> free_link;

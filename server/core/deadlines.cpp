@@ -19,7 +19,9 @@ std::size_t deadlines::index_of(timer_list list) {
   return 3;
 }
 
-std::size_t deadlines::own_index(deadline_kind own) { return own == deadline_kind::budget_sweep ? 0 : 1; }
+std::size_t deadlines::own_index(deadline_kind own) {
+  return own == deadline_kind::budget_sweep ? 0 : own == deadline_kind::resume_accept ? 1 : 2;
+}
 
 void deadlines::set_timer(connection &c, timer_list list, time_ns deadline) {
   clear_timer(c);

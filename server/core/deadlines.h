@@ -18,7 +18,7 @@
 namespace tarvik::server {
 
 // In the order expire() hands them out.
-enum class deadline_kind { request, linger, stream, drain, progress, pace, budget_sweep, resume_accept };
+enum class deadline_kind { request, linger, stream, drain, progress, pace, budget_sweep, resume_accept, quiet_count };
 
 class deadlines {
  public:
@@ -65,6 +65,7 @@ class deadlines {
     }
     expire_own(deadline_kind::budget_sweep, now, due);
     expire_own(deadline_kind::resume_accept, now, due);
+    expire_own(deadline_kind::quiet_count, now, due);
   }
 
   // The connections that may be idle, for a search at a limit: waiting for their
@@ -77,7 +78,7 @@ class deadlines {
 
  private:
   static constexpr std::size_t TIMER_LISTS = 4;  // request, linger, stream, drain
-  static constexpr std::size_t OWN = 2;          // budget_sweep, resume_accept
+  static constexpr std::size_t OWN = 3;          // budget_sweep, resume_accept, quiet_count
   static std::size_t index_of(timer_list list);
   static std::size_t own_index(deadline_kind own);
 

@@ -63,7 +63,8 @@ void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase strea
   if (stream == phase::download) {
     c.unsent_limit = ctx.unsent_limit;
     if (c.budgeted) {
-      c.unsent_limit = std::min(c.unsent_limit > 0 ? c.unsent_limit : INT32_MAX, ctx.budget->unsent_limit());
+      // Its client has taken nothing yet: it starts with the least and earns more.
+      c.unsent_limit = std::min(c.unsent_limit > 0 ? c.unsent_limit : INT32_MAX, ctx.budget->earned_unsent_limit(0));
     }
     if (c.unsent_limit > 0) {
       // Before the first byte: the first turn alone would otherwise fill the socket.

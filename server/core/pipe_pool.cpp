@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace tarvik::server {
 
-pipe_pool::pipe_pool(std::size_t keep, int pipe_bytes)
-    : keep_(keep),
+pipe_pool::pipe_pool(std::size_t keep, int pipe_bytes, std::size_t most)
+    : keep_(std::min(keep, most)),
+      most_(most),
       pipe_bytes_(pipe_bytes),
       full_size_(pipe_bytes > 0 ? static_cast<std::size_t>(pipe_bytes)
                                 : 16 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
@@ -18,7 +21,11 @@ splice_pipe pipe_pool::acquire() {
   if (!idle_.empty()) {
     splice_pipe pipe = std::move(idle_.back());
     idle_.pop_back();
+    ++in_use_;
     return pipe;
+  }
+  if (in_use_ >= most_) {
+    return {};
   }
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -37,10 +44,14 @@ splice_pipe pipe_pool::acquire() {
   if (pipe.capacity < full_size_) {
     return {};
   }
+  ++in_use_;
   return pipe;
 }
 
 void pipe_pool::release(splice_pipe pipe) {
+  if (pipe.valid() && in_use_ > 0) {
+    --in_use_;
+  }
   if (!pipe.valid() || idle_.size() >= keep_ || pipe.capacity < full_size_) {
     return;  // closed by the owners of its ends
   }

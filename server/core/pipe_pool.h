@@ -5,6 +5,7 @@
 #define TARVIK_SERVER_CORE_PIPE_POOL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "unique_fd.h"
@@ -23,14 +24,18 @@ struct splice_pipe {
 class pipe_pool {
  public:
   // Keeps at most `keep` idle pipes; asks for `pipe_bytes` per pipe (the kernel may
-  // give less, for instance when the user's pipe quota is spent).
-  pipe_pool(std::size_t keep, int pipe_bytes);
+  // give less, for instance when the user's pipe quota is spent); holds at most `most`
+  // pipes at once, handed out and idle, so that pipes never take the descriptors the
+  // connections are counted on.
+  pipe_pool(std::size_t keep, int pipe_bytes, std::size_t most = SIZE_MAX);
 
-  // A pipe, or an invalid one when none can be made at full size (descriptor limit,
-  // or the user's pipe quota spent, past which the kernel hands out pipes of one
-  // page): the caller then falls back to the plain data path, which is faster than a
-  // tiny pipe.
+  // A pipe, or an invalid one when the pool holds its most already or none can be made
+  // at full size (descriptor limit, or the user's pipe quota spent, past which the
+  // kernel hands out pipes of one page): the caller then falls back to the plain data
+  // path, which is faster than a tiny pipe.
   splice_pipe acquire();
+  // Pipes handed out and not given back.
+  std::size_t in_use() const { return in_use_; }
 
   // Takes a pipe back. Bytes left in it are thrown away into /dev/null first; a pipe
   // that cannot be emptied, or one smaller than full size, is closed.
@@ -46,6 +51,8 @@ class pipe_pool {
  private:
   std::vector<splice_pipe> idle_;
   std::size_t keep_;
+  std::size_t most_;
+  std::size_t in_use_ = 0;
   int pipe_bytes_;
   std::size_t full_size_;
   unique_fd null_sink_;

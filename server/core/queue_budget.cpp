@@ -2,6 +2,7 @@
 
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,11 @@ int queue_budget::unsent_limit() const {
   return static_cast<int>(std::clamp(std::min(room, even), LEAST_UNSENT, MOST_UNSENT));
 }
 
+int queue_budget::earned_unsent_limit(std::int64_t bytes_per_s) const {
+  const std::int64_t earned = bytes_per_s / (NS_PER_S / EARNED_SPAN);
+  return static_cast<int>(std::clamp<std::int64_t>(earned, LEAST_UNSENT, unsent_limit()));
+}
+
 std::int64_t default_queue_budget(long *tcp_mem_low_pages) {
   std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
   long low = 0;
@@ -70,6 +76,22 @@ std::int64_t default_queue_budget(long *tcp_mem_low_pages) {
   *tcp_mem_low_pages = low;
   const long page = ::sysconf(_SC_PAGESIZE);
   return static_cast<std::int64_t>(low) * (page > 0 ? page : 4096) / 4;
+}
+
+std::int64_t queue_budget_from_memory(long *tcp_mem_low_pages, long *memory_mib) {
+  struct sysinfo info {};
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (::sysinfo(&info) != 0 || page <= 0 || info.totalram == 0) {
+    return 0;
+  }
+  const auto memory = static_cast<std::int64_t>(info.totalram) * std::max<std::int64_t>(1, info.mem_unit);
+  // As the kernel sizes it: a sixteenth of the memory's pages (at least 128), of which
+  // tcp_mem's first figure takes three quarters.
+  const std::int64_t sixteenth = std::max<std::int64_t>(memory / page / 16, 128);
+  const std::int64_t low = sixteenth / 4 * 3;
+  *tcp_mem_low_pages = static_cast<long>(low);
+  *memory_mib = static_cast<long>(memory >> 20);
+  return low * page / 4;
 }
 
 std::int64_t send_queue_memory(int socket) {

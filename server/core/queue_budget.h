@@ -14,16 +14,24 @@
 
 #include "address_table.h"
 #include "client_address.h"
+#include "server_clock.h"
 
 namespace tarvik::server {
 
 class queue_budget {
  public:
-  // The most a download may leave unsent, when the budget has room for it.
+  // The most a download may leave unsent, when the budget has room for it and its
+  // client takes data fast enough to need it.
   static constexpr std::int64_t MOST_UNSENT = 1 << 20;
-  // The least: 4 s of a 64 kbit/s line, so that the slowest client served never waits
-  // for the server, however full the budget.
-  static constexpr std::int64_t LEAST_UNSENT = 32 << 10;
+  // The least, and what every download starts with: 2 s of a 64 kbit/s line, so that
+  // the slowest client served never waits for the server, however full the budget. A
+  // download earns more as its client takes data (earned_unsent_limit); one whose
+  // client never reads keeps this, so that a flood of them below the connection limit
+  // holds little of the budget.
+  static constexpr std::int64_t LEAST_UNSENT = 16 << 10;
+  // How much of its own delivery rate a download may leave unsent: enough that the
+  // worker refills it long before it runs dry.
+  static constexpr time_ns EARNED_SPAN = NS_PER_S / 4;
 
   // Room for downloads from up to `max_sources` sources at once (the connection limit).
   queue_budget(std::int64_t budget_bytes, std::size_t max_sources)
@@ -64,11 +72,13 @@ class queue_budget {
     look([this](const address_key &key) { return sources_.count(key); });
   }
 
-  // What a download may leave unsent now: the smaller of an eighth of the room left
-  // and half of an even share of the budget (the other half for what is in flight),
-  // between LEAST_UNSENT and MOST_UNSENT. It depends on the budget's fill and the
-  // number of downloads, never on how fast a download's own client reads.
+  // The most any download may leave unsent now: the smaller of an eighth of the room
+  // left and half of an even share of the budget (the other half for what is in
+  // flight), between LEAST_UNSENT and MOST_UNSENT; it shrinks as the budget fills.
   int unsent_limit() const;
+  // What a download whose client takes `bytes_per_s` may leave unsent now: EARNED_SPAN
+  // of that rate, at least LEAST_UNSENT and at most unsent_limit().
+  int earned_unsent_limit(std::int64_t bytes_per_s) const;
 
   // A download's socket holds `delta` bytes more (or less) than when last counted.
   void charge(std::int64_t delta) { queued_.fetch_add(delta, std::memory_order_relaxed); }
@@ -88,6 +98,12 @@ class queue_budget {
 // The default budget: a quarter of tcp_mem's first figure (the level below which the
 // kernel does not moderate TCP memory at all), in bytes; 0 when it cannot be read.
 std::int64_t default_queue_budget(long *tcp_mem_low_pages);
+
+// Where tcp_mem is hidden (a network namespace has none, and a unit's ProcSubset=pid
+// hides /proc/sys): a quarter of the first figure the kernel gives tcp_mem at boot,
+// derived as it derives it from the host's memory (3/64 of its pages), from
+// sysinfo(2), which needs no /proc; 0 when that fails. *memory_mib: the memory it read.
+std::int64_t queue_budget_from_memory(long *tcp_mem_low_pages, long *memory_mib);
 
 // The memory a socket's send queue holds in the kernel's accounting (SO_MEMINFO's
 // queued write memory), in bytes; 0 when the kernel cannot say.

@@ -36,8 +36,8 @@ constexpr int SPARE_DESCRIPTORS = 64;
 constexpr long long MIN_USEFUL_CONNECTIONS = 16;
 // Attempts at finding one free port for every address when port 0 is asked for.
 constexpr int FREE_PORT_ATTEMPTS = 8;
-// The queue budget where tcp_mem cannot be read: a quarter of its usual first figure on
-// a host with 8 GiB of memory.
+// The queue budget where neither tcp_mem nor the host's memory can be read: a quarter
+// of tcp_mem's first figure on a host with 8 GiB of memory.
 constexpr std::int64_t FALLBACK_QUEUE_BUDGET = std::int64_t{256} << 20;
 
 // One worker per CPU the process may use (its affinity mask and cgroup quota), unless
@@ -109,6 +109,7 @@ struct server::impl {
   // One per worker; kept after stop, so that counts() can always read them.
   std::unique_ptr<worker_counts[]> counts;
   std::atomic<std::size_t> counts_view{0};
+  std::size_t pipes_per_worker = 0;  // the zero-copy pipes each worker may hold at once
   std::unique_ptr<queue_budget> budget;  // kept after stop too
   std::atomic<queue_budget *> budget_view{nullptr};
   std::string budget_origin;  // how the budget was chosen, for the start-up report
@@ -127,7 +128,7 @@ struct server::impl {
                 std::string *error);
   bool bind_port(const std::vector<listen_endpoint> &endpoints, int port, int count,
                  std::vector<std::vector<unique_fd>> *per_worker, int *bound, std::string *error);
-  bool fit_limits(std::size_t listeners, int count, limits *effective, std::string *error) const;
+  bool fit_limits(std::size_t listeners, int count, limits *effective, std::string *error);
   bool make_workers(const limits &effective, std::vector<std::vector<unique_fd>> per_worker,
                     std::string *error);
   bool start_threads(std::string *error);
@@ -217,29 +218,38 @@ server::~server() { stop(); }
 // all the same (descriptors taken by the embedding program), the workers refuse what
 // they cannot take instead of leaving it in the backlog.
 bool server::impl::fit_limits(std::size_t listeners, int count, limits *effective,
-                              std::string *error) const {
+                              std::string *error) {
   *effective = cfg.limit;
   const long long reserve = SPARE_DESCRIPTORS + static_cast<long long>(count) *
                                                     worker::descriptors_besides_connections(listeners);
-  const long long per_connection = cfg.use_splice ? worker::DESCRIPTORS_PER_STREAM : 1;
-  const long long room =
-      std::max(1LL, (static_cast<long long>(descriptor_limit()) - reserve) / per_connection);
-  if (room < MIN_USEFUL_CONNECTIONS &&
-      (effective->max_connections <= 0 || effective->max_connections > room)) {
+  const long long room = std::max(1LL, static_cast<long long>(descriptor_limit()) - reserve);
+  // One descriptor for each connection; the zero-copy path's pipes (two each) come
+  // from a pool that a stream draws on only while it streams, and a stream that finds
+  // none takes the plain path. The pool has what the connections leave, and at least
+  // a ninth of the room when the limit is lowered.
+  const long long most = cfg.use_splice ? room * 8 / 9 : room;
+  const long long cap =
+      effective->max_connections > 0 ? std::min<long long>(effective->max_connections, most) : most;
+  const long long pipes = cfg.use_splice ? std::min(cap, (room - cap) / 2) : 0;
+  if (most < MIN_USEFUL_CONNECTIONS && cap == most) {
     *error = "the open-file limit (" + std::to_string(descriptor_limit()) + ") leaves room for only " +
-             std::to_string(room) + " connections with " + std::to_string(count) +
+             std::to_string(most) + " connections with " + std::to_string(count) +
              " workers: raise the limit (ulimit -n) or use fewer workers";
     return false;
   }
-  if (effective->max_connections <= 0 || effective->max_connections > room) {
-    if (effective->max_connections > 0) {
-      event(event_kind::limit_lowered,
-            "max connections lowered from " + std::to_string(effective->max_connections) + " to " +
-                std::to_string(room) + " by the open-file limit (" +
-                std::to_string(descriptor_limit()) + ")");
+  if (effective->max_connections > 0 && effective->max_connections > cap) {
+    std::string how = "one descriptor each";
+    if (pipes > 0) {
+      how += ", " + std::to_string(2 * pipes) + " for " + std::to_string(pipes) + " zero-copy pipes";
     }
-    effective->max_connections = static_cast<int>(room);
+    how += ", " + std::to_string(reserve) + " for " + std::to_string(count) + " workers and the process";
+    event(event_kind::limit_lowered,
+          "max connections lowered from " + std::to_string(effective->max_connections) + " to " +
+              std::to_string(cap) + " by the open-file limit (" + std::to_string(descriptor_limit()) +
+              ": " + how + ")");
   }
+  effective->max_connections = static_cast<int>(cap);
+  pipes_per_worker = static_cast<std::size_t>(pipes / std::max(1, count));
   return true;
 }
 
@@ -258,6 +268,7 @@ bool server::impl::make_workers(const limits &effective, std::vector<std::vector
   worker_settings settings;
   settings.limit = effective;
   settings.use_splice = cfg.use_splice;
+  settings.pipes = pipes_per_worker;
   settings.on_connection = &cfg.on_connection;
   settings.on_event = &cfg.on_event;
   settings.admit = admit.get();
@@ -268,12 +279,16 @@ bool server::impl::make_workers(const limits &effective, std::vector<std::vector
     budget_origin = "set";
   } else {
     long low_pages = 0;
+    long memory_mib = 0;
     budget_bytes = default_queue_budget(&low_pages);
-    budget_origin = budget_bytes > 0
-                        ? "a quarter of tcp_mem's first figure, " + std::to_string(low_pages) + " pages"
-                        : "tcp_mem unreadable, the fallback";
-    if (budget_bytes <= 0) {
+    if (budget_bytes > 0) {
+      budget_origin = "a quarter of tcp_mem's first figure, " + std::to_string(low_pages) + " pages";
+    } else if ((budget_bytes = queue_budget_from_memory(&low_pages, &memory_mib)) > 0) {
+      budget_origin = "tcp_mem unreadable: a quarter of the first figure the kernel gives it for " +
+                      std::to_string(memory_mib) + " MiB of memory, " + std::to_string(low_pages) + " pages";
+    } else {
       budget_bytes = FALLBACK_QUEUE_BUDGET;
+      budget_origin = "tcp_mem and the host's memory unreadable, the fallback";
     }
   }
   budget = std::make_unique<queue_budget>(budget_bytes, static_cast<std::size_t>(effective.max_connections));

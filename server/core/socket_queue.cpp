@@ -1,10 +1,13 @@
 #include "socket_queue.h"
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace tarvik::server {
 
@@ -36,6 +39,20 @@ std::uint64_t delivered_bytes(const connection &c) {
     --queued;
   }
   return c.bytes - std::min(c.bytes, queued);
+}
+
+bool waits_on_line(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_rcv_rtt)) {
+    return false;
+  }
+  // The client's window as it last advertised it, where the kernel reports it (older
+  // kernels do not: then an outstanding probe of a shut window is all there is to see).
+  const bool window_known = length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
+  const bool window_open = info.tcpi_probes == 0 && (!window_known || info.tcpi_snd_wnd > 0);
+  return window_open && info.tcpi_unacked > 0;
 }
 
 bool holds_queued_data(int socket) { return unacknowledged_bytes(socket) > 0 || unread_bytes(socket) > 0; }

@@ -23,6 +23,13 @@ std::uint64_t unread_bytes(int socket);
 // upload, the bytes the server received. Other exchanges: their bytes.
 std::uint64_t delivered_bytes(const connection &c);
 
+// Whether a download's data waits on the line rather than on its client: the client's
+// window is open (it advertises room, and no probe of a shut window is out) and data
+// sent waits for its acknowledgement, as on a lossy or slow line in retransmission
+// back-off, or through an outage. A client that stops reading shuts its window, and
+// then nothing is in flight. False when the kernel cannot say.
+bool waits_on_line(int socket);
+
 // Whether closing the socket now would leave data queued in the kernel, to be sent
 // (or, for data received and not read, answered by the kernel) after the slot is free.
 bool holds_queued_data(int socket);

@@ -53,12 +53,20 @@ constexpr time_ns DRAIN_LIMIT = NS_PER_S;
 constexpr time_ns LINGER_LIMIT = NS_PER_S;
 
 bool is_running_stream(const connection &c) { return c.state == phase::download || c.state == phase::upload; }
+// How long a download below the stall floor is kept while its data waits on the line
+// (its client's window open, its data not acknowledged): through an outage of a few
+// seconds and the retransmission back-off after it, many times over; a line that
+// acknowledges nothing for longer is as good as gone.
+constexpr time_ns LINE_GRACE = 20 * NS_PER_S;
+// How often a worker with streams counts those that moved nothing for QUIET_STREAM,
+// for the other workers' hint.
+constexpr time_ns QUIET_COUNT = NS_PER_S / 2;
 
 }  // namespace
 
 worker::worker(const worker_settings &settings)
     : settings_(settings),
-      pipes_(IDLE_PIPES_KEPT, PIPE_BYTES),
+      pipes_(std::min(IDLE_PIPES_KEPT, settings.pipes), PIPE_BYTES, settings.pipes),
       // Not value-initialised: its pages are only touched if the plain upload path runs.
       scratch_(new unsigned char[SCRATCH_BYTES]) {
   if (settings_.counts == nullptr) {
@@ -72,11 +80,15 @@ worker::worker(const worker_settings &settings)
   context_.unsent_limit = UNSENT_LIMIT;
   context_.buffers = capped_buffers::for_this_host(settings.limit.rate_cap_mbps);
   stall_floor_ = stall_floor_bytes(settings.limit.stall_timeout_ms);
+  // With the stall checks off, the default stall time still marks a download as a
+  // candidate for its room.
+  long_idle_ = (settings.limit.stall_timeout_ms > 0 ? settings.limit.stall_timeout_ms : limits{}.stall_timeout_ms) *
+               NS_PER_MS;
   context_.scratch = {scratch_.get(), SCRATCH_BYTES};
 }
 
 int worker::descriptors_besides_connections(std::size_t listeners) {
-  return 4 + static_cast<int>(listeners) + 2 * static_cast<int>(IDLE_PIPES_KEPT);
+  return 4 + static_cast<int>(listeners);
 }
 
 bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
@@ -217,7 +229,11 @@ void worker::serve(connection &c, time_ns now) {
     }
   }
   const phase before = c.state;
+  const std::uint64_t bytes_before = c.bytes;
   const step_result result = advance(c, context_, now);
+  if (c.bytes != bytes_before) {
+    c.moved_at = now;
+  }
   if (c.state != before) {
     moved_to(c, before, now);
   }
@@ -272,6 +288,7 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
       set_timer(c, timer_list::linger, now + LINGER_LIMIT);
     }
   } else if (c.state == phase::download || c.state == phase::upload) {
+    c.moved_at = now;
     clear_timer(c);
     if (limit.max_stream_ms > 0) {
       set_timer(c, timer_list::stream, now + limit.max_stream_ms * NS_PER_MS);
@@ -300,7 +317,9 @@ void worker::publish_idle() {
     // that do not wait idly (a probe whose reply waits for room): a hint is all the
     // others need. Said at each change, so that no other worker asks for one that went
     // busy.
-    settings_.board->publish_idle(settings_.index, deadlines_.maybe_idle());
+    // Beside them the streams that moved nothing at the last count: they may give their
+    // place too.
+    settings_.board->publish_idle(settings_.index, deadlines_.maybe_idle() + quiet_streams_);
   }
 }
 
@@ -321,7 +340,24 @@ void worker::serve_ready(time_ns now) {
   }
 }
 
+void worker::count_quiet_streams(time_ns now) {
+  std::size_t quiet = 0;
+  std::size_t looked = 0;
+  for (const connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+       c = deadlines::progress_queue::next(*c), ++looked) {
+    quiet += now - quiet_since(*c) >= QUIET_STREAM ? 1 : 0;
+  }
+  if (quiet != quiet_streams_) {
+    quiet_streams_ = quiet;
+    publish_idle();
+  }
+  quiet_counted_at_ = now;
+}
+
 void worker::expire(time_ns now) {
+  if (settings_.board != nullptr && (quiet_streams_ > 0 || !deadlines_.streams_checked().empty())) {
+    deadlines_.arm(deadline_kind::quiet_count, quiet_counted_at_ + QUIET_COUNT);
+  }
   arm_budget_sweep();
   deadlines_.expire(now, [&](deadline_kind kind, connection *c) { on_deadline(kind, c, now); });
 }
@@ -352,6 +388,9 @@ void worker::on_deadline(deadline_kind kind, connection *c, time_ns now) {
     case deadline_kind::resume_accept:
       set_accepting(true, now);
       return;
+    case deadline_kind::quiet_count:
+      count_quiet_streams(now);
+      return;
   }
 }
 
@@ -363,7 +402,16 @@ void worker::check_progress(connection &c, time_ns now) {
     recount_queue(c, now);  // a client that does not read gives its stream no turns
   }
   const std::uint64_t delivered = delivered_bytes(c);
-  if (delivered - std::min(delivered, c.bytes_at_check) < stall_floor_) {
+  if (delivered - std::min(delivered, c.bytes_at_check) >= stall_floor_) {
+    c.line_held_since = 0;
+  } else if (c.state == phase::download && waits_on_line(c.socket.get()) &&
+             (c.line_held_since == 0 || now - c.line_held_since < LINE_GRACE)) {
+    // Its client's window is open and the data waits on the line: a lossy line in
+    // retransmission back-off, or an outage, not a client that stopped reading.
+    if (c.line_held_since == 0) {
+      c.line_held_since = now;
+    }
+  } else {
     // Always a reset: the client learns at once that it was given up.
     reset_on_close(c.socket.get());
     close_connection(c, end_kind::stalled, now);

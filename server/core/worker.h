@@ -7,6 +7,7 @@
 
 #include <sys/epoll.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@ namespace tarvik::server {
 struct worker_settings {
   limits limit;
   bool use_splice = true;
+  std::size_t pipes = SIZE_MAX;  // zero-copy pipes the worker may hold at once, idle ones too
   const std::function<void(const connection_record &)> *on_connection = nullptr;
   const std::function<void(const server_event &)> *on_event = nullptr;
   admission *admit = nullptr;
@@ -49,12 +51,10 @@ class worker {
   // message when the kernel refuses.
   bool prepare(std::vector<unique_fd> listeners, std::string *error);
 
-  // Descriptors a worker holds besides its connections: epoll, /dev/null, its
-  // descriptor on the eviction board, its listeners and its idle pipes.
+  // Descriptors a worker holds besides its connections and its pipes: epoll,
+  // /dev/null twice (the spare and the pool's sink), its descriptor on the eviction
+  // board and its listeners.
   static int descriptors_besides_connections(std::size_t listeners);
-  // Descriptors one connection may hold on the zero-copy path: its socket and the two
-  // ends of a pipe (on the plain path only the socket).
-  static constexpr int DESCRIPTORS_PER_STREAM = 3;
 
   // Serves until the wake-up descriptor fires, then closes its listeners and every
   // connection it holds.
@@ -101,6 +101,28 @@ class worker {
   admit_verdict evict_for(const sockaddr_storage &peer, admit_verdict verdict, admission_ticket *ticket,
                           time_ns now);
   connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const;
+  // With none idle: the stream of this worker, counted against the same limit, that has
+  // moved nothing for the longest, if that is QUIET_STREAM or more, else the quietest
+  // for QUIET_FROM_CROWD of the address that holds most, twice the newcomer's and two more:
+  // an upload whose client sent nothing, a download whose client took nothing with its
+  // window shut. A stream that moves is never one.
+  // Asked by another worker (`for_another`), whose newcomer's address it cannot count,
+  // only the first rule applies: a crowd's newcomers must not churn through the board.
+  connection *quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
+                              bool for_another = false);
+  static time_ns quiet_since(const connection &c);
+  // Counts the streams that moved nothing for QUIET_STREAM, for the other workers.
+  void count_quiet_streams(time_ns now);
+  // Whether the connection counts against the limit the newcomer from `peer` met.
+  static bool counts_against(const connection &c, const sockaddr_storage &peer, admit_verdict verdict);
+  // How long a stream must have moved nothing to give its place at a limit: a client
+  // on the slowest line kept (8 kbit/s) moves a segment well within it.
+  static constexpr time_ns QUIET_STREAM = 2 * NS_PER_S;
+  // The same for a stream from an address that holds twice the newcomer's connections
+  // and two more: a moment, so that a crowd whose clients come back at once cannot hold
+  // the limit with streams that stay young, while each of its streams that moves keeps
+  // its place (a download whose data waits on the line keeps it too).
+  static constexpr time_ns QUIET_FROM_CROWD = 20 * NS_PER_MS;
   // Whether bytes from the client wait on the connection, unread.
   static bool has_input_waiting(const connection &c);
   // At the connection limit with nothing of its own to evict: admits the newcomer a
@@ -132,14 +154,19 @@ class worker {
   // a download (read without taking it).
   static bool asks_for_download(const connection &c);
   // With the budget full and a download asked for: resets the download whose client
-  // has taken nothing for the longest, if that is IDLE_DOWNLOAD or more and its
-  // source holds at least two downloads more than the newcomer's, and counts the
+  // has shut its window and taken nothing for the longest, if that is the stall time
+  // or more, or IDLE_DOWNLOAD or more and its source holds at least two downloads more
+  // than the newcomer's, and counts the
   // newcomer's download in its place; with none such here, asks another worker that
   // has one (the eviction board) and counts the newcomer's download at once.
   void make_room_for(connection &newcomer, time_ns now);
   // The download of this worker whose client has taken nothing for the longest, if
   // that is IDLE_DOWNLOAD or more and its source holds at least that many downloads.
   connection *idlest_stalled(int source_holds_at_least, time_ns now);
+  // Where a stalled download stands as a candidate for its room: ANY_SOURCE once its
+  // client has taken nothing for the stall time, else what its source holds.
+  int room_rank(const connection &c, int source_holds, time_ns now) const;
+  static constexpr int ANY_SOURCE = 1 << 24;
   // Resets that download, once a fresh count confirms it; whether one was reset.
   bool reset_stalled(int source_holds_at_least, time_ns now);
   void report_budget_refusal(const connection &c, time_ns now);
@@ -201,6 +228,9 @@ class worker {
   std::unique_ptr<unsigned char[]> scratch_;
   exchange_context context_;
   std::uint64_t stall_floor_ = 0;  // bytes a stream must move between two checks
+  time_ns long_idle_ = 0;          // the stall time, for the budget's candidates
+  std::size_t quiet_streams_ = 0;  // at the last count, told to the other workers
+  time_ns quiet_counted_at_ = 0;
   time_ns next_budget_sweep_ = 0;
 
   event_throttle total_limit_events_;

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "client_address.h"
+#include "socket_queue.h"
 #include "worker.h"
 
 namespace tarvik::server {
@@ -99,25 +101,22 @@ worker::limit_hit worker::hit_of(admit_verdict verdict) {
           end_kind::limit_total, &total_limit_events_};
 }
 
-connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const {
+bool worker::counts_against(const connection &c, const sockaddr_storage &peer, admit_verdict verdict) {
   address_key key;
-  if (verdict == admit_verdict::over_address) {
-    key = make_address_key(peer);
-  } else if (verdict == admit_verdict::over_network && !make_network_key(peer, &key)) {
-    return nullptr;
+  switch (verdict) {
+    case admit_verdict::over_address:
+      key = make_address_key(peer);
+      return c.ticket.per_address && c.ticket.key == key;
+    case admit_verdict::over_network:
+      return make_network_key(peer, &key) && c.ticket.per_network && c.ticket.network_key == key;
+    case admit_verdict::over_total:
+    case admit_verdict::admitted:
+      break;
   }
-  const auto same_limit = [&](const connection &c) {
-    switch (verdict) {
-      case admit_verdict::over_address:
-        return c.ticket.per_address && c.ticket.key == key;
-      case admit_verdict::over_network:
-        return c.ticket.per_network && c.ticket.network_key == key;
-      case admit_verdict::over_total:
-      case admit_verdict::admitted:
-        break;
-    }
-    return true;
-  };
+  return true;
+}
+
+connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const {
   // Both lists are in the order of accept (the request time-outs) or of the reply (the
   // waits after one), so the first match in each is its oldest; the search is bounded,
   // so that a flood at a limit costs each newcomer little.
@@ -131,7 +130,7 @@ connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verd
       // is soon older than all of theirs.
       const bool unproductive = (c->state == phase::request && !has_input_waiting(*c)) ||
                                 c->state == phase::ping_linger;
-      if (unproductive && same_limit(*c)) {
+      if (unproductive && counts_against(*c, peer, verdict)) {
         if (oldest == nullptr || c->accepted_at < oldest->accepted_at) {
           oldest = c;
         }
@@ -147,9 +146,65 @@ bool worker::has_input_waiting(const connection &c) {
   return ::recv(c.socket.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
+time_ns worker::quiet_since(const connection &c) {
+  // A download's client may take nothing while its socket is full: what it took counts,
+  // where the budget has counted it.
+  return c.state == phase::download && c.budgeted && c.delivered_at > 0 ? std::max(c.delivered_at, c.moved_at)
+                                                                         : c.moved_at;
+}
+
+connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
+                                    bool for_another) {
+  // First the stream that has moved nothing for the longest, if that is QUIET_STREAM or
+  // more; else, from an address that holds at least twice the newcomer's connections
+  // and two more, the one of the address that holds most that has moved nothing for
+  // QUIET_FROM_CROWD: a crowd that comes back at once cannot keep its streams young,
+  // and a crowd's own newcomers, holding about as many, do not churn each other.
+  connection *quietest = nullptr;
+  int quietest_rank = 0;
+  settings_.admit->with_address_counts([&](const auto &count) {
+    const int newcomer_holds = count(make_address_key(peer));
+    std::size_t looked = 0;
+    for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+         c = deadlines::progress_queue::next(*c), ++looked) {
+      if ((c->state != phase::download && c->state != phase::upload) || !counts_against(*c, peer, verdict)) {
+        continue;
+      }
+      const time_ns quiet = now - quiet_since(*c);
+      const int holds = c->ticket.per_address ? count(c->ticket.key) : 0;
+      const int rank = quiet >= QUIET_STREAM ? ANY_SOURCE
+                       : !for_another && quiet >= QUIET_FROM_CROWD && holds >= 2 * newcomer_holds + 2 ? holds
+                                                                                 : 0;
+      if (rank > 0 && (quietest == nullptr || rank > quietest_rank ||
+                       (rank == quietest_rank && quiet_since(*c) < quiet_since(*quietest)))) {
+        quietest = c;
+        quietest_rank = rank;
+      }
+    }
+  });
+  if (quietest != nullptr && quietest->state == phase::download) {
+    if (quietest->budgeted) {
+      recount_queue(*quietest, now);  // its client may have read since its last count
+    }
+    if (now - quiet_since(*quietest) < QUIET_FROM_CROWD || waits_on_line(quietest->socket.get())) {
+      // It reads after all, or its data waits on the line with its client's window
+      // open: not taken, and not looked at again for a while.
+      quietest->moved_at = now;
+      return nullptr;
+    }
+  }
+  if (quietest != nullptr && quiet_streams_ > 0) {
+    --quiet_streams_;  // told to the others when it closes
+  }
+  return quietest;
+}
+
 admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict,
                                admission_ticket *ticket, time_ns now) {
   connection *victim = oldest_unproductive(peer, verdict);
+  if (victim == nullptr) {
+    victim = quietest_stream(peer, verdict, now);
+  }
   if (victim == nullptr) {
     return verdict;
   }
@@ -181,6 +236,9 @@ void worker::on_board(time_ns now) {
   const sockaddr_storage any{};
   board.serve_requests(settings_.index, [&] {
     connection *victim = oldest_unproductive(any, admit_verdict::over_total);
+    if (victim == nullptr) {
+      victim = quietest_stream(any, admit_verdict::over_total, now, true);
+    }
     if (victim == nullptr) {
       return false;  // gone busy or closed since this worker published its count
     }

@@ -28,6 +28,9 @@ constexpr int ROOM_TRIES = 4;
 // old as its last turn, so that its client's last bytes would seem taken only when
 // next looked at.
 constexpr time_ns BUDGET_SWEEP = NS_PER_S / 4;
+// The shortest span over which what a download's client took is turned into its
+// delivery rate: a few turns of a fast stream, a few segments of a slow one.
+constexpr time_ns RATE_SPAN = NS_PER_S / 10;
 
 // A counted download whose client has taken nothing for IDLE_DOWNLOAD or more.
 bool is_stalled(const connection &c, time_ns now) {
@@ -42,15 +45,28 @@ bool worker::asks_for_download(const connection &c) {
          first == REQUEST_DOWNLOAD;
 }
 
+int worker::room_rank(const connection &c, int source_holds, time_ns now) const {
+  return now - c.delivered_at >= long_idle_ ? ANY_SOURCE : source_holds;
+}
+
 connection *worker::idlest_stalled(int source_holds_at_least, time_ns now) {
   connection *idlest = nullptr;
+  int idlest_rank = 0;
   settings_.budget->with_source_counts([&](const auto &downloads_from) {
     std::size_t looked = 0;
     for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
          c = deadlines::progress_queue::next(*c), ++looked) {
-      if (is_stalled(*c, now) && (idlest == nullptr || c->delivered_at < idlest->delivered_at) &&
-          downloads_from(queue_budget::source_of(c->peer)) >= source_holds_at_least) {
+      if (!is_stalled(*c, now)) {
+        continue;
+      }
+      // The idlest of those that have taken nothing for the stall time, whatever their
+      // source holds; else the idlest from the source that holds most.
+      const int rank = room_rank(*c, downloads_from(queue_budget::source_of(c->peer)), now);
+      if (rank >= source_holds_at_least &&
+          (idlest == nullptr || rank > idlest_rank ||
+           (rank == idlest_rank && c->delivered_at < idlest->delivered_at))) {
         idlest = c;
+        idlest_rank = rank;
       }
     }
   });
@@ -66,7 +82,11 @@ bool worker::reset_stalled(int source_holds_at_least, time_ns now) {
       return false;
     }
     recount_queue(*idlest, now);  // its client may have read since its last count
-    if (now - idlest->delivered_at >= IDLE_DOWNLOAD) {
+    if (now - idlest->delivered_at >= IDLE_DOWNLOAD && waits_on_line(idlest->socket.get())) {
+      // Its client's window is open and its data waits on the line: an outage or a
+      // lossy line, not a client that stopped reading. Not a candidate for a while.
+      idlest->delivered_at = now;
+    } else if (now - idlest->delivered_at >= IDLE_DOWNLOAD) {
       worker_counts::add(settings_.counts->evicted_queue_budget);
       reset_on_close(idlest->socket.get());
       close_connection(*idlest, end_kind::stalled, now);
@@ -80,9 +100,12 @@ void worker::make_room_for(connection &newcomer, time_ns now) {
   queue_budget &budget = *settings_.budget;
   int mine = 0;
   budget.with_source_counts([&](const auto &downloads_from) { mine = downloads_from(queue_budget::source_of(newcomer.peer)); });
-  // Only from a source that keeps at least as many as the newcomer's will hold: a flood
-  // from a few sources then never takes room from anyone else, and no source loses its
-  // only download to a newcomer that has none. The kernel spreads connections over the
+  // A download whose client has taken nothing for the stall time goes first, whatever
+  // its source holds, so that a flood spread one download to an address cannot hold
+  // the budget; one idle for less only from a source that keeps at least as many as
+  // the newcomer's will hold: a reader starved for a moment then never loses its room
+  // to its own source's newcomers, and no source loses its only such download to a
+  // newcomer that has none. The kernel spreads connections over the
   // workers by a hash, so the stalled ones may all sit on another worker: then that
   // worker is asked to reset one in its place by the same rule, and the newcomer's
   // download is counted at once, a little over the budget, until it has.
@@ -124,7 +147,7 @@ void worker::sweep_budget(time_ns now) {
     settings_.budget->with_source_counts([&](const auto &downloads_from) {
       for (connection *c = deadlines_.streams_checked().front(); c != nullptr;
            c = deadlines::progress_queue::next(*c)) {
-        const int held = downloads_from(queue_budget::source_of(c->peer));
+        const int held = room_rank(*c, downloads_from(queue_budget::source_of(c->peer)), now);
         if (is_stalled(*c, now) && held >= 2) {
           ++stalled;
           most_held = std::max(most_held, held);
@@ -145,6 +168,17 @@ void worker::recount_queue(connection &c, time_ns now) {
     c.delivered_seen = delivered;
     c.delivered_at = now;
   }
+  if (c.rate_mark_at == 0) {
+    c.rate_mark_at = now;
+    c.rate_mark_bytes = delivered;
+  } else if (now - c.rate_mark_at >= RATE_SPAN) {
+    // A client that stops taking loses half of what it earned each span.
+    const double per_s = static_cast<double>(delivered - std::min(delivered, c.rate_mark_bytes)) *
+                         static_cast<double>(NS_PER_S) / static_cast<double>(now - c.rate_mark_at);
+    c.delivery_rate = std::max(static_cast<std::int64_t>(per_s), c.delivery_rate / 2);
+    c.rate_mark_at = now;
+    c.rate_mark_bytes = delivered;
+  }
   const std::int64_t held = send_queue_memory(c.socket.get());
   settings_.budget->charge(held - c.charged);
   c.charged = held;
@@ -152,7 +186,7 @@ void worker::recount_queue(connection &c, time_ns now) {
     return;
   }
   const int limit = std::min(context_.unsent_limit > 0 ? context_.unsent_limit : INT32_MAX,
-                             settings_.budget->unsent_limit());
+                             settings_.budget->earned_unsent_limit(c.delivery_rate));
   if (limit != c.unsent_limit) {
     c.unsent_limit = limit;
     (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);

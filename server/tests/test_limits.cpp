@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -362,6 +364,86 @@ TEST(Limits, ANewcomerTakesAnIdlePlaceHeldOnAnotherWorker) {
   EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, ROUNDS, 3000).size(),
             static_cast<std::size_t>(ROUNDS));
 }
+
+
+// The connection limit held by streams whose clients move nothing (an upload that
+// sends nothing after its request byte, a download never read with a small receive
+// buffer) or by streams read flat out: a probe that comes once the quiet ones have
+// moved nothing for a while takes the place of one of them, on whichever worker it
+// sits; a moving stream never gives its place.
+struct held_limit_case {
+  const char *name;
+  char request;
+  bool read;  // the holders read their downloads flat out
+  bool crowd;  // the holders come from two addresses, counted, and are younger
+  bool probe_answered;
+};
+
+void PrintTo(const held_limit_case &c, std::ostream *out) { *out << c.name; }
+
+class HeldLimit : public ::testing::TestWithParam<held_limit_case> {};
+
+TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
+  constexpr int CAP = 16;
+  const held_limit_case &c = GetParam();
+  limits limit;
+  limit.max_connections = CAP;
+  limit.stall_timeout_ms = 60000;  // only the limit frees a place here
+  limit.exempt_loopback = !c.crowd;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  std::vector<unique_fd> holders;
+  for (int i = 0; i < CAP; ++i) {
+    const char *source = c.crowd ? (i % 2 == 0 ? "127.0.8.1" : "127.0.8.2") : nullptr;
+    holders.push_back(connect_like_a_link(server.port(), {1448, c.read ? 0 : 4096, source}));
+    ASSERT_TRUE(holders.back());
+    ASSERT_TRUE(send_text(holders.back().get(), std::string(1, c.request)));
+  }
+  ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == CAP; }, 3000));
+  // Long enough for a quiet stream to count as one that does nothing; the readers read.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<unsigned char> sink(1 << 16);
+    const auto until = clock_type::now() + std::chrono::seconds(20);
+    while (c.read && !stop && clock_type::now() < until) {
+      for (unique_fd &h : holders) {
+        (void)::recv(h.get(), sink.data(), sink.size(), MSG_DONTWAIT);
+      }
+    }
+  });
+  // Two addresses that hold eight each give a quiet stream's place sooner.
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.crowd ? 300 : 2500));
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    answered += ping_works(server.port()) ? 1 : 0;
+  }
+  stop = true;
+  reader.join();
+  const server_counts counts = server.srv->counts();
+  if (c.probe_answered) {
+    // The first takes a holder's place; the next ones may find the place a probe
+    // before them gave back.
+    EXPECT_EQ(answered, 3);
+    EXPECT_GE(counts.evicted_total, 1u);
+    const auto evicted = server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
+    ASSERT_FALSE(evicted.empty());
+    EXPECT_EQ(evicted[0].exchange, exchange_of_request(c.request));
+    EXPECT_GE(evicted[0].duration_ms, c.crowd ? 20.0 : 2000.0);
+  } else {
+    EXPECT_EQ(answered, 0);
+    EXPECT_EQ(counts.evicted_total, 0u);
+    EXPECT_EQ(counts.refused_total, 3u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldLimit,
+                         ::testing::Values(held_limit_case{"silent_uploads", 'U', false, false, true},
+                                           held_limit_case{"never_read_downloads", 'D', false, false, true},
+                                           held_limit_case{"crowd_of_silent_uploads", 'U', false, true, true},
+                                           held_limit_case{"crowd_of_never_read_downloads", 'D', false, true, true},
+                                           held_limit_case{"downloads_read_flat_out", 'D', true, false, false},
+                                           held_limit_case{"crowd_reading_flat_out", 'D', true, true, false}),
+                         [](const auto &p) { return p.param.name; });
 
 }  // namespace
 }  // namespace tarvik::server::testing

@@ -37,5 +37,23 @@ TEST(PipePool, PipeSmallerThanFullSizeIsNotKept) {
   EXPECT_EQ(::fcntl(next.write_end.get(), F_GETPIPE_SZ), static_cast<int>(next.capacity));
 }
 
+TEST(PipePool, HoldsNoMorePipesThanItsMostAndHandsOutAgainWhatComesBack) {
+  pipe_pool pool(1, 0, 2);
+  splice_pipe first = pool.acquire();
+  splice_pipe second = pool.acquire();
+  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(second.valid());
+  EXPECT_FALSE(pool.acquire().valid()) << "a third pipe past the pool's most";
+  EXPECT_EQ(pool.in_use(), 2u);
+  pool.release(std::move(first));  // kept idle
+  pool.release(std::move(second));  // closed: one idle is all it keeps
+  EXPECT_EQ(pool.in_use(), 0u);
+  splice_pipe again = pool.acquire();
+  splice_pipe fresh = pool.acquire();
+  EXPECT_TRUE(again.valid());
+  EXPECT_TRUE(fresh.valid());
+  EXPECT_FALSE(pool.acquire().valid());
+}
+
 }  // namespace
 }  // namespace tarvik::server::testing

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -371,6 +374,70 @@ TEST(Program, HangupAndUserSignalsAreLoggedAndIgnored) {
   EXPECT_EQ(failed_pings(port, 1), 0);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(5000), 0) << p.err();
+}
+
+
+// Where tcp_mem is hidden (a network namespace of its own has none), the budget is what
+// the host's own tcp_mem gives, derived from the host's memory as the kernel derives it,
+// and the start-up line says so.
+TEST(Program, QueueBudgetWhereTcpMemIsHiddenIsDerivedAsTheKernelSizesIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a network namespace of its own needs root";
+  }
+  std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
+  long low = 0;
+  ASSERT_TRUE(in >> low);
+  const double host_mib = static_cast<double>(low) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 4 / (1 << 20);
+  tarvik_test::server_program p("/usr/bin/unshare", {"--net", TARVIK_SERVER_PROGRAM, "--listen", "0.0.0.0", "--port", "0"});
+  ASSERT_TRUE(p.started());
+  const std::string line = p.wait_for_line("queued stream data budget", 10000);
+  ASSERT_FALSE(line.empty()) << p.err();
+  EXPECT_NE(line.find("tcp_mem unreadable: a quarter of the first figure the kernel gives it for"), std::string::npos)
+      << line;
+  const std::size_t at = line.find("budget: ");
+  ASSERT_NE(at, std::string::npos);
+  const double mib = std::atof(line.c_str() + at + 8);
+  // The kernel counts the pages free at boot, a little less than the memory.
+  EXPECT_GT(mib, host_mib * 0.97) << line;
+  EXPECT_LT(mib, host_mib * 1.05) << line;
+  EXPECT_EQ(p.stop(), 0);
+}
+
+
+// Under an open-file limit of 4096, a connection that does not stream holds one
+// descriptor: the limit is lowered only to leave the pipes' pool its share, the
+// start-up line says how, and 3500 idle connections are all held, as the host's
+// socket table shows.
+TEST(Program, AnOpenFileLimitOf4096HoldsThousandsOfIdleConnections) {
+  constexpr int IDLE = 3500;
+  tarvik_test::server_program p("/usr/bin/prlimit",
+                                {"--nofile=4096:4096", TARVIK_SERVER_PROGRAM, "--listen", "127.0.0.1", "--port", "0",
+                                 "--workers", "2", "--request-timeout-ms", "60000", "--quiet"});
+  ASSERT_TRUE(p.started());
+  const std::string line = p.wait_for_line("max connections lowered", 10000);
+  EXPECT_NE(line.find("by the open-file limit (4096: one descriptor each, "), std::string::npos) << line;
+  const int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+  std::vector<unique_fd> idle;
+  std::set<std::string> ends;
+  for (int i = 0; i < IDLE; ++i) {
+    idle.push_back(connect_loopback(port));
+    ASSERT_TRUE(idle.back()) << "connection " << i;
+    ends.insert(local_endpoint(idle.back().get()));
+  }
+  const auto held = [&] {
+    int established = 0;
+    for (const tcp_socket_entry &entry : tcp_sockets_on_port(port)) {
+      established += entry.state == TCP_STATE_ESTABLISHED && ends.count(entry.remote) > 0 ? 1 : 0;
+    }
+    return established;
+  };
+  // Every one accepted and none closed: the server's ends all stand, a moment later too.
+  EXPECT_TRUE(eventually([&] { return held() == IDLE; }, 5000)) << held() << " of " << IDLE << " held";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(held(), IDLE);
+  idle.clear();
+  EXPECT_EQ(p.stop(), 0);
 }
 
 }  // namespace

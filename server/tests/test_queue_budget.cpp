@@ -216,6 +216,93 @@ TEST(QueueBudget, ANewcomerNeverTakesTheRoomOfItsOwnSourcesStarvedReaders) {
   EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 200).size(), 0u);
 }
 
+// The address of the i-th client of a flood spread one download to an address.
+std::string spread_source(int i) { return "127.6." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
+
+// Never-read downloads, each from an address of its own, with small receive buffers:
+// each starts with the least it may leave unsent and earns nothing, so that far more
+// of them than the budget holds at an even share leave room for honest downloads
+// beside them, at once and a second later; what the server's end of each holds, read
+// from the host's table of sockets, stays near that least.
+TEST(QueueBudget, NeverReadDownloadsHoldOnlyTheLeastAndLeaveRoomForHonestOnes) {
+  constexpr int FLOOD = 120;
+  limits limit;
+  limit.queue_budget_bytes = 8 << 20;
+  limit.stall_timeout_ms = 60000;  // only the budget is under test
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  std::vector<unique_fd> flood;
+  std::set<std::string> flood_ends;
+  for (int i = 0; i < FLOOD; ++i) {
+    flood.push_back(connect_like_a_link(port, {1448, 4096, spread_source(i).c_str()}));
+    ASSERT_TRUE(flood.back());
+    ASSERT_TRUE(send_text(flood.back().get(), "D"));
+    flood_ends.insert(local_endpoint(flood.back().get()));
+    // One after the other, as they would come from many hosts: each first one finds
+    // the budget nearly empty.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int honest = 0; honest < 2; ++honest) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(honest == 0 ? 300 : 1000));
+    unique_fd client = connect_like_a_link(port, {1448, 0, "127.0.0.1"});
+    ASSERT_TRUE(send_text(client.get(), "D"));
+    EXPECT_EQ(recv_exact(client.get(), 1 << 20).size(), 1u << 20) << "honest download " << honest;
+  }
+  const server_counts counts = server.srv->counts();
+  EXPECT_EQ(counts.refused_queue_budget, 0u);
+  EXPECT_TRUE(eventually([&] { return server.srv->counts().downloads_running == FLOOD; }, 3000));
+  long largest = 0;
+  long sum = 0;
+  int seen = 0;
+  for (const tcp_socket_entry &entry : tcp_sockets_on_port(port)) {
+    if (flood_ends.count(entry.remote) > 0) {
+      largest = std::max(largest, entry.send_queue);
+      sum += entry.send_queue;
+      ++seen;
+    }
+  }
+  EXPECT_GT(seen, FLOOD / 2) << "the host's table did not show the flood";
+  // The least unsent, one write beyond it and what the client's shut window let pass.
+  EXPECT_LE(largest, 160L << 10);
+  EXPECT_LE(sum, static_cast<long>(seen) * (128L << 10));
+  EXPECT_LE(counts.queued_bytes, counts.queue_budget_bytes);
+}
+
+// With the budget full of never-read downloads, one to an address: once their clients
+// have taken nothing for the stall time, a newcomer from yet another address takes the
+// room of one of them, however little its source holds. (The stall check, which passes
+// them at 4 s for what their receive buffers took at first, would reset them at 8 s.)
+TEST(QueueBudget, ADownloadIdleForTheStallTimeGivesItsRoomWhateverItsSourceHolds) {
+  limits limit;
+  limit.queue_budget_bytes = 1 << 20;
+  limit.stall_timeout_ms = 4000;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  std::vector<unique_fd> flood;
+  for (int i = 0; i < 200 && server.srv->counts().refused_queue_budget == 0; ++i) {
+    flood.push_back(connect_like_a_link(port, {1448, 16384, spread_source(i).c_str()}));
+    ASSERT_TRUE(send_text(flood.back().get(), "D"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(eventually([&] { return server.srv->counts().refused_queue_budget > 0; }, 3000))
+      << "the budget never filled";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  // Newcomers, each from an address of its own, until one needs the room of another:
+  // every one is served.
+  std::vector<unique_fd> newcomers;
+  int served = 0;
+  for (int i = 0; i < 200 && server.srv->counts().evicted_queue_budget == 0; ++i) {
+    newcomers.push_back(connect_like_a_link(port, {1448, 16384, spread_source(1000 + i).c_str()}));
+    ASSERT_TRUE(send_text(newcomers.back().get(), "D"));
+    served += recv_exact(newcomers.back().get(), 64 << 10).size() == (64u << 10) ? 1 : 0;
+  }
+  EXPECT_EQ(served, static_cast<int>(newcomers.size()));
+  EXPECT_GE(server.srv->counts().evicted_queue_budget, 1u);
+  EXPECT_GE(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(), 1u);
+}
+
 TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {
   std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
   long low = 0;

@@ -42,12 +42,14 @@ struct limits {
                                         // first figure, read at start
 };
 
-// The slowest a stream may be and still be kept, as a rate (16 kbit/s): a quarter of
-// the slowest line served (64 kbit/s), so that an honest client on such a line keeps
-// its stream through slow start and a lost segment or two, and far above a client
-// that only pretends to read. It is counted over every stall_timeout_ms, in what was
-// delivered: what a download's client acknowledged, what an upload's server received.
-inline constexpr std::uint64_t STALL_FLOOR_BYTES_PER_S = 2000;
+// The slowest a stream may be and still be kept, as a rate (4 kbit/s): half the
+// slowest reader kept (8 kbit/s), so that an honest client that slow keeps its stream
+// through slow start and a lost segment or two, and far above a client that only
+// pretends to read. It is counted over every stall_timeout_ms, in what was delivered:
+// what a download's client acknowledged, what an upload's server received. A download
+// below it whose client's window is open, its data waiting on the line (an outage, a
+// lossy line in retransmission back-off), is kept for a while longer.
+inline constexpr std::uint64_t STALL_FLOOR_BYTES_PER_S = 500;
 
 // What a stream must deliver in one stall check of `stall_timeout_ms`; at least one byte.
 constexpr std::uint64_t stall_floor_bytes(int stall_timeout_ms) {

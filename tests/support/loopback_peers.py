@@ -156,7 +156,49 @@ class unanswered_port:
         self.close()
 
 
-class fake_server:
+class _threaded_listener:
+    """What the peers that serve on a thread of their own share: a listener on a free
+    port of `_host()`, an accepting thread (`_accept_loop`, polling `_stop` every 50 ms)
+    and the threads it starts in `_threads`, all joined by stop(); start() (or a `with`
+    block) starts it."""
+
+    family = socket.AF_INET
+
+    def _host(self):
+        return "::1" if self.family == socket.AF_INET6 else "127.0.0.1"
+
+    def _prepare(self, listener):
+        """Options every accepted connection takes from the listener."""
+
+    def start(self):
+        self.listener = socket.socket(self.family, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._prepare(self.listener)
+        self.listener.bind((self._host(), 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        accepter = threading.Thread(target=self._accept_loop, daemon=True)
+        accepter.start()
+        self._threads.append(accepter)
+        return self
+
+    def stop(self):
+        self._stop.set()
+        # The accepting thread first: once it has ended, no worker is added any more.
+        self._threads[0].join(timeout=5)
+        for thread in self._threads[1:]:
+            thread.join(timeout=5)
+        self.listener.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class fake_server(_threaded_listener):
     """A tarvik server in a thread, on 127.0.0.1 or ::1 and a free port; start() (or a
     `with` block) starts it, stop() (or the end of the block) stops it and joins every
     thread.
@@ -228,36 +270,11 @@ class fake_server:
         self._stop = threading.Event()
         self._threads = []
 
-    def start(self):
-        host = "::1" if self.family == socket.AF_INET6 else "127.0.0.1"
-        self.listener = socket.socket(self.family, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    def _prepare(self, listener):
         if self.behaviour == "paced":
             # Set before listening, so that every connection has it from its start: what
             # the kernel acknowledges then follows what the server reads.
-            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.listener.bind((host, 0))
-        self.listener.listen(64)
-        self.listener.settimeout(0.05)
-        self.port = self.listener.getsockname()[1]
-        accepter = threading.Thread(target=self._accept_loop, daemon=True)
-        accepter.start()
-        self._threads.append(accepter)
-        return self
-
-    def stop(self):
-        self._stop.set()
-        # The accepting thread first: once it has ended, no worker is added any more.
-        self._threads[0].join(timeout=5)
-        for thread in self._threads[1:]:
-            thread.join(timeout=5)
-        self.listener.close()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 
     def wait_accepted(self, count, timeout):
         """Waits until `count` connections have been accepted in all; whether they were."""
@@ -563,7 +580,7 @@ class held_downloads:
         self.stop()
 
 
-class handshake_proxy:
+class handshake_proxy(_threaded_listener):
     """A relay on 127.0.0.1 that completes each TCP handshake itself, as a proxy or a
     link accelerator does, and passes the bytes on to 127.0.0.1:`target_port` and back,
     each piece `delay_s` late in each direction: the connection's set-up takes a
@@ -579,31 +596,6 @@ class handshake_proxy:
         self.accepted = 0
         self._stop = threading.Event()
         self._threads = []
-
-    def start(self):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((HOST, 0))
-        self.listener.listen(64)
-        self.listener.settimeout(0.05)
-        self.port = self.listener.getsockname()[1]
-        accepter = threading.Thread(target=self._accept_loop, daemon=True)
-        accepter.start()
-        self._threads.append(accepter)
-        return self
-
-    def stop(self):
-        self._stop.set()
-        self._threads[0].join(timeout=5)
-        for thread in self._threads[1:]:
-            thread.join(timeout=5)
-        self.listener.close()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def _accept_loop(self):
         while not self._stop.is_set() and self.accepted < self.MAX_CONNECTIONS:

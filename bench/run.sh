@@ -6,6 +6,10 @@
 #                           build-bench/bench/results.json and the results block of
 #                           docs/benchmarks.md
 #   bench/run.sh --quick    a few seconds: checks that every measurement runs
+#   bench/run.sh --paths    the server's download paths and iperf3's servers at 1, 100
+#                           and 1000 downloads (bench/download_paths.sh, about 2
+#                           minutes): one JSON line per row, also written to
+#                           build-bench/bench/download_paths.jsonl
 #
 # Other arguments go to the driver (bench/driver/main.py --help).
 set -euo pipefail
@@ -21,6 +25,12 @@ bash scripts/install-deps bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_TESTS=OFF \
   -DTARVIK_WERROR=OFF -DTARVIK_SANITIZE= >/dev/null
 cmake --build "$build" -j "$(nproc)" >&2
+
+if [ "${1:-}" = --paths ]; then
+  shift
+  bash bench/download_paths.sh "$build" "${1:-3}" "${2:-3000}" | tee "$build/bench/download_paths.jsonl"
+  exit "${PIPESTATUS[0]}"
+fi
 
 # The driver names its network namespaces after this shell, so that they can be removed
 # here too if the driver itself is killed.

@@ -110,7 +110,11 @@ TEST_P(StallRule, OnlyAClientThatStopsReadingIsReset) {
   }
   const stall_rule_case &c = GetParam();
   veth_link link;
-  ASSERT_TRUE(link.made()) << "the veth link could not be made";
+  if (!link.made()) {
+    // A root without network namespaces (a chroot, a container): nothing to build the
+    // link from. Where namespaces work, the other tests of the suite make them too.
+    GTEST_SKIP() << "the veth link could not be made here (no network namespaces)";
+  }
   if (c.client == reader::slow_line) {
     ASSERT_TRUE(link.shape("8kbit"));
   }

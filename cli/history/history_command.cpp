@@ -159,18 +159,26 @@ int plot(const history_options &options, const history_filter &filter,
 // read, in memory that does not grow with it.
 constexpr std::size_t WRITE_PIECE = 64 * 1024;
 
-// JSON or CSV of every row chosen, written as the rows are read. The JSON summary comes
-// after the rows and is made from them as they pass.
+// JSON or CSV of every row chosen, written as the rows are read. The JSON summaries
+// come after the rows and are made from them as they pass: each server's, and that of
+// every run together where there is one server or --combined asks for it.
 int stream_rows(const history_options &options, const history_filter &filter,
                 const std::optional<history_store> &store) {
   const bool json = options.format == "json";
   std::string piece = json ? history_json_start() : history_csv_header();
-  summary_builder summary;
+  std::vector<std::string> servers =
+      json && store ? store->servers(filter) : std::vector<std::string>{};
+  const bool together = options.combined && servers.size() > 1;
+  std::map<std::string, summary_builder> each;
+  summary_builder all;
   bool written = true;
   bool any = false;
   if (store) {
     store->each_row(filter, [&](const history_row &row) {
-      if (json) summary.add(row);
+      if (json) {
+        each[row.server].add(row);
+        if (together) all.add(row);
+      }
       piece += json ? history_json_row(row, !any) : history_csv_row(row);
       any = true;
       if (piece.size() < WRITE_PIECE) return true;
@@ -180,7 +188,19 @@ int stream_rows(const history_options &options, const history_filter &filter,
     });
   }
   if (!written) return write_failure();
-  if (json) piece += history_json_end(summary.finish(), any);
+  if (json) {
+    std::vector<server_summary> summaries;
+    for (const std::string &server : servers) summaries.push_back({server, each[server].finish()});
+    std::optional<history_summary> whole;
+    if (together) {
+      whole = all.finish();
+    } else if (summaries.size() == 1) {
+      whole = summaries.front().summary;
+    } else if (summaries.empty()) {
+      whole = all.finish();
+    }
+    piece += history_json_end(whole, summaries, any);
+  }
   return write_text(piece);
 }
 

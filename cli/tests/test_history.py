@@ -107,7 +107,9 @@ class recording(history_case):
         self.assertEqual(listed["runs"][3]["cause"], runs[3]["cause"])
         self.assertTrue(listed["runs"][3]["cause"])
         self.assertIsNone(listed["runs"][0]["error"])
-        summary = listed["summary"]
+        # The failed run was against another server: all four together when asked.
+        self.assertIsNone(listed["summary"])
+        summary = history_json(self.path, "--combined")["summary"]
         self.assertEqual((summary["runs"], summary["failed"]), (4, 1))
         self.assertAlmostEqual(summary["failed_share"], 0.25)
         pings = sorted(r["ping_ms"] for r in runs[:3])
@@ -621,6 +623,44 @@ class table_width(history_case):
         ok_only = history(self.path, "--utc", "--server",
                           self.runs[0]["server"]).stdout.split("\n")[0].split()
         self.assertNotIn("Cause", ok_only)
+
+
+    def test_json_summary_of_each_server(self):
+        servers = sorted({r["server"] for r in self.runs})
+        by_server = {name: [r for r in self.runs if r["server"] == name] for name in servers}
+        downloads = {name: sorted(r["download_mbps"] for r in runs
+                                  if r["download_mbps"] is not None)
+                     for name, runs in by_server.items()}
+        cases = [  # arguments, the servers listed, whether the whole choice has a summary
+            ((), servers, False),
+            (("--combined",), servers, True),
+            (("--server", servers[0]), servers[:1], True),
+        ]
+        for args, listed, whole in cases:
+            with self.subTest(args=args):
+                document = history_json(self.path, *args)
+                each = document["servers"]
+                self.assertEqual([s["server"] for s in each], listed)
+                for s in each:
+                    runs = by_server[s["server"]]
+                    self.assertEqual((s["runs"], s["failed"]),
+                                     (len(runs), sum(r["status"] == "error" for r in runs)))
+                    values = downloads[s["server"]]
+                    if values:
+                        self.assertEqual(s["download_mbps"]["samples"], len(values))
+                        self.assertGreaterEqual(s["download_mbps"]["median"], values[0])
+                        self.assertLessEqual(s["download_mbps"]["median"], values[-1])
+                    else:
+                        self.assertIsNone(s["download_mbps"])
+                if not whole:
+                    self.assertIsNone(document["summary"])
+                elif len(each) == 1:
+                    self.assertEqual(document["summary"],
+                                     {k: v for k, v in each[0].items() if k != "server"})
+                else:
+                    self.assertEqual(document["summary"]["runs"], len(self.runs))
+                    self.assertEqual(document["summary"]["download_mbps"]["samples"],
+                                     sum(len(v) for v in downloads.values()))
 
 
 class chart(history_case):

@@ -166,9 +166,7 @@ int stream_rows(const history_options &options, const history_filter &filter,
                 const std::optional<history_store> &store) {
   const bool json = options.format == "json";
   std::string piece = json ? history_json_start() : history_csv_header();
-  std::vector<std::string> servers =
-      json && store ? store->servers(filter) : std::vector<std::string>{};
-  const bool together = options.combined && servers.size() > 1;
+  // Each server's, in the order of their names, as the history's query gives them.
   std::map<std::string, summary_builder> each;
   summary_builder all;
   bool written = true;
@@ -177,7 +175,7 @@ int stream_rows(const history_options &options, const history_filter &filter,
     store->each_row(filter, [&](const history_row &row) {
       if (json) {
         each[row.server].add(row);
-        if (together) all.add(row);
+        if (options.combined) all.add(row);
       }
       piece += json ? history_json_row(row, !any) : history_csv_row(row);
       any = true;
@@ -190,13 +188,11 @@ int stream_rows(const history_options &options, const history_filter &filter,
   if (!written) return write_failure();
   if (json) {
     std::vector<server_summary> summaries;
-    for (const std::string &server : servers) summaries.push_back({server, each[server].finish()});
+    for (auto &[server, builder] : each) summaries.push_back({server, builder.finish()});
     std::optional<history_summary> whole;
-    if (together) {
-      whole = all.finish();
-    } else if (summaries.size() == 1) {
+    if (summaries.size() == 1) {
       whole = summaries.front().summary;
-    } else if (summaries.empty()) {
+    } else if (options.combined || summaries.empty()) {
       whole = all.finish();
     }
     piece += history_json_end(whole, summaries, any);

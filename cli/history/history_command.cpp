@@ -142,14 +142,13 @@ int write_text(const std::string &text) {
 
 // Writes the chart of --plot; the status it leaves.
 int plot(const history_options &options, const history_filter &filter,
-         const std::optional<history_store> &store, const std::vector<run_figures> &figures,
-         const history_summary &summary) {
+         const std::optional<history_store> &store, const std::vector<run_figures> &figures) {
   if (figures.empty()) {
     std::fprintf(stderr, "tarvik history: no plot written: no runs recorded for this choice\n");
     return EXIT_HISTORY_OK;
   }
   std::string error;
-  if (write_history_plot(options.plot_path, {figures, summary, store->servers(filter)}, &error))
+  if (write_history_plot(options.plot_path, {figures, store->servers(filter)}, &error))
     return EXIT_HISTORY_OK;
   std::fprintf(stderr, "tarvik history: cannot write the plot: %s\n", error.c_str());
   return EXIT_HISTORY_FAILED;
@@ -213,7 +212,7 @@ int show(const history_options &options, const history_filter &filter) {
   if (!options.plot_path.empty() || options.format == "human") {
     if (store) figures = store->select_figures(filter);
     summary = summarize(figures);
-    if (!options.plot_path.empty()) status = plot(options, filter, store, figures, *summary);
+    if (!options.plot_path.empty()) status = plot(options, filter, store, figures);
   }
   if (options.format != "human") {
     int written = stream_rows(options, filter, store);

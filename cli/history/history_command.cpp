@@ -142,14 +142,13 @@ int write_text(const std::string &text) {
 
 // Writes the chart of --plot; the status it leaves.
 int plot(const history_options &options, const history_filter &filter,
-         const std::optional<history_store> &store, const std::vector<run_figures> &figures,
-         const history_summary &summary) {
+         const std::optional<history_store> &store, const std::vector<run_figures> &figures) {
   if (figures.empty()) {
     std::fprintf(stderr, "tarvik history: no plot written: no runs recorded for this choice\n");
     return EXIT_HISTORY_OK;
   }
   std::string error;
-  if (write_history_plot(options.plot_path, {figures, summary, store->servers(filter)}, &error))
+  if (write_history_plot(options.plot_path, {figures, store->servers(filter)}, &error))
     return EXIT_HISTORY_OK;
   std::fprintf(stderr, "tarvik history: cannot write the plot: %s\n", error.c_str());
   return EXIT_HISTORY_FAILED;
@@ -159,18 +158,24 @@ int plot(const history_options &options, const history_filter &filter,
 // read, in memory that does not grow with it.
 constexpr std::size_t WRITE_PIECE = 64 * 1024;
 
-// JSON or CSV of every row chosen, written as the rows are read. The JSON summary comes
-// after the rows and is made from them as they pass.
+// JSON or CSV of every row chosen, written as the rows are read. The JSON summaries
+// come after the rows and are made from them as they pass: each server's, and that of
+// every run together where there is one server or --combined asks for it.
 int stream_rows(const history_options &options, const history_filter &filter,
                 const std::optional<history_store> &store) {
   const bool json = options.format == "json";
   std::string piece = json ? history_json_start() : history_csv_header();
-  summary_builder summary;
+  // Each server's, in the order of their names, as the history's query gives them.
+  std::map<std::string, summary_builder> each;
+  summary_builder all;
   bool written = true;
   bool any = false;
   if (store) {
     store->each_row(filter, [&](const history_row &row) {
-      if (json) summary.add(row);
+      if (json) {
+        each[row.server].add(row);
+        if (options.combined) all.add(row);
+      }
       piece += json ? history_json_row(row, !any) : history_csv_row(row);
       any = true;
       if (piece.size() < WRITE_PIECE) return true;
@@ -180,7 +185,17 @@ int stream_rows(const history_options &options, const history_filter &filter,
     });
   }
   if (!written) return write_failure();
-  if (json) piece += history_json_end(summary.finish(), any);
+  if (json) {
+    std::vector<server_summary> summaries;
+    for (auto &[server, builder] : each) summaries.push_back({server, builder.finish()});
+    std::optional<history_summary> whole;
+    if (summaries.size() == 1) {
+      whole = summaries.front().summary;
+    } else if (options.combined || summaries.empty()) {
+      whole = all.finish();
+    }
+    piece += history_json_end(whole, summaries, any);
+  }
   return write_text(piece);
 }
 
@@ -197,7 +212,7 @@ int show(const history_options &options, const history_filter &filter) {
   if (!options.plot_path.empty() || options.format == "human") {
     if (store) figures = store->select_figures(filter);
     summary = summarize(figures);
-    if (!options.plot_path.empty()) status = plot(options, filter, store, figures, *summary);
+    if (!options.plot_path.empty()) status = plot(options, filter, store, figures);
   }
   if (options.format != "human") {
     int written = stream_rows(options, filter, store);

@@ -169,9 +169,12 @@ yyjson_mut_val *row_object(yyjson_mut_doc *doc, const history_row &row) {
   return obj;
 }
 
-yyjson_mut_val *summary_json(yyjson_mut_doc *doc, const history_summary &summary) {
+// The summary as an object; server, where given, is its first member.
+yyjson_mut_val *summary_json(yyjson_mut_doc *doc, const history_summary &summary,
+                             const std::string *server = nullptr) {
   bool any = summary.runs > 0;
   yyjson_mut_val *obj = yyjson_mut_obj(doc);
+  if (server != nullptr) set_member(doc, obj, "server", text(doc, *server));
   set_member(doc, obj, "runs", yyjson_mut_uint(doc, summary.runs));
   set_member(doc, obj, "failed", yyjson_mut_uint(doc, summary.failed));
   set_member(doc, obj, "failed_share", yyjson_mut_real(doc, summary.failed_share()));
@@ -311,10 +314,16 @@ std::string history_json_row(const history_row &row, bool first) {
          indented(write_json(doc.get(), row_object(doc.get(), row), true), "    ");
 }
 
-std::string history_json_end(const history_summary &summary, bool any_rows) {
+std::string history_json_end(const std::optional<history_summary> &summary,
+                             const std::vector<server_summary> &servers, bool any_rows) {
   json_document doc = new_json_document();
+  yyjson_mut_val *each = yyjson_mut_arr(doc.get());
+  for (const server_summary &s : servers)
+    yyjson_mut_arr_append(each, summary_json(doc.get(), s.summary, &s.server));
+  yyjson_mut_val *whole = summary ? summary_json(doc.get(), *summary) : yyjson_mut_null(doc.get());
   return std::string(any_rows ? "\n  ]" : "]") + ",\n  \"summary\": " +
-         indented(write_json(doc.get(), summary_json(doc.get(), summary), true), "  ") + "\n}\n";
+         indented(write_json(doc.get(), whole, true), "  ") + ",\n  \"servers\": " +
+         indented(write_json(doc.get(), each, true), "  ") + "\n}\n";
 }
 
 std::string history_csv_header() {

@@ -34,12 +34,15 @@ std::string history_table(const std::vector<history_row> &rows,
                           const std::vector<server_summary> &summaries,
                           const table_options &options);
 
-// The JSON document, a run at a time: {"runs":[...],"summary":{...}}, indented, with a
-// final newline. The start, then each row (first says it is the first), then the end
-// with the summary of the runs; any_rows says whether a row was written.
+// The JSON document, a run at a time: {"runs":[...],"summary":{...},"servers":[...]},
+// indented, with a final newline. The start, then each row (first says it is the
+// first), then the end with the summaries; any_rows says whether a row was written.
+// summary is of every run chosen (null where there is none: runs against several
+// servers summed up apart), servers holds each server's own, with its name first.
 std::string history_json_start();
 std::string history_json_row(const history_row &row, bool first);
-std::string history_json_end(const history_summary &summary, bool any_rows);
+std::string history_json_end(const std::optional<history_summary> &summary,
+                             const std::vector<server_summary> &servers, bool any_rows);
 
 // CSV: the header line, then one line per run.
 std::string history_csv_header();

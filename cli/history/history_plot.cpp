@@ -11,6 +11,7 @@
 #include "report/chart/svg_plot.h"
 #include "report/chart/svg_scale.h"
 #include "report/chart/svg_style.h"
+#include "report/table_layout.h"
 #include "report/text_format.h"
 
 namespace tarvik::cli {
@@ -297,11 +298,6 @@ std::string median_text(const std::optional<double> &median, const char *unit, d
   return median ? "median " + readable_number(*median / scale) + " " + unit : "not measured";
 }
 
-std::string median_text(const history_summary &summary, history_figure f, const char *unit) {
-  const std::optional<figure_percentiles> &p = summary[f];
-  return median_text(p ? std::optional<double>(p->median) : std::nullopt, unit, 1.0);
-}
-
 // The median of a figure over the runs against one server.
 std::optional<double> server_median(const std::vector<run_figures> &rows, history_figure f,
                                     const std::string &server) {
@@ -354,17 +350,51 @@ const char *grouping_name(time_grouping grouping) {
 
 namespace {
 
-// The throughput panel of one server's runs (of every run where there is one server),
-// with its own axis: a slow server's figures are read on an axis of their own, not as
-// a line along the floor of a fast one's.
-struct throughput_panel {
+// A panel of one server's runs (of every run where there is one server), with its own
+// axis: a slow server's figures are read on an axis of their own, not as a line along
+// the floor of a fast one's.
+struct server_panel {
   std::string server;
-  std::vector<line_series> lines;  // download, upload
-  std::vector<run_figures> runs;   // those of the server
+  std::vector<line_series> lines;
+  std::vector<run_figures> runs;  // those of the server
   double top, bottom;
 };
 
-void draw_throughput_panel(std::string &svg, const throughput_panel &p, const time_axis &t,
+// The figure whose median the legend gives for a series.
+history_figure legend_figure(std::string_view series) {
+  if (series == "download") return history_figure::download_mbps;
+  if (series == "upload") return history_figure::upload_mbps;
+  if (series == "idle") return history_figure::idle_rtt_ms;
+  if (series == "download_loaded") return history_figure::download_loaded_ms;
+  return history_figure::upload_loaded_ms;
+}
+
+// The panel's group, with the server named where there are several.
+void open_panel(std::string &svg, const server_panel &p, const char *panel, bool several) {
+  svg += std::string("<g class=\"panel ") + panel + "\" data-panel=\"" + panel + "\"" +
+         (several ? " data-server=\"" + xml_escape(p.server) + "\"" : std::string()) + ">\n";
+}
+
+// The panel's legend, opened: the server named first where there are several, then each
+// series with its median in the unit of the axis beside it. The y of its next line.
+double draw_legend(std::string &svg, const server_panel &p, bool several, const char *unit,
+                   double scale) {
+  svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
+  double y = p.top + 10;
+  if (several) {
+    svg += "<text x=\"" + coord(LEGEND_X) + "\" y=\"" + coord(y) + "\" font-weight=\"bold\">" +
+           xml_escape(cut_text(p.server, 30, "\u2026")) + "</text>\n";
+    y += 26;
+  }
+  for (const line_series &s : p.lines) {
+    legend_entry(svg, y, s,
+                 median_text(server_median(p.runs, legend_figure(s.name), p.server), unit, scale));
+    y += 48;
+  }
+  return y;
+}
+
+void draw_throughput_panel(std::string &svg, const server_panel &p, const time_axis &t,
                            time_grouping grouping, bool several) {
   double highest = 0.0;
   for (const line_series &s : p.lines) {
@@ -376,21 +406,12 @@ void draw_throughput_panel(std::string &svg, const throughput_panel &p, const ti
   const char *unit = gigabit ? "Gbit/s" : "Mbit/s";
   const double scale = gigabit ? 1000.0 : 1.0;
   value_axis rate = fit_value_axis(p.top, p.bottom, p.lines, scale);
-  svg += "<g class=\"panel throughput\" data-panel=\"throughput\"" +
-         (several ? " data-server=\"" + xml_escape(p.server) + "\"" : std::string()) + ">\n";
+  open_panel(svg, p, "throughput", several);
   draw_frame(svg, t, rate, several ? "Throughput, " + p.server : "Throughput",
              std::string("Throughput (") + unit + ")");
   for (const line_series &s : p.lines) draw_series(svg, t, rate, s, grouping);
   draw_failures(svg, t, p.runs, grouping, p.bottom);
-  // The legend says each median in the unit of the axis beside it.
-  svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
-  double y = p.top + 10;
-  for (const line_series &s : p.lines) {
-    history_figure f = std::string_view(s.name) == "download" ? history_figure::download_mbps
-                                                              : history_figure::upload_mbps;
-    legend_entry(svg, y, s, median_text(server_median(p.runs, f, p.server), unit, scale));
-    y += 48;
-  }
+  double y = draw_legend(svg, p, several, unit, scale);
   std::size_t failed = static_cast<std::size_t>(
       std::count_if(p.runs.begin(), p.runs.end(), [](const run_figures &r) { return r.failed(); }));
   svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y) +
@@ -401,41 +422,62 @@ void draw_throughput_panel(std::string &svg, const throughput_panel &p, const ti
   svg += "</g>\n</g>\n";
 }
 
+// The latency of one server's runs, on an axis of its own; the last panel of the chart
+// names the time axis.
+void draw_latency_panel(std::string &svg, const server_panel &p, const time_axis &t,
+                        time_grouping grouping, bool several, bool last) {
+  value_axis delay = fit_value_axis(p.top, p.bottom, p.lines, 1.0);
+  open_panel(svg, p, "latency", several);
+  std::string title = "Latency: idle, and under load (request and reply on a fresh connection)";
+  draw_frame(svg, t, delay, several ? "Latency, " + p.server + ": idle, and under load" : title,
+             "Latency (ms)");
+  for (const line_series &s : p.lines) draw_series(svg, t, delay, s, grouping);
+  if (last) {
+    svg += "<text x=\"" + coord((LEFT + RIGHT) / 2) + "\" y=\"" + coord(p.bottom + 45) +
+           "\" text-anchor=\"middle\" font-size=\"13\" fill=\"" + AXIS_COLOR +
+           "\">Time (UTC)</text>\n";
+  }
+  draw_legend(svg, p, several, "ms", 1.0);
+  svg += "</g>\n</g>\n";
+}
+
 }  // namespace
 
 std::string render_history_plot(const history_chart &chart) {
   const std::vector<run_figures> &rows = chart.rows;
-  const history_summary &summary = chart.summary;
   time_grouping grouping = grouping_for(rows);
-  // A panel for each server, one below the other on the same time axis.
+  // For each server a throughput panel, one below the other on the same time axis, then
+  // for each its latency panel.
   const bool several = chart.servers.size() > 1;
   const double panel_height = several ? 200 : BOTTOM - TOP;
-  std::vector<throughput_panel> panels;
+  const double latency_height = several ? 200 : PANEL_BOTTOM - PANEL_TOP;
+  std::vector<server_panel> throughput, latency;
   double top = TOP;
   for (const std::string &server : chart.servers) {
-    throughput_panel p{server, {}, {}, top, top + panel_height};
+    server_panel p{server, {}, {}, top, top + panel_height};
     std::copy_if(rows.begin(), rows.end(), std::back_inserter(p.runs),
                  [&server](const run_figures &r) { return r.server == server; });
     p.lines.push_back({"download", "Download", DOWNLOAD_COLOR, false,
                        series_of(p.runs, history_figure::download_mbps, grouping), server});
     p.lines.push_back({"upload", "Upload", UPLOAD_COLOR, false,
                        series_of(p.runs, history_figure::upload_mbps, grouping), server});
-    panels.push_back(std::move(p));
+    throughput.push_back(std::move(p));
     top += panel_height + 70;
   }
-  const double latency_top = top;
-  const double latency_bottom = latency_top + (PANEL_BOTTOM - PANEL_TOP);
-  const double height = latency_bottom + (HEIGHT - PANEL_BOTTOM);
-  std::vector<line_series> latency = {
-      {"idle", "Idle round trip", MUTED_COLOR, true,
-       series_of(rows, history_figure::idle_rtt_ms, grouping)},
-      {"download_loaded", "Loaded, download", DOWNLOAD_COLOR, false,
-       series_of(rows, history_figure::download_loaded_ms, grouping)},
-      {"upload_loaded", "Loaded, upload", UPLOAD_COLOR, false,
-       series_of(rows, history_figure::upload_loaded_ms, grouping)}};
+  for (const server_panel &t : throughput) {
+    server_panel p{t.server, {}, t.runs, top, top + latency_height};
+    p.lines.push_back({"idle", "Idle round trip", MUTED_COLOR, true,
+                       series_of(p.runs, history_figure::idle_rtt_ms, grouping), t.server});
+    p.lines.push_back({"download_loaded", "Loaded, download", DOWNLOAD_COLOR, false,
+                       series_of(p.runs, history_figure::download_loaded_ms, grouping), t.server});
+    p.lines.push_back({"upload_loaded", "Loaded, upload", UPLOAD_COLOR, false,
+                       series_of(p.runs, history_figure::upload_loaded_ms, grouping), t.server});
+    latency.push_back(std::move(p));
+    top += latency_height + 70;
+  }
+  const double height = top - 70 + (HEIGHT - PANEL_BOTTOM);
 
   time_axis t = fit_time_axis(rows, grouping);
-  value_axis delay = fit_value_axis(latency_top, latency_bottom, latency, 1.0);
 
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coord(WIDTH) + "\" height=\"" +
@@ -449,25 +491,9 @@ std::string render_history_plot(const history_chart &chart) {
   svg += "<text x=\"" + coord(LEFT) + "\" y=\"56\" font-size=\"12\" fill=\"" + MUTED_COLOR +
          "\">" + xml_escape(subtitle(chart, grouping)) + "</text>\n";
 
-  for (const throughput_panel &p : panels) draw_throughput_panel(svg, p, t, grouping, several);
-
-  svg += "<g class=\"panel latency\" data-panel=\"latency\">\n";
-  draw_frame(svg, t, delay, "Latency: idle, and under load (request and reply on a fresh connection)",
-             "Latency (ms)");
-  for (const line_series &s : latency) draw_series(svg, t, delay, s, grouping);
-  svg += "<text x=\"" + coord((LEFT + RIGHT) / 2) + "\" y=\"" + coord(latency_bottom + 45) +
-         "\" text-anchor=\"middle\" font-size=\"13\" fill=\"" + AXIS_COLOR +
-         "\">Time (UTC)</text>\n";
-  svg += "</g>\n";
-
-  svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
-  double y = latency_top + 10;
-  legend_entry(svg, y, latency[0], median_text(summary, history_figure::idle_rtt_ms, "ms"));
-  legend_entry(svg, y += 48, latency[1],
-               median_text(summary, history_figure::download_loaded_ms, "ms"));
-  legend_entry(svg, y += 48, latency[2],
-               median_text(summary, history_figure::upload_loaded_ms, "ms"));
-  svg += "</g>\n";
+  for (const server_panel &p : throughput) draw_throughput_panel(svg, p, t, grouping, several);
+  for (const server_panel &p : latency)
+    draw_latency_panel(svg, p, t, grouping, several, &p == &latency.back());
   svg += "</svg>\n";
   return svg;
 }

@@ -1,6 +1,6 @@
 // A chart of the history as SVG, in the style of the chart of a run: download and
 // upload over time above, a panel for each server, the idle and loaded latency below on
-// the same time axis, failed runs marked on the axis. A long history is drawn per hour or per day (the median of each),
+// the same time axis, again a panel for each server, failed runs marked on the axis. A long history is drawn per hour or per day (the median of each),
 // so that the lines stay readable.
 #ifndef TARVIK_CLI_HISTORY_PLOT_H
 #define TARVIK_CLI_HISTORY_PLOT_H
@@ -20,11 +20,10 @@ enum class time_grouping { each_run, hour, day, week };
 time_grouping grouping_for(const std::vector<run_figures> &rows);
 const char *grouping_name(time_grouping grouping);  // "run", "hour", "day", "week"
 
-// What the chart shows: the runs oldest first (not none), their summary for the legend
-// and the servers they ran against.
+// What the chart shows: the runs oldest first (not none) and the servers they ran
+// against, in the order of their panels.
 struct history_chart {
   const std::vector<run_figures> &rows;
-  const history_summary &summary;
   const std::vector<std::string> &servers;
 };
 

@@ -107,7 +107,9 @@ class recording(history_case):
         self.assertEqual(listed["runs"][3]["cause"], runs[3]["cause"])
         self.assertTrue(listed["runs"][3]["cause"])
         self.assertIsNone(listed["runs"][0]["error"])
-        summary = listed["summary"]
+        # The failed run was against another server: all four together when asked.
+        self.assertIsNone(listed["summary"])
+        summary = history_json(self.path, "--combined")["summary"]
         self.assertEqual((summary["runs"], summary["failed"]), (4, 1))
         self.assertAlmostEqual(summary["failed_share"], 0.25)
         pings = sorted(r["ping_ms"] for r in runs[:3])
@@ -623,6 +625,44 @@ class table_width(history_case):
         self.assertNotIn("Cause", ok_only)
 
 
+    def test_json_summary_of_each_server(self):
+        servers = sorted({r["server"] for r in self.runs})
+        by_server = {name: [r for r in self.runs if r["server"] == name] for name in servers}
+        downloads = {name: sorted(r["download_mbps"] for r in runs
+                                  if r["download_mbps"] is not None)
+                     for name, runs in by_server.items()}
+        cases = [  # arguments, the servers listed, whether the whole choice has a summary
+            ((), servers, False),
+            (("--combined",), servers, True),
+            (("--server", servers[0]), servers[:1], True),
+        ]
+        for args, listed, whole in cases:
+            with self.subTest(args=args):
+                document = history_json(self.path, *args)
+                each = document["servers"]
+                self.assertEqual([s["server"] for s in each], listed)
+                for s in each:
+                    runs = by_server[s["server"]]
+                    self.assertEqual((s["runs"], s["failed"]),
+                                     (len(runs), sum(r["status"] == "error" for r in runs)))
+                    values = downloads[s["server"]]
+                    if values:
+                        self.assertEqual(s["download_mbps"]["samples"], len(values))
+                        self.assertGreaterEqual(s["download_mbps"]["median"], values[0])
+                        self.assertLessEqual(s["download_mbps"]["median"], values[-1])
+                    else:
+                        self.assertIsNone(s["download_mbps"])
+                if not whole:
+                    self.assertIsNone(document["summary"])
+                elif len(each) == 1:
+                    self.assertEqual(document["summary"],
+                                     {k: v for k, v in each[0].items() if k != "server"})
+                else:
+                    self.assertEqual(document["summary"]["runs"], len(self.runs))
+                    self.assertEqual(document["summary"]["download_mbps"]["samples"],
+                                     sum(len(v) for v in downloads.values()))
+
+
 class chart(history_case):
     def test_chart_has_both_panels_and_groups_a_long_history(self):
         with real_server() as server:
@@ -672,18 +712,23 @@ class chart(history_case):
         with real_server() as server:
             self.assertEqual(self.record(server).returncode, 0)
         # 24 runs in 41 seconds from 20:00:00, against a 19 Gbit/s and a 10 Mbit/s server
-        # in turn; runs 5 to 8 failed, all four at 20:00:10.
+        # in turn, with 0.5 and 40 ms idle, 2 and 300 ms loaded; runs 5 to 8 failed, all
+        # four at 20:00:10.
         shell(self.path, """DELETE FROM runs;
             WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 23)
             INSERT INTO runs (time, finished, server, host, port, address, local, run, runs,
-                              status, download_mbps, upload_mbps, version)
+                              status, download_mbps, upload_mbps, idle_rtt_ms,
+                              download_loaded_ms, upload_loaded_ms, version)
             SELECT strftime('%Y-%m-%dT%H:%M:%fZ', '2027-01-03 20:00:00', '+' ||
                             iif(i BETWEEN 5 AND 8, 10, i * 41 / 23) || ' seconds'),
                    '2027-01-03T20:00:00.000Z',
                    iif(i % 2, 'fast:9000', 'slow:9000'), iif(i % 2, 'fast', 'slow'), 9000,
                    '127.0.0.1', 0, 1, 1, iif(i BETWEEN 5 AND 8, 'error', 'ok'),
                    iif(i BETWEEN 5 AND 8, NULL, iif(i % 2, 19000 + i, 9.5)),
-                   iif(i BETWEEN 5 AND 8, NULL, iif(i % 2, 90, 2.0)), '1.0.0'
+                   iif(i BETWEEN 5 AND 8, NULL, iif(i % 2, 90, 2.0)),
+                   iif(i BETWEEN 5 AND 8, NULL, iif(i % 2, 0.5, 40)),
+                   iif(i BETWEEN 5 AND 8, NULL, iif(i % 2, 2, 300)),
+                   iif(i BETWEEN 5 AND 8, NULL, iif(i % 2, 3, 450)), '1.0.0'
             FROM n""")
         plot = os.path.join(self.folder, "servers.svg")
         result = history(self.path, "--plot", plot)
@@ -717,6 +762,28 @@ class chart(history_case):
                 ticks = [t for t in texts if re.fullmatch(r"\d\d:\d\d:\d\d", t)]
                 self.assertGreaterEqual(len(ticks), 3)
                 self.assertTrue(all("19:59:55" <= t <= "20:00:46" for t in ticks), ticks)
+        latency = {g.get("data-server"): g for g in root.iter(SVG + "g")
+                   if g.get("data-panel") == "latency"}
+        self.assertEqual(sorted(latency), ["fast:9000", "slow:9000"])
+        # (server, its medians in the legend, the highest value of its own axis)
+        for name, medians, top in (("fast:9000", [0.5, 2, 3], (3, 10)),
+                                   ("slow:9000", [40, 300, 450], (450, 1000))):
+            with self.subTest(server=name, panel="latency"):
+                panel = latency[name]
+                series = {g.get("data-series"): g for g in panel.iter(SVG + "g")
+                          if g.get("data-series")}
+                self.assertEqual(sorted(series), ["download_loaded", "idle", "upload_loaded"])
+                self.assertEqual({g.get("data-server") for g in series.values()}, {name})
+                self.assertEqual({g.get("data-points") for g in series.values()}, {"10"})
+                [legend] = [g for g in panel.iter(SVG + "g") if g.get("class") == "legend"]
+                texts = [t.text or "" for t in legend.iter(SVG + "text")]
+                self.assertEqual(texts[0], name)
+                self.assertEqual([float(m) for m in re.findall(r"^median (\S+) ms$",
+                                                               "\n".join(texts), re.M)],
+                                 medians)
+                ticks = [float(t.text) for t in panel.iter(SVG + "text")
+                         if re.fullmatch(r"\d+(\.\d+)?", t.text or "")]
+                self.assertTrue(top[0] < max(ticks) <= top[1], ticks)
 
 
 class textfile(history_case):

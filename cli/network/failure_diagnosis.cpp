@@ -1,7 +1,9 @@
 #include "network/failure_diagnosis.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "client_limits.h"
 #include "network/latency_probe.h"
@@ -178,6 +180,34 @@ diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_
   return d;
 }
 
+namespace {
+
+// How long the look at the server after a stall may keep probing: what a queue of several
+// seconds at its rate takes to drain, with a probe's two passes through it. A stream
+// that overflowed a deep queue leaves it full when it ends, and a probe made at once
+// would wait behind it and fail, as one to a server that is gone does.
+constexpr int STALL_RECHECK_LIMIT_MS = 10000;
+constexpr int STALL_RECHECK_GAP_MS = 200;
+constexpr int STALL_RECHECK_MAX_PROBES = 16;
+
+// A probe of the command's own, again and again until one is answered, or the limit
+// ends the look: the last probe made, nothing when none could be made (or an
+// interrupt came).
+std::optional<probe_sample> probe_until_answered(const session_info &info) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(STALL_RECHECK_LIMIT_MS);
+  std::optional<probe_sample> probe;
+  for (int made = 0; made < STALL_RECHECK_MAX_PROBES; ++made) {
+    probe = probe_now(info);
+    if (!probe || probe->ok) return probe;
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(STALL_RECHECK_GAP_MS) >= limit)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(STALL_RECHECK_GAP_MS));
+  }
+  return probe;
+}
+
+}  // namespace
+
 stream_end::stall stalled_by(const session_info &info, const std::vector<probe_sample> &probes,
                              double stopped_ms) {
   bool went_silent = false;
@@ -190,7 +220,7 @@ stream_end::stall stalled_by(const session_info &info, const std::vector<probe_s
     if (probe.ok && went_silent) return stream_end::stall::server;
   }
   if (probed && !went_silent) return stream_end::stall::server;
-  std::optional<probe_sample> now = probe_now(info);
+  std::optional<probe_sample> now = probe_until_answered(info);
   if (!now || !now->ok) return stream_end::stall::server;
   return probed ? stream_end::stall::path : stream_end::stall::server_or_path;
 }

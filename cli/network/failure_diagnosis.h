@@ -44,9 +44,10 @@ struct stream_end {
 
 // What stopped a stream that nearly stopped at stopped_ms (on the test's clock) with its
 // connection open. The path, when the probes made from then on failed from some point
-// and none was answered after, and a probe of the command's own is answered now; the
-// server, when probes were answered throughout; either, when no probe was made then and
-// the server answers now.
+// and none was answered after, and a probe of the command's own is answered now (probed
+// for up to 10 s: a stream that overflowed a deep queue leaves it full for seconds); the
+// server, when probes were answered throughout or none is answered now; either, when no
+// probe was made then and the server answers now.
 stream_end::stall stalled_by(const session_info &info, const std::vector<probe_sample> &probes,
                              double stopped_ms);
 

@@ -67,17 +67,22 @@ class causes(unittest.TestCase):
         # (behaviour, options, what the message ends with): probes unanswered meanwhile
         # and answered after name the path; probes answered throughout name the server;
         # without probes meanwhile the command cannot tell.
+        # A blackout of 6.9 s outlasts the stream by more than a probe's reply limit,
+        # as a deep queue that the stream filled stays full after it: the first probe
+        # after the stream fails too, and a later one is answered.
+        path = ("the path stopped carrying data (the probes made meanwhile went "
+                "unanswered, and the server answers probes again)")
         cases = [
-            ("blackout", [], "the path stopped carrying data (the probes made meanwhile "
-                             "went unanswered, and the server answers probes again)"),
-            ("stall", [], "the server stopped sending"),
-            ("blackout", ["--no-loaded-latency"],
+            ("blackout", 3.9, [], path),
+            ("blackout", 6.9, [], path),
+            ("stall", 3.9, [], "the server stopped sending"),
+            ("blackout", 3.9, ["--no-loaded-latency"],
              "the server stopped sending, or the path stopped carrying data (the server "
              "answers probes now)"),
         ]
-        for behaviour, extra, ending in cases:
-            with self.subTest(behaviour=behaviour, extra=extra), \
-                    fake_server(behaviour, cut_after_s=0.6, blackout_s=3.9,
+        for behaviour, blackout_s, extra, ending in cases:
+            with self.subTest(behaviour=behaviour, blackout_s=blackout_s, extra=extra), \
+                    fake_server(behaviour, cut_after_s=0.6, blackout_s=blackout_s,
                                 pace_bytes_s=400000) as server:
                 result = run_tarvik(f"127.0.0.1:{server.port}", "-t", "download", "-d", "4s",
                                     *extra, "-f", "json")

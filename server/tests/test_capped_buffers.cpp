@@ -39,25 +39,7 @@ tcp_info info_of(int fd) {
 // `buffers` sized as a capped server sizes its own (non-blocking, as the server's
 // sockets are); the client's end goes to *client. Invalid if anything failed.
 unique_fd accepted_through(const capped_buffers &buffers, unique_fd *client) {
-  unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 1) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    return {};
-  }
-  buffers.size_listener(listener.get());
-  client->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const timeval limit{3, 0};
-  (void)::setsockopt(client->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)::setsockopt(client->get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (::connect(client->get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    return {};
-  }
-  return unique_fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  return accepted_loopback_pair(client, 0, [&buffers](int listener) { buffers.size_listener(listener); });
 }
 
 struct buffer_case {

@@ -86,7 +86,8 @@ unique_fd connect_like_a_link(int port, const link_options &options) {
   return fd;
 }
 
-unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer) {
+unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer,
+                                 const std::function<void(int)> &prepare_listener) {
   unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -96,6 +97,9 @@ unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer) {
       ::listen(listener.get(), 1) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
     return {};
+  }
+  if (prepare_listener) {
+    prepare_listener(listener.get());
   }
   client->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client_receive_buffer > 0) {

@@ -45,7 +45,10 @@ unique_fd connect_like_a_link(int port, const link_options &options = {});
 
 // The server's end of a fresh loopback connection, non-blocking as the server's own
 // sockets are; the client's end (blocking, with time-outs) goes to *client.
-unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer = 0);
+// `prepare_listener`, when given, sets the listening socket's options before the
+// client connects, as a server sets those that every accepted connection inherits.
+unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer = 0,
+                                 const std::function<void(int)> &prepare_listener = {});
 
 // One TCP socket of this host whose local end is 127.0.0.1:`port`, the address that
 // running_server listens on, from /proc/net/tcp: the server's end of a connection,

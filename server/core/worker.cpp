@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "client_address.h"
 #include "socket_queue.h"
@@ -253,13 +254,15 @@ void worker::serve(connection &c, time_ns now) {
       close_connection(c, result.end, now);
       return;
   }
+  std::optional<std::uint64_t> delivered;
   if (c.budgeted) {
-    recount_queue(c, now);
+    delivered = recount_queue(c, now);
   }
   if (is_running_stream(c)) {
     // What its client has taken, as it goes: a download's acknowledged bytes, an
-    // upload's received ones.
-    settings_.counts->count_moved(c.exchange, delivered_bytes(c), c.bytes_counted);
+    // upload's received ones (asked of the kernel once a turn: the budget's recount
+    // has read it already when the download is counted there).
+    settings_.counts->count_moved(c.exchange, delivered ? *delivered : delivered_bytes(c), c.bytes_counted);
   }
 }
 
@@ -398,10 +401,9 @@ void worker::check_progress(connection &c, time_ns now) {
   deadlines_.drop_progress(c);
   // What the client took, not what the server wrote: a slow reader's socket is full,
   // and written bytes would stop counting long before the client stops reading.
-  if (c.budgeted) {
-    recount_queue(c, now);  // a client that does not read gives its stream no turns
-  }
-  const std::uint64_t delivered = delivered_bytes(c);
+  // A budgeted download is counted again here: a client that does not read gives its
+  // stream no turns.
+  const std::uint64_t delivered = c.budgeted ? recount_queue(c, now) : delivered_bytes(c);
   if (delivered - std::min(delivered, c.bytes_at_check) >= stall_floor_) {
     c.line_held_since = 0;
   } else if (c.state == phase::download && waits_on_line(c.socket.get()) &&

@@ -148,8 +148,9 @@ class worker {
 
   // The queue budget's part (worker_budget.cpp).
   // Counts again what a download's socket holds in the budget, and gives it the unsent
-  // limit the budget allows now.
-  void recount_queue(connection &c, time_ns now);
+  // limit the budget allows now; returns what its client has taken (delivered_bytes),
+  // read once for the count, the rate and the caller.
+  std::uint64_t recount_queue(connection &c, time_ns now);
   // Whether the first byte waiting on a connection that has sent nothing yet asks for
   // a download (read without taking it).
   static bool asks_for_download(const connection &c);

@@ -158,7 +158,7 @@ void worker::sweep_budget(time_ns now) {
   }
 }
 
-void worker::recount_queue(connection &c, time_ns now) {
+std::uint64_t worker::recount_queue(connection &c, time_ns now) {
   // A client that never reads still takes a few bytes now and then, as its kernel
   // packs what it holds and opens its window a little: only as much as the stall rule
   // asks of a stream in IDLE_DOWNLOAD counts as taking something.
@@ -183,7 +183,7 @@ void worker::recount_queue(connection &c, time_ns now) {
   settings_.budget->charge(held - c.charged);
   c.charged = held;
   if (c.state != phase::download) {
-    return;
+    return delivered;
   }
   const int limit = std::min(context_.unsent_limit > 0 ? context_.unsent_limit : INT32_MAX,
                              settings_.budget->earned_unsent_limit(c.delivery_rate));
@@ -191,6 +191,7 @@ void worker::recount_queue(connection &c, time_ns now) {
     c.unsent_limit = limit;
     (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
   }
+  return delivered;
 }
 
 void worker::report_budget_refusal(const connection &c, time_ns now) {

@@ -103,9 +103,10 @@ cpu_numbers() {
     seq "${part%-*}" "${part#*-}"
   done
 }
-# Busy ticks (everything but idle and iowait, softirq included) of the given CPUs,
-# summed: what runs on those cores, whoever it is charged to. awk, not python, so that
-# all counters of a run are read within a few milliseconds of each other.
+# Busy ticks (everything but idle and iowait, softirq included) of the CPUs numbered in
+# a list such as "10 11", summed: what runs on those cores, whoever it is charged to.
+# awk, not python, so that all counters of a run are read within a few milliseconds of
+# each other.
 cores_busy_ticks() {
   awk -v cpus=" $* " '$1 ~ /^cpu[0-9]+$/ && index(cpus, " " substr($1, 4) " ") {
     for (i = 2; i <= 9; i++) if (i != 5 && i != 6) busy += $i
@@ -196,14 +197,14 @@ iperf3_run() {
   local before receivers_before cores_before client_cores_before
   before=$(cpu_ticks "${server_pids[@]}")
   receivers_before=$(cpu_ticks "${client_pids[@]}")
-  cores_before=$(cores_busy_ticks $server_cores)
-  client_cores_before=$(cores_busy_ticks $client_cores)
+  cores_before=$(cores_busy_ticks "$server_cores")
+  client_cores_before=$(cores_busy_ticks "$client_cores")
   sleep "$(echo "$ms / 1000" | bc -l)"
   local after receivers_after cores_after client_cores_after
   after=$(cpu_ticks "${server_pids[@]}")
   receivers_after=$(cpu_ticks "${client_pids[@]}")
-  cores_after=$(cores_busy_ticks $server_cores)
-  client_cores_after=$(cores_busy_ticks $client_cores)
+  cores_after=$(cores_busy_ticks "$server_cores")
+  client_cores_after=$(cores_busy_ticks "$client_cores")
   for pid in "${client_pids[@]}"; do wait "$pid" || true; done
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   python3 - "$streams" "$round" "$((after - before))" "$hz" "$ms" "$((receivers_after - receivers_before))" \
@@ -242,14 +243,14 @@ tarvik_run() {
   local before receivers_before cores_before client_cores_before
   before=$(cpu_ticks "$pid")
   receivers_before=$(cpu_ticks "$load")
-  cores_before=$(cores_busy_ticks $server_cores)
-  client_cores_before=$(cores_busy_ticks $client_cores)
+  cores_before=$(cores_busy_ticks "$server_cores")
+  client_cores_before=$(cores_busy_ticks "$client_cores")
   sleep "$(echo "$ms / 1000" | bc -l)"
   local after receivers_after cores_after client_cores_after
   after=$(cpu_ticks "$pid")
   receivers_after=$(cpu_ticks "$load")
-  cores_after=$(cores_busy_ticks $server_cores)
-  client_cores_after=$(cores_busy_ticks $client_cores)
+  cores_after=$(cores_busy_ticks "$server_cores")
+  client_cores_after=$(cores_busy_ticks "$client_cores")
   wait "$load" || true
   python3 - "$path" "$streams" "$round" "$((after - before))" "$hz" "$ms" "$((receivers_after - receivers_before))" \
     "$((cores_after - cores_before))" "$((client_cores_after - client_cores_before))" "$work/load.json" <<'EOF'

@@ -66,7 +66,8 @@ def _parse(argv):
 
 # Sections whose figures have a block of their own in docs/benchmarks.md, rewritten by
 # every run that measured them, alone or in the full run: (section title, block name).
-OWN_BLOCKS = [(paths.SECTION, "bench-paths"), (slow_end.SECTION, "bench-slow-end"), (slow_end.BLOATED_SECTION, "bench-slow-end-bloated")]
+OWN_BLOCKS = [(paths.SECTION, "bench-paths"), (prometheus_rate.SECTION, "bench-metrics"),
+              (slow_end.SECTION, "bench-slow-end"), (slow_end.BLOATED_SECTION, "bench-slow-end-bloated")]
 
 
 def _update_own_blocks(args, document):

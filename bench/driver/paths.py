@@ -219,7 +219,7 @@ def _figures(bench, direction, rows, streams_list, server_cpus):
                    sides, ratio=(0, len(sides) - 1) if with_iperf3 else None, notes=notes, extra=extra)
         if direction == "download" and streams >= 100 and with_iperf3:
             f["goal"] = f"≥ 1.0× iperf3's servers, fairness ≥ {FAIRNESS_GOAL:.2f}"
-            if not plan.quick and f["ratio"]["n"]:
+            if not plan.quick and f["ratio"]["n"] and "default" in extra:
                 f["met"] = f["ratio"]["median"] >= 1.0 and extra["default"]["fairness"] >= FAIRNESS_GOAL
         figures.append(f)
     return figures

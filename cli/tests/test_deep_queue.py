@@ -1,0 +1,100 @@
+"""A 24 kbit/s line behind a router queue of 5 s: the first window overflows the queue,
+the sender backs off, and the download's count stands still for seconds before the
+bytes that fill the hole come through. The command passes such a download with a note,
+while a download whose path is cut for good part way through still fails as nearly
+stopped.
+
+The link is made for the test between network namespaces of its own (bench/driver's
+RoutedLink: tbf on a router for the rate and the queue, wirefilter for the delay); the
+test is skipped where namespaces cannot be made (no root, no vde)."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "bench", "driver"))
+os.environ.setdefault("TARVIK_BENCH_NETNS_PREFIX", "h35s-cli-")
+os.environ.setdefault("TARVIK_BENCH_DEV_PREFIX", "h35d")
+import netns  # noqa: E402
+
+from cli_harness import TARVIK, command_env  # noqa: E402
+
+SERVER = os.environ.get("TARVIK_SERVER", "")
+SHIM = os.environ.get("TARVIK_VDE_SHIM", "")
+PORT = 9000
+RATE_MBPS = 0.024
+RTT_MS = 80
+QUEUE_MS = 5000
+
+
+class deep_queue(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.logs = tempfile.TemporaryDirectory()
+        cls.link = netns.RoutedLink(os.getpid(), SHIM, cls.logs.name)
+        try:
+            cls.link.create()
+            cls.link.configure(RTT_MS)
+            cls.link.shape(RATE_MBPS, QUEUE_MS)
+        except netns.LinkError as e:
+            cls.link.remove()
+            cls.logs.cleanup()
+            raise unittest.SkipTest(f"no shaped link here: {e}")
+        cls.server = subprocess.Popen(
+            ["ip", "netns", "exec", cls.link.server_ns, SERVER, "-l", netns.SERVER_ADDRESS,
+             "-p", str(PORT), "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.terminate()
+        cls.server.wait(timeout=10)
+        cls.link.remove()
+        cls.logs.cleanup()
+
+    def download(self):
+        result = subprocess.run(
+            ["ip", "netns", "exec", self.link.client_ns, TARVIK, f"{netns.SERVER_ADDRESS}:{PORT}",
+             "-t", "download", "-d", "10s", "--format", "json"],
+            capture_output=True, text=True, timeout=120, env=command_env())
+        return result, json.loads(result.stdout)
+
+    def set_router(self, state):
+        subprocess.run(["ip", "-n", self.link.router_ns, "link", "set", self.link.router_dev, state],
+                       check=True, timeout=10)
+
+    def test_1_a_deep_queue_passes_with_its_figure_and_a_note(self):
+        result, run = self.download()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(run["status"], "ok")
+        # What the line carried over the test: above nothing, below the line's rate.
+        self.assertGreater(run["download_mbps"], 0.004)
+        self.assertLess(run["download_mbps"], RATE_MBPS)
+        self.assertRegex(run["notes"]["download"],
+                         r"^no data for \d+\.\d\d s from \d+\.\d\d s, then it moved again")
+
+    def test_2_a_path_cut_part_way_still_fails(self):
+        # The router's link to the client goes down 3 s into the download and comes back
+        # only after the command has ended: no byte after that point, the server
+        # unreachable.
+        cut = threading.Timer(3.0, self.set_router, ("down",))
+        cut.start()
+        try:
+            result, run = self.download()
+        finally:
+            cut.cancel()
+            self.set_router("up")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual((run["status"], run["error_kind"]), ("error", "stalled"), run)
+        self.assertRegex(run["error"], r"nearly stopped after the first \d\.\d\d s of 10\.00 s")
+        self.assertNotIn("notes", run)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -2,7 +2,8 @@
 the sender backs off, and the download's count stands still for seconds before the
 bytes that fill the hole come through. The command passes such a download with a note,
 while a download whose path is cut for good part way through still fails as nearly
-stopped.
+stopped. An upload over the same line is not reset by a server whose stall check
+runs every 2 s: its segments keep arriving out of order behind the hole.
 
 The link is made for the test between network namespaces of its own (bench/driver's
 RoutedLink: tbf on a router for the rate and the queue, wirefilter for the delay); the
@@ -58,10 +59,10 @@ class deep_queue(unittest.TestCase):
         cls.link.remove()
         cls.logs.cleanup()
 
-    def download(self):
+    def download(self, test="download", port=PORT):
         result = subprocess.run(
-            ["ip", "netns", "exec", self.link.client_ns, TARVIK, f"{netns.SERVER_ADDRESS}:{PORT}",
-             "-t", "download", "-d", "10s", "--format", "json"],
+            ["ip", "netns", "exec", self.link.client_ns, TARVIK, f"{netns.SERVER_ADDRESS}:{port}",
+             "-t", test, "-d", "10s", "--format", "json"],
             capture_output=True, text=True, timeout=120, env=command_env())
         return result, json.loads(result.stdout)
 
@@ -94,6 +95,29 @@ class deep_queue(unittest.TestCase):
         self.assertEqual((run["status"], run["error_kind"]), ("error", "stalled"), run)
         self.assertRegex(run["error"], r"nearly stopped after the first \d\.\d\d s of 10\.00 s")
         self.assertNotIn("notes", run)
+
+    def test_3_an_upload_behind_the_hole_is_not_reset_as_stalled(self):
+        # A stall check every 2 s: the quiet span of about 5 s spans whole checks, with
+        # less than the floor read in them.
+        log_path = os.path.join(self.logs.name, "checked-server.log")
+        with open(log_path, "w") as log:
+            checked = subprocess.Popen(
+                ["ip", "netns", "exec", self.link.server_ns, SERVER, "-l", netns.SERVER_ADDRESS,
+                 "-p", str(PORT + 1), "--stall-timeout-ms", "2000"], stdout=log, stderr=log)
+            try:
+                time.sleep(0.5)
+                result, run = self.download("upload", PORT + 1)
+                time.sleep(1.0)  # the server's record of the upload
+            finally:
+                checked.terminate()
+                checked.wait(timeout=10)
+        with open(log_path) as log:
+            uploads = [line for line in log if "exchange=upload" in line]
+        self.assertEqual(len(uploads), 1, uploads)
+        self.assertNotIn("end=stalled", uploads[0])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(run["status"], "ok")
+        self.assertLess(run["upload_mbps"], RATE_MBPS)
 
 
 if __name__ == "__main__":

@@ -348,6 +348,14 @@ test_outcome deep_queue_download(bool cut_at_stop) {
   return outcome;
 }
 
+// A 10 s stream at 3.4 kB/s until 4.5 s, still until 9 s, then `rise` bytes more.
+test_outcome still_then_rise(double rise) {
+  std::vector<double> bytes = slow_line(0.0, 3400.0, 0.0, 4500);
+  bytes.resize(90, bytes.back());
+  bytes.resize(100, bytes.back() + rise);
+  return stream_of(bytes, 10000);
+}
+
 TEST(review_stream, a_deep_queue_that_moves_again_is_told_from_a_cut) {
   struct resume_case {
     const char *name;
@@ -359,22 +367,9 @@ TEST(review_stream, a_deep_queue_that_moves_again_is_told_from_a_cut) {
   resume_case cases[] = {
       {"24 kbit/s, 5 s queue, recorded", deep_queue_download(false), 10000, true, 5300.0},
       {"the same line cut where it stopped", deep_queue_download(true), 10000, false, 0.0},
-      // 3.4 kB/s until 4.5 s, still until 9 s, then a segment: moved again.
-      {"one segment after the quiet span",
-       stream_of([] {
-         std::vector<double> b = slow_line(0.0, 3400.0, 0.0, 4500);
-         b.resize(90, b.back());
-         b.resize(100, b.back() + 1448.0);
-         return b;
-       }(), 10000), 10000, true, 4500.0},
+      {"one segment after the quiet span", still_then_rise(1448.0), 10000, true, 4500.0},
       // Less than a segment later: within what the reports' rounding moves a count.
-      {"a few bytes after the quiet span",
-       stream_of([] {
-         std::vector<double> b = slow_line(0.0, 3400.0, 0.0, 4500);
-         b.resize(90, b.back());
-         b.resize(100, b.back() + 500.0);
-         return b;
-       }(), 10000), 10000, false, 0.0},
+      {"a few bytes after the quiet span", still_then_rise(500.0), 10000, false, 0.0},
       // A peer that reads nothing took a buffer at once: no slow line's pace, even
       // though its kernel's trickle raises the count.
       {"peer that takes nothing, 15 kB/s trickle", stream_of(slow_line(110e3, 15e3, 0.0, 2000), 2000),

@@ -5,15 +5,13 @@ while a download whose path is cut for good part way through still fails as near
 stopped. An upload over the same line is not reset by a server whose stall check
 runs every 2 s: its segments keep arriving out of order behind the hole.
 
-The link is made for the test between network namespaces of its own (bench/driver's
-RoutedLink: tbf on a router for the rate and the queue, wirefilter for the delay); the
-test is skipped where namespaces cannot be made (no root, no vde)."""
+The link is the class's own (shaped_line); the test is skipped where namespaces cannot
+be made."""
 
 import json
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -25,39 +23,17 @@ os.environ.setdefault("TARVIK_BENCH_DEV_PREFIX", "h35d")
 import netns  # noqa: E402
 
 from cli_harness import TARVIK, command_env  # noqa: E402
+from shaped_line import PORT, SERVER, shaped_line_test  # noqa: E402
 
-SERVER = os.environ.get("TARVIK_SERVER", "")
-SHIM = os.environ.get("TARVIK_VDE_SHIM", "")
-PORT = 9000
 RATE_MBPS = 0.024
 RTT_MS = 80
 QUEUE_MS = 5000
 
 
-class deep_queue(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.logs = tempfile.TemporaryDirectory()
-        cls.link = netns.RoutedLink(os.getpid(), SHIM, cls.logs.name)
-        try:
-            cls.link.create()
-            cls.link.configure(RTT_MS)
-            cls.link.shape(RATE_MBPS, QUEUE_MS)
-        except netns.LinkError as e:
-            cls.link.remove()
-            cls.logs.cleanup()
-            raise unittest.SkipTest(f"no shaped link here: {e}")
-        cls.server = subprocess.Popen(
-            ["ip", "netns", "exec", cls.link.server_ns, SERVER, "-l", netns.SERVER_ADDRESS,
-             "-p", str(PORT), "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=10)
-        cls.link.remove()
-        cls.logs.cleanup()
+class deep_queue(shaped_line_test):
+    RATE_MBPS = RATE_MBPS
+    RTT_MS = RTT_MS
+    QUEUE_MS = QUEUE_MS
 
     def download(self, test="download", port=PORT):
         result = subprocess.run(

@@ -167,8 +167,15 @@ void review_throughput(const session_info &info, run_result &run, test_kind kind
     keep_cut_short(info, run, kind, outcome, end);
     return;
   }
-  if (end.review.verdict == stream_verdict::stalled)
+  if (end.review.verdict == stream_verdict::stalled) {
     end.stalled_by = stalled_by(info, outcome.probes, end.review.ran_ms);
+    // Moved again after the quiet span, and the server answers: a slow line's deep
+    // queue held the stream back. Its figure is what the line carried over the test.
+    if (end.review.resumed && end.stalled_by != stream_end::stall::server) {
+      outcome.note = resumed_note(end.review);
+      return;
+    }
+  }
   outcome.error = stream_message(info, kind, end);
   diagnosis d = diagnose_stream(info, kind, end);
   outcome.cause = d.cause;

@@ -11,7 +11,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -22,39 +21,17 @@ os.environ.setdefault("TARVIK_BENCH_DEV_PREFIX", "tcb")
 import netns  # noqa: E402
 
 from cli_harness import TARVIK, command_env  # noqa: E402
+from shaped_line import PORT, shaped_line_test  # noqa: E402
 
-SERVER = os.environ.get("TARVIK_SERVER", "")
-SHIM = os.environ.get("TARVIK_VDE_SHIM", "")
-PORT = 9000
 RATE_MBPS = 1.0
 RTT_MS = 20
 QUEUE_MS = 1000
 
 
-class bloated_line(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.logs = tempfile.TemporaryDirectory()
-        cls.link = netns.RoutedLink(os.getpid(), SHIM, cls.logs.name)
-        try:
-            cls.link.create()
-            cls.link.configure(RTT_MS)
-            cls.link.shape(RATE_MBPS, QUEUE_MS)
-        except netns.LinkError as e:
-            cls.link.remove()
-            cls.logs.cleanup()
-            raise unittest.SkipTest(f"no shaped link here: {e}")
-        cls.server = subprocess.Popen(
-            ["ip", "netns", "exec", cls.link.server_ns, SERVER, "-l", netns.SERVER_ADDRESS,
-             "-p", str(PORT), "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=10)
-        cls.link.remove()
-        cls.logs.cleanup()
+class bloated_line(shaped_line_test):
+    RATE_MBPS = RATE_MBPS
+    RTT_MS = RTT_MS
+    QUEUE_MS = QUEUE_MS
 
     def tarvik(self, *args):
         result = subprocess.run(

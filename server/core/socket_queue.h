@@ -30,6 +30,12 @@ std::uint64_t delivered_bytes(const connection &c);
 // then nothing is in flight. False when the kernel cannot say.
 bool waits_on_line(int socket);
 
+// The segments the socket has received out of order so far (0 when the kernel cannot
+// say). An upload whose count rises while the bytes read do not gets its data behind a
+// hole: the line delivers, and the segment that fills the hole waits behind a router
+// queue or a retransmission back-off. A client that sends nothing adds none.
+std::uint32_t out_of_order_segments(int socket);
+
 // Whether closing the socket now would leave data queued in the kernel, to be sent
 // (or, for data received and not read, answered by the kernel) after the slot is free.
 bool holds_queued_data(int socket);

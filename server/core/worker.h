@@ -224,7 +224,7 @@ class worker {
   static constexpr std::size_t EVICTION_SEARCH = 4096;
   // Streams looked at for one newcomer at a limit: each found to move after all is
   // passed over for the next.
-  static constexpr int STREAMS_TRIED = 16;
+  static constexpr int STREAMS_TRIED = 4;
 
   worker_settings settings_;
   worker_counts own_counts_;  // where the counts go when the settings give none

@@ -347,10 +347,23 @@ void worker::serve_ready(time_ns now) {
 
 void worker::count_quiet_streams(time_ns now) {
   std::size_t quiet = 0;
-  std::size_t looked = 0;
-  for (const connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
-       c = deadlines::progress_queue::next(*c), ++looked) {
-    quiet += now - quiet_since(*c) >= QUIET_STREAM ? 1 : 0;
+  std::size_t quiet_crowd = 0;
+  int most_held = 0;
+  settings_.admit->with_address_counts([&](const auto &count) {
+    std::size_t looked = 0;
+    for (const connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+         c = deadlines::progress_queue::next(*c), ++looked) {
+      const time_ns still = now - quiet_since(*c);
+      quiet += still >= QUIET_STREAM ? 1 : 0;
+      const int holds = c->ticket.per_address ? count(c->ticket.key) : 0;
+      if (still >= QUIET_FROM_CROWD && holds >= 2) {
+        ++quiet_crowd;
+        most_held = std::max(most_held, holds);
+      }
+    }
+  });
+  if (settings_.board != nullptr) {
+    settings_.board->publish_quiet_crowd(settings_.index, quiet_crowd, most_held);
   }
   if (quiet != quiet_streams_) {
     quiet_streams_ = quiet;

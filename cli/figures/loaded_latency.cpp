@@ -92,6 +92,15 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &all,
   return f;
 }
 
+std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples, double end_ms) {
+  std::vector<probe_sample> kept;
+  for (const probe_sample &s : samples) {
+    double joined_ms = s.ok ? s.elapsed_ms + s.connect_ms : s.elapsed_ms;
+    if (joined_ms <= end_ms) kept.push_back(s);
+  }
+  return kept;
+}
+
 double loaded_ramp_ms(int duration_ms) {
   return std::min(LOADED_RAMP_MS, static_cast<double>(duration_ms) / 4.0);
 }

@@ -57,6 +57,14 @@ struct loaded_figures {
 loaded_figures loaded_figures_of(const std::vector<probe_sample> &samples,
                                  std::optional<double> idle_ms);
 
+// Of a loaded prober's probes (in the order they started), those that measured the
+// stream's queue: each that passed sent its request before the stream ended (end_ms, on
+// the test's clock), since the request and its reply wait behind what was queued when
+// they joined it, even when the reply comes back after the end; one whose request went
+// later measured the queue draining. A failed probe is kept when it started before the
+// end.
+std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples, double end_ms);
+
 // The loaded prober's gap between two starts: as often as keeps the probes' traffic
 // under PROBE_SHARE of the rate measured so far (rate_mbps; 0 when none is known yet),
 // but at least MIN_LOADED_PROBES after the ramp of a test of duration_ms (for a 10 s

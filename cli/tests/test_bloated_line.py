@@ -64,26 +64,32 @@ class bloated_line(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         return json.loads(result.stdout)
 
-    def test_the_loaded_figure_reads_what_icmp_reads_under_the_same_load(self):
-        duration_s = 10  # the command's default: the queue keeps growing for most of it
+    def tarvik_under_icmp(self, duration_s, *args):
+        """The command's run of args with ICMP every 0.2 s beside it: its JSON, the time
+        it started and every echo's (time of the reply, ms)."""
         ping = subprocess.Popen(
             ["ip", "netns", "exec", self.link.client_ns, "ping", "-D", "-n", "-i", "0.2",
              "-w", str(duration_s + 8), netns.SERVER_ADDRESS],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         started = time.time()
         try:
-            run = self.tarvik("-t", "download", "-d", f"{duration_s}s")
+            run = self.tarvik(*args, "-d", f"{duration_s}s")
         finally:
             ping.terminate()
             icmp_out = ping.communicate(timeout=10)[0]
+        replies = [(float(at), float(ms)) for at, ms in
+                   re.findall(r"^\[([\d.]+)\].*time=([\d.]+) ms", icmp_out, re.M)]
+        return run, started, replies
+
+    def test_the_loaded_figure_reads_what_icmp_reads_under_the_same_load(self):
+        duration_s = 10  # the command's default: the queue keeps growing for most of it
+        run, started, replies = self.tarvik_under_icmp(duration_s, "-t", "download")
         self.assertEqual(run["status"], "ok")
         # ICMP while the stream ran, from its second second on: the idle baseline comes
         # first and takes a second.
         window = (started + 1.0 + 2.2, started + 1.0 + duration_s)
-        icmp = sorted(float(ms) for at, ms in
-                      re.findall(r"^\[([\d.]+)\].*time=([\d.]+) ms", icmp_out, re.M)
-                      if window[0] <= float(at) <= window[1])
-        self.assertGreaterEqual(len(icmp), 10, icmp_out)
+        icmp = sorted(ms for at, ms in replies if window[0] <= at <= window[1])
+        self.assertGreaterEqual(len(icmp), 10, replies)
         icmp_median = icmp[len(icmp) // 2]
         loaded = run["loaded_latency"]
         idle = loaded["idle"]["rtt_ms"]
@@ -101,16 +107,7 @@ class bloated_line(unittest.TestCase):
         # waits in it, as ICMP's echo request does. The stream fills it for most of the
         # test, so the last seconds matter most.
         duration_s = 10
-        ping = subprocess.Popen(
-            ["ip", "netns", "exec", self.link.client_ns, "ping", "-D", "-n", "-i", "0.2",
-             "-w", str(duration_s + 8), netns.SERVER_ADDRESS],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        started = time.time()
-        try:
-            run = self.tarvik("-t", "upload", "-d", f"{duration_s}s")
-        finally:
-            ping.terminate()
-            icmp_out = ping.communicate(timeout=10)[0]
+        run, started, replies = self.tarvik_under_icmp(duration_s, "-t", "upload")
         self.assertEqual(run["status"], "ok")
         end_ms = duration_s * 1000
         probes = [p for p in run["latency_series"]["upload"] if not p.get("ramp")]
@@ -126,10 +123,8 @@ class bloated_line(unittest.TestCase):
         # ICMP sent over the same part of the test (the idle baseline's second first;
         # each echo stamped when it was sent): the loaded median reads the same queue.
         window = (started + 1.0 + 2.0, started + 1.0 + duration_s)
-        icmp = sorted(float(ms) for at, ms in
-                      re.findall(r"^\[([\d.]+)\].*time=([\d.]+) ms", icmp_out, re.M)
-                      if window[0] <= float(at) - float(ms) / 1000 <= window[1])
-        self.assertGreaterEqual(len(icmp), 10, icmp_out)
+        icmp = sorted(ms for at, ms in replies if window[0] <= at - ms / 1000 <= window[1])
+        self.assertGreaterEqual(len(icmp), 10, replies)
         icmp_median = icmp[len(icmp) // 2]
         upload = run["loaded_latency"]["upload"]
         self.assertGreater(icmp_median, run["loaded_latency"]["idle"]["rtt_ms"] + 200, icmp)

@@ -44,7 +44,9 @@ struct loaded_figures {
   probe_counts counts;  // of the probes after the ramp
   // Of the request-to-reply times of the probes after the ramp that passed: the
   // exchange that waits behind the stream in the same queue, and the one a busy server
-  // would also slow.
+  // would also slow. A probe that timed out counts with the limit it ran into (3 s for
+  // the connection, 2 s for the reply), a time it took at least: on a full queue it is
+  // the probes that meet the deepest part that time out. Other failures count in none.
   std::optional<double> median_ms;
   std::optional<double> p90_ms;
   std::optional<double> connect_median_ms;  // of the set-up times, for comparison

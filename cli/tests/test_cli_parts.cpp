@@ -612,6 +612,62 @@ TEST(loaded_latency, probe_gap_keeps_to_a_share_of_the_rate_and_a_floor_of_probe
   EXPECT_LE(PROBE_WIRE_BYTES * 8.0 / gap_s, PROBE_SHARE * 0.5e6 * 1.001);
 }
 
+TEST(loaded_latency, a_probe_that_timed_out_under_load_counts_with_its_limit) {
+  probe_sample reply_timed_out = passed_probe(5400, 1000, 0);
+  reply_timed_out.ok = false;
+  reply_timed_out.reply_ms = 0.0;
+  reply_timed_out.fault = error_kind::timeout;
+  reply_timed_out.error = "no reply within 2 s";
+  probe_sample connect_timed_out;
+  connect_timed_out.elapsed_ms = 6000.0;
+  connect_timed_out.fault = error_kind::timeout;
+  connect_timed_out.error = "no connection within 3000 ms";
+  probe_sample refused;
+  refused.elapsed_ms = 6500.0;
+  refused.fault = error_kind::refused;
+  refused.error = "Connection refused";
+  std::vector<probe_sample> loaded = {passed_probe(2000, 400, 700), passed_probe(3000, 500, 800),
+                                      passed_probe(4000, 600, 900), passed_probe(5000, 700, 1000),
+                                      reply_timed_out, connect_timed_out, refused};
+  loaded_figures f = loaded_figures_of(loaded, 20.0);
+  EXPECT_EQ(f.counts.made, 7);
+  EXPECT_EQ(f.counts.failed, 3);
+  // 700, 800, 900, 1000, and at least 2000 and 3000; the refusal says nothing of the queue.
+  EXPECT_DOUBLE_EQ(*f.median_ms, 950.0);
+  EXPECT_DOUBLE_EQ(*f.p90_ms, 2500.0);
+  EXPECT_DOUBLE_EQ(*f.connect_median_ms, 550.0);  // of the connections that stood and passed
+  // A probe that fails otherwise is counted as failed, in no figure.
+  loaded_figures refusals = loaded_figures_of({refused, refused}, 20.0);
+  EXPECT_FALSE(refusals.median_ms);
+  EXPECT_EQ(refusals.counts.failed, 2);
+}
+
+TEST(loaded_latency, a_probe_counts_as_loaded_when_its_request_joined_the_queue_in_time) {
+  probe_sample failed_late;
+  failed_late.elapsed_ms = 10200.0;
+  failed_late.error = "no connection within 3000 ms";
+  probe_sample failed_in_time = failed_late;
+  failed_in_time.elapsed_ms = 9500.0;
+  // A test that ended at 10 s, on a line whose queue holds about a second.
+  std::vector<probe_sample> ended = {
+      passed_probe(8600, 1000, 1010),  // request at 9.6 s, reply after the end: loaded
+      passed_probe(8900, 1100, 1000),  // request at 10.0 s, the end itself: loaded
+      passed_probe(9200, 1000, 300),   // request at 10.2 s, into a draining queue: left out
+      failed_in_time,                  // started under load: counted as failed
+      failed_late,                     // started after the end: left out
+  };
+  std::vector<probe_sample> kept = probes_under_load(ended, 10000.0);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_DOUBLE_EQ(kept[0].elapsed_ms, 8600.0);
+  EXPECT_DOUBLE_EQ(kept[1].elapsed_ms, 8900.0);
+  EXPECT_FALSE(kept[2].ok);
+  EXPECT_DOUBLE_EQ(kept[2].elapsed_ms, 9500.0);
+  loaded_figures f = loaded_figures_of(kept, 20.0);
+  EXPECT_EQ(f.counts.made, 3);
+  EXPECT_EQ(f.counts.failed, 1);
+  EXPECT_DOUBLE_EQ(*f.median_ms, 1005.0);
+}
+
 TEST(loaded_latency, the_line_has_emptied_when_a_probe_reads_the_idle_round_trip) {
   probe_sample timed_out;
   timed_out.error = "no connection within 3000 ms";

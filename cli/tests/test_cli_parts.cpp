@@ -17,6 +17,7 @@
 #include "figures/throughput_series.h"
 #include "network/failure_diagnosis.h"
 #include "network/resolve.h"
+#include "chart/svg_canvas.h"
 #include "report/chart/svg_plot.h"
 #include "report/live_line.h"
 #include "report/run_json.h"

@@ -418,15 +418,22 @@ void draw_latency_panel(std::string &svg, const server_panel &p, const time_axis
 
 }  // namespace
 
-std::string render_history_plot(const history_chart &chart) {
+namespace {
+
+// The panels of the chart, top to bottom, and the height they make it.
+struct chart_panels {
+  std::vector<server_panel> throughput, latency;
+  double height = HEIGHT;
+};
+
+// For each server a throughput panel, one below the other on the same time axis, then
+// for each its latency panel.
+chart_panels panels_of(const history_chart &chart, time_grouping grouping) {
   const std::vector<run_figures> &rows = chart.rows;
-  time_grouping grouping = grouping_for(rows);
-  // For each server a throughput panel, one below the other on the same time axis, then
-  // for each its latency panel.
   const bool several = chart.servers.size() > 1;
   const double panel_height = several ? 200 : BOTTOM - TOP;
   const double latency_height = several ? 200 : PANEL_BOTTOM - PANEL_TOP;
-  std::vector<server_panel> throughput, latency;
+  chart_panels panels;
   double top = TOP;
   for (const std::string &server : chart.servers) {
     server_panel p{server, {}, {}, top, top + panel_height};
@@ -436,10 +443,10 @@ std::string render_history_plot(const history_chart &chart) {
                        series_of(p.runs, history_figure::download_mbps, grouping), server});
     p.lines.push_back({"upload", "Upload", UPLOAD_COLOR, false,
                        series_of(p.runs, history_figure::upload_mbps, grouping), server});
-    throughput.push_back(std::move(p));
+    panels.throughput.push_back(std::move(p));
     top += panel_height + 70;
   }
-  for (const server_panel &t : throughput) {
+  for (const server_panel &t : panels.throughput) {
     server_panel p{t.server, {}, t.runs, top, top + latency_height};
     p.lines.push_back({"idle", "Idle round trip", MUTED_COLOR, true,
                        series_of(p.runs, history_figure::idle_rtt_ms, grouping), t.server});
@@ -447,22 +454,29 @@ std::string render_history_plot(const history_chart &chart) {
                        series_of(p.runs, history_figure::download_loaded_ms, grouping), t.server});
     p.lines.push_back({"upload_loaded", "Loaded, upload", UPLOAD_COLOR, false,
                        series_of(p.runs, history_figure::upload_loaded_ms, grouping), t.server});
-    latency.push_back(std::move(p));
+    panels.latency.push_back(std::move(p));
     top += latency_height + 70;
   }
-  const double height = top - 70 + (HEIGHT - PANEL_BOTTOM);
+  panels.height = top - 70 + (HEIGHT - PANEL_BOTTOM);
+  return panels;
+}
 
-  time_axis t = fit_time_axis(rows, grouping);
+}  // namespace
 
+std::string render_history_plot(const history_chart &chart) {
+  const time_grouping grouping = grouping_for(chart.rows);
+  const bool several = chart.servers.size() > 1;
+  const chart_panels panels = panels_of(chart, grouping);
+  const time_axis t = fit_time_axis(chart.rows, grouping);
   const std::string grouping_attribute =
       std::string(" data-grouping=\"") + grouping_name(grouping) + "\"";
-  std::string svg = open_canvas({WIDTH, height, LEFT, "tarvik: measurements over time",
+  std::string svg = open_canvas({WIDTH, panels.height, LEFT, "tarvik: measurements over time",
                                  "Measurements over time", subtitle(chart, grouping),
                                  grouping_attribute});
-
-  for (const server_panel &p : throughput) draw_throughput_panel(svg, p, t, grouping, several);
-  for (const server_panel &p : latency)
-    draw_latency_panel(svg, p, t, grouping, several, &p == &latency.back());
+  for (const server_panel &p : panels.throughput)
+    draw_throughput_panel(svg, p, t, grouping, several);
+  for (const server_panel &p : panels.latency)
+    draw_latency_panel(svg, p, t, grouping, several, &p == &panels.latency.back());
   svg += close_canvas();
   return svg;
 }

@@ -47,9 +47,6 @@ std::string wrap_words(std::string_view text, std::size_t width, std::size_t ind
 // A CSV field, quoted when it holds a comma, a quotation mark or a line break.
 std::string csv_field(std::string_view text);
 
-// Text with the five characters that XML reserves replaced by entities.
-std::string xml_escape(std::string_view text);
-
 }  // namespace tarvik::cli
 
 #endif

@@ -17,6 +17,8 @@
 #include "figures/throughput_series.h"
 #include "network/failure_diagnosis.h"
 #include "network/resolve.h"
+#include "chart/svg_axes.h"
+#include "chart/svg_canvas.h"
 #include "report/chart/svg_plot.h"
 #include "report/live_line.h"
 #include "report/run_json.h"
@@ -512,6 +514,15 @@ TEST(svg_plot, both_series_and_the_legend) {
   EXPECT_EQ(svg.find(" Mbit/s"), std::string::npos);
   EXPECT_NE(svg.find("Ping</text>"), std::string::npos);
   EXPECT_NE(svg.find("not measured"), std::string::npos);  // no ping in this run
+}
+
+TEST(svg_axes, ticks_reach_the_last_within_the_slack_and_stop_at_the_bound) {
+  // The steps are added up: three steps of 0.1 land a little above 0.3.
+  EXPECT_EQ(tick_values(0.0, 0.3, 0.1, 1e-9).size(), 4u);
+  EXPECT_EQ(tick_values(0.0, 0.3, 0.1, 0.0).size(), 3u);
+  EXPECT_TRUE(tick_values(5.0, 4.0, 1.0, 0.0).empty());
+  // A step that does not move ends at the bound, not never.
+  EXPECT_EQ(tick_values(0.0, 1.0, 0.0, 0.0).size(), static_cast<std::size_t>(MAX_TICKS));
 }
 
 TEST(loaded_latency, grades_by_the_increase_over_idle) {

@@ -14,9 +14,6 @@ namespace tarvik::cli {
 // result of a single run or the median of several.
 std::string render_svg_plot(const session_info &info, const std::vector<run_result> &runs);
 
-// Writes an SVG text to path, replacing the file; false with the reason in *error.
-bool write_svg_file(const std::string &path, const std::string &svg, std::string *error);
-
 // Writes the chart to path; false with the reason in *error.
 bool write_svg_plot(const std::string &path, const session_info &info,
                     const std::vector<run_result> &runs, std::string *error);

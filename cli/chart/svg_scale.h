@@ -1,6 +1,6 @@
-// Number formatting and axis steps shared by the parts of the SVG chart.
-#ifndef TARVIK_CLI_REPORT_CHART_SVG_SCALE_H
-#define TARVIK_CLI_REPORT_CHART_SVG_SCALE_H
+// Number formatting and axis steps shared by the parts of the SVG charts.
+#ifndef TARVIK_CLI_CHART_SVG_SCALE_H
+#define TARVIK_CLI_CHART_SVG_SCALE_H
 
 #include <algorithm>
 #include <cmath>

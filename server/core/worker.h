@@ -112,6 +112,8 @@ class worker {
   static constexpr time_ns IDLE_GRACE = 200 * NS_PER_MS;
   // What `crowd_at_least` is for a newcomer whose source holds one connection or none.
   static constexpr int FEW_HELD_AT_LEAST = 4;
+  // A `crowd_at_least` that no source holds: only connections past IDLE_GRACE go.
+  static constexpr int NONE_YOUNG = 1 << 30;
   // With none idle: the stream of this worker, counted against the same limit, that has
   // moved nothing for the longest, if that is QUIET_STREAM or more, else the quietest
   // for QUIET_FROM_CROWD of the address that holds most, at least `crowd_at_least`
@@ -149,10 +151,12 @@ class worker {
   // (and closed). A probe's request is answered in its place.
   bool take_stream_place(connection &c, time_ns now);
   // At the total limit with nothing idle to evict, where the last places are kept from
-  // streams: reads the requests that wait on connections of this worker (a few, oldest
-  // first), which frees the places of those refused or answered; whether there were any.
+  // streams: reads the requests that wait on connections of this worker (a few of the newest
+  // ones), which frees the places of those refused or answered; whether there were any.
   bool serve_waiting_requests(time_ns now);
   static constexpr std::size_t WAITING_SERVED = 16;
+  // Each looked at costs a call to the kernel, for each newcomer at the limit.
+  static constexpr std::size_t WAITING_LOOKED = 16;
   // At the connection limit with nothing of its own to evict: admits the newcomer a
   // little beyond the limit and asks another worker to evict one of its idle
   // connections; the verdict for the newcomer.

@@ -234,13 +234,15 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
 }
 
 bool worker::serve_waiting_requests(time_ns now) {
-  // Taken first, since serving one takes it off the list.
+  // The newest first: a request that came with the handshake waits on one accepted a
+  // moment ago, where the oldest are clients that send nothing. Taken first, since
+  // serving one takes it off the list.
   std::array<connection *, WAITING_SERVED> waiting{};
   std::size_t found = 0;
   std::size_t looked = 0;
-  for (connection *c = deadlines_.waiting_for_request().front(); c != nullptr && found < waiting.size() &&
-                                                                  looked < EVICTION_SEARCH;
-       c = deadlines::timer_queue::next(*c), ++looked) {
+  for (connection *c = deadlines_.waiting_for_request().back(); c != nullptr && found < waiting.size() &&
+                                                                 looked < WAITING_LOOKED;
+       c = deadlines::timer_queue::prev(*c), ++looked) {
     if (c->state == phase::request && has_input_waiting(*c)) {
       waiting[found++] = c;
     }
@@ -283,20 +285,25 @@ bool worker::take_stream_place(connection &c, time_ns now) {
 
 admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict,
                                admission_ticket *ticket, time_ns now) {
-  connection *victim = oldest_unproductive(peer, verdict, now);
+  const bool kept_places = verdict == admit_verdict::over_total && settings_.admit->reserves_places();
+  // Where the last places are kept, a connection accepted a moment ago (an honest
+  // client's, whose request is on its way, as likely as a crowd's) goes only once the
+  // requests that wait have been read.
+  connection *victim = oldest_unproductive(peer, verdict, now, kept_places ? NONE_YOUNG : -1);
   // At the total limit the last places are not for streams: a stream gives its place
   // only to a stream's request, once that has come, so that a newcomer whose request
   // is on its way never has to look like a probe to take one.
-  if (victim == nullptr && (verdict != admit_verdict::over_total || !settings_.admit->reserves_places())) {
+  if (victim == nullptr && !kept_places) {
     victim = quietest_stream(peer, verdict, now);
   }
-  if (victim == nullptr && verdict == admit_verdict::over_total && settings_.admit->reserves_places() &&
-      serve_waiting_requests(now)) {
-    // The requests that held the last places have been read: a stream's went among the
-    // streams or was refused, a probe's was answered.
-    verdict = settings_.admit->admit(peer, ticket);
-    if (verdict != admit_verdict::over_total) {
-      return verdict;
+  if (victim == nullptr && kept_places) {
+    if (serve_waiting_requests(now)) {
+      // The requests that held the last places have been read: a stream's went among
+      // the streams or was refused, a probe's was answered.
+      verdict = settings_.admit->admit(peer, ticket);
+      if (verdict != admit_verdict::over_total) {
+        return verdict;
+      }
     }
     victim = oldest_unproductive(peer, verdict, now);
   }

@@ -14,8 +14,8 @@
 # each, kept or reset and made again every 1.5 s, and from 5 and 32 addresses made
 # again every 1.5 s, with honest downloads at once and each second beside them.
 #
-# silent: the cap held by reconnecting clients alone: silent ones, uploads that send
-# nothing, downloads never read; flood: 2000 never-read
+# silent: the cap held by reconnecting clients alone, from 32 addresses and one from
+# each of 220: silent ones, uploads that send nothing, downloads never read; flood: 2000 never-read
 # downloads from 32 addresses that come back at once when refused or reset, and
 # honest downloads beside them, alone. The flood's server has a budget of 32 MiB, which
 # 2000 downloads fill even at the least each may leave unsent (the default budget
@@ -54,10 +54,13 @@ start_server() {
 }
 
 if [ "$what" = silent ]; then
-  for request in "" U D; do
-    start_server --count-loopback --max-connections 200
-    "$stress" silent --port "$port" --count 220 --sources 32 --probes 1000 --request "$request"
-    stop_server
+  # From 32 addresses, then one connection from each of 220.
+  for sources in 32 0; do
+    for request in "" U D; do
+      start_server --count-loopback --max-connections 200
+      "$stress" silent --port "$port" --count 220 --sources "$sources" --probes 1000 --request "$request"
+      stop_server
+    done
   done
   exit 0
 fi

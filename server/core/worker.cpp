@@ -219,6 +219,10 @@ void worker::on_connection_event(connection &c, std::uint32_t events, time_ns no
 void worker::serve(connection &c, time_ns now) {
   ready_.remove(c);
   deadlines_.unpace(c);
+  if (c.state == phase::request && c.readable && !c.holds_stream_place && settings_.admit->streams_nearly_full() &&
+      !take_stream_place(c, now)) {
+    return;  // refused
+  }
   if (c.state == phase::request && c.readable && !c.budgeted && settings_.budget != nullptr &&
       settings_.budget->nearly_full() && asks_for_download(c)) {
     // Counted before the request is read: a download starting on another worker
@@ -292,6 +296,10 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
       set_timer(c, timer_list::linger, now + LINGER_LIMIT);
     }
   } else if (c.state == phase::download || c.state == phase::upload) {
+    if (!c.holds_stream_place) {
+      settings_.admit->start_stream();  // far below the limit when its request came
+      c.holds_stream_place = true;
+    }
     c.moved_at = now;
     clear_timer(c);
     if (limit.max_stream_ms > 0) {
@@ -324,7 +332,10 @@ void worker::publish_idle() {
     // busy.
     // Beside them the streams that moved nothing at the last count: they may give their
     // place too.
-    settings_.board->publish_idle(settings_.index, deadlines_.maybe_idle() + quiet_streams_);
+    // (Where the last places are kept from streams, a stream gives its place only to a
+    // stream's request on its own worker.)
+    settings_.board->publish_idle(settings_.index, deadlines_.maybe_idle() +
+                                                       (settings_.admit->reserves_places() ? 0 : quiet_streams_));
   }
 }
 
@@ -363,7 +374,9 @@ void worker::count_quiet_streams(time_ns now) {
     }
   });
   if (settings_.board != nullptr) {
-    settings_.board->publish_quiet_crowd(settings_.index, quiet_crowd, most_held);
+    // Where the last places are kept from streams, none is given for a newcomer elsewhere.
+    settings_.board->publish_quiet_crowd(settings_.index, settings_.admit->reserves_places() ? 0 : quiet_crowd,
+                                         most_held);
   }
   if (quiet != quiet_streams_) {
     quiet_streams_ = quiet;
@@ -495,6 +508,10 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
     settings_.budget->charge(-c.charged);
     settings_.budget->end_download(c.peer);
     c.budgeted = false;
+  }
+  if (c.holds_stream_place) {
+    settings_.admit->end_stream();
+    c.holds_stream_place = false;
   }
   pipes_.release(std::move(c.pipe));
   // Closing also takes the socket out of the epoll set.

@@ -25,6 +25,10 @@ namespace {
 constexpr int ACCEPTS_PER_EVENT = 64;
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr time_ns ACCEPT_PAUSE = 100 * NS_PER_MS;
+// The delivery rate, in bytes a second, of a client that reads: a never-reader's falls
+// below it within a few spans of its receive buffer's one fill (the rate halves each
+// span its client takes nothing), and what but the slowest lines carry is above it.
+constexpr std::int64_t READING_PACE = 64 << 10;
 constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 }  // namespace
@@ -217,7 +221,12 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
       // Its data waiting on the line keeps it, unless its client holds back a window it
       // does not take: a never-reader with a tiny receive buffer looks like a line
       // that lost a segment.
-      if (now - quiet_since(*quietest) < QUIET_FROM_CROWD ||
+      // A client that took data at a reader's pace over its last spans has paused (its
+      // program or its CPU), not stopped: its shut window is not a never-reader's, and
+      // only the quiet span that holds for any source takes it.
+      const time_ns quiet = now - quiet_since(*quietest);
+      const bool was_reading = quietest->delivery_rate >= READING_PACE && quiet < QUIET_STREAM;
+      if (quiet < QUIET_FROM_CROWD || was_reading ||
           (waits_on_line(quietest->socket.get()) && !window_nearly_shut(quietest->socket.get()))) {
         // It reads after all, or its data waits on the line with its client's window
         // open: not taken, and not looked at again for a while.

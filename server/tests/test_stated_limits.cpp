@@ -37,6 +37,12 @@ struct stated_limit {
   std::string expected;  // the phrase, formatted from the constant
 };
 
+// An option's default as the manual page states it: "BEFORE (default N)AFTER", where
+// BEFORE and AFTER are plain words (no character that a regular expression reads).
+stated_limit man_page_default(const std::string &before, long long value, const std::string &after = "") {
+  return {MAN_PAGE, before + R"( \(default \d+\))" + after, before + " (default " + number(value) + ")" + after};
+}
+
 std::vector<stated_limit> stated_limits() {
   const limits defaults;
   const program_options program;
@@ -52,21 +58,14 @@ std::vector<stated_limit> stated_limits() {
        "probe client then has " + seconds_words(PROBE_LINGER_MS) + " to close"},
       {MAN_PAGE, R"(Mbit/s, from [\d.]+ to [\d.]+;)", "Mbit/s, from " + rate_cap_range_words() + ";"},
       {MAN_PAGE, R"(The default is \d+\.)", "The default is " + number(DEFAULT_PORT) + "."},
-      {MAN_PAGE, R"(Open connections in total \(default \d+\))",
-       "Open connections in total (default " + number(defaults.max_connections) + ")"},
-      {MAN_PAGE, R"(one client address \(default \d+\))",
-       "one client address (default " + number(defaults.max_per_address) + ")"},
-      {MAN_PAGE, R"(one IPv6 /48 \(default \d+\))", "one IPv6 /48 (default " + number(defaults.max_per_network) + ")"},
-      {MAN_PAGE, R"(upload, in milliseconds \(default \d+\))",
-       "upload, in milliseconds (default " + number(defaults.max_stream_ms) + ")"},
-      {MAN_PAGE, R"(request, in milliseconds \(default \d+\))",
-       "request, in milliseconds (default " + number(defaults.request_timeout_ms) + ")"},
-      {MAN_PAGE, R"(this many milliseconds \(default \d+\), logged as)",
-       "this many milliseconds (default " + number(defaults.stall_timeout_ms) + "), logged as"},
-      {MAN_PAGE, R"(a second at most \(default \d+\))",
-       "a second at most (default " + number(program.log_lines_per_second) + ")"},
-      {MAN_PAGE, R"(milliseconds \(default \d+\) while)",
-       "milliseconds (default " + number(program.stop_grace_ms) + ") while"},
+      man_page_default("Open connections in total", defaults.max_connections),
+      man_page_default("one client address", defaults.max_per_address),
+      man_page_default("one IPv6 /48", defaults.max_per_network),
+      man_page_default("upload, in milliseconds", defaults.max_stream_ms),
+      man_page_default("request, in milliseconds", defaults.request_timeout_ms),
+      man_page_default("this many milliseconds", defaults.stall_timeout_ms, ", logged as"),
+      man_page_default("a second at most", program.log_lines_per_second),
+      man_page_default("milliseconds", program.stop_grace_ms, " while"),
       {MAN_PAGE, R"(Slots: \d+ connections from one address)",
        "Slots: " + number(defaults.max_per_address) + " connections from one address"},
       {MAN_PAGE, R"(\d+ from one IPv6 /48, out of \d+)",

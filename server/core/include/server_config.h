@@ -28,8 +28,9 @@ struct limits {
                                       // slot; 0: unlimited
   int max_stream_ms = DEFAULT_STREAM_LIMIT_MS;  // longest download or upload; 0: unlimited
   int request_timeout_ms = 5000;      // time a new connection has to send its request,
-                                      // from accept; a probe client then has 1 s to
-                                      // close after the reply, or what is left of this
+                                      // from accept; a probe client then has
+                                      // PROBE_LINGER_MS to close after the reply, or
+                                      // what is left of this
   int stall_timeout_ms = 5000;        // a download whose client acknowledges, or an
                                       // upload that delivers, less than
                                       // STALL_FLOOR_BYTES_PER_S over this time is reset;

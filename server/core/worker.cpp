@@ -51,7 +51,7 @@ constexpr time_ns DRAIN_LIMIT = NS_PER_S;
 // How long a probe client has to close after its reply, at most: its next probe comes
 // on a fresh connection, so nothing it does needs the slot after the reply has gone.
 // A second covers a client that reads the reply late on a busy host.
-constexpr time_ns LINGER_LIMIT = NS_PER_S;
+constexpr time_ns LINGER_LIMIT = PROBE_LINGER_MS * NS_PER_MS;
 
 bool is_running_stream(const connection &c) { return c.state == phase::download || c.state == phase::upload; }
 // How long a download below the stall floor is kept while its data waits on the line
@@ -59,7 +59,7 @@ bool is_running_stream(const connection &c) { return c.state == phase::download 
 // segments arrive out of order behind a hole: through an outage of a few
 // seconds and the retransmission back-off after it, many times over; a line that
 // acknowledges nothing for longer is as good as gone.
-constexpr time_ns LINE_GRACE = 20 * NS_PER_S;
+constexpr time_ns LINE_GRACE = LINE_GRACE_MS * NS_PER_MS;
 // How often a worker with streams counts those that moved nothing for QUIET_STREAM,
 // for the other workers' hint.
 constexpr time_ns QUIET_COUNT = NS_PER_S / 2;

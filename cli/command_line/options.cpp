@@ -11,6 +11,8 @@
 #include <fstream>
 #include <tarvik.h>
 
+#include "report/plot_path.h"
+
 namespace tarvik::cli {
 namespace {
 
@@ -126,8 +128,6 @@ void add_options(CLI::App &app, cli_options *options, raw_options *raw) {
       ->option_text("FILE.svg")
       ->take_last();
 }
-
-std::string quote(const std::string &text) { return "'" + text + "'"; }
 
 int whole_number(const char *option, const std::string &text, int low, int high) {
   long long value = 0;
@@ -300,20 +300,11 @@ std::string parser_message(const CLI::ParseError &e) {
 int usage_failure(const std::string &message) {
   std::fprintf(stderr, "tarvik: %s\nTry 'tarvik --help' for more information.\n",
                message.c_str());
-  return EXIT_USAGE;
+  return exit_code(exit_status::usage);
 }
 
 }  // namespace
 
-std::string plot_path_problem(const std::string &path) {
-  if (path.size() < 5 || path.compare(path.size() - 4, 4, ".svg") != 0)
-    return "--plot: " + quote(path) + " does not end in .svg";
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::error_code error;
-  if (!folder.empty() && !std::filesystem::is_directory(folder, error))
-    return "--plot: the folder " + quote(folder.string()) + " does not exist";
-  return {};
-}
 
 std::optional<int> parse_options(int argc, const char *const *argv, cli_options *options) {
   CLI::App app("Measures latency, jitter and TCP throughput to a tarvik test server.", "tarvik");
@@ -333,7 +324,7 @@ std::optional<int> parse_options(int argc, const char *const *argv, cli_options 
     finish_options(raw, options);
   } catch (const CLI::Success &e) {
     app.exit(e);
-    return EXIT_OK;
+    return exit_code(exit_status::ok);
   } catch (const CLI::ParseError &e) {
     return usage_failure(parser_message(e));
   } catch (const usage_error &e) {

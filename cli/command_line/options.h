@@ -6,23 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "command_line/target.h"
 #include "history/recording_options.h"
 #include "network/resolve.h"
-#include "report/text_format.h"
-#include "run/run_record.h"
+#include "record/exit_status.h"
+#include "record/run_record.h"
+#include "record/target.h"
+#include "record/text_format.h"
 #include "wire_protocol.h"
 
 namespace tarvik::cli {
 
 enum class output_format { human, json, jsonl, csv };
-
-// Exit statuses of the command.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_TEST_FAILED = 1;
-inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_CANCELLED = 130;  // 128 + SIGINT, as shells report it; 143 after
-                                            // SIGTERM and 129 after SIGHUP
 
 // The longest test length: a server ends streams at DEFAULT_STREAM_LIMIT_MS unless its
 // operator set another limit, and a test must end before the server's limit does, with
@@ -51,13 +45,9 @@ struct cli_options {
 };
 
 // Parses argv into *options. Returns an exit status when the command has to end at once
-// (after --help or --version: 0, after a usage error: EXIT_USAGE, with the message on
+// (after --help or --version: 0, after a usage error: exit_status::usage, with the message on
 // stderr); nothing when the command goes on.
 std::optional<int> parse_options(int argc, const char *const *argv, cli_options *options);
-
-// What is wrong with a --plot path, for the run's chart and the history's alike (it must
-// name an .svg file in a folder that exists); empty when nothing is.
-std::string plot_path_problem(const std::string &path);
 
 }  // namespace tarvik::cli
 

@@ -11,10 +11,6 @@ class App;
 
 namespace tarvik::cli {
 
-// The run's output was printed, but the run could not be recorded in the history file
-// or the textfile; it takes the place of 0 and 1.
-inline constexpr int EXIT_RECORDING_FAILED = 3;
-
 struct recording_options {
   bool record = false;
   std::string history_file;     // empty: default_history_file()

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run/error_kind.h"
+#include "record/error_kind.h"
 
 namespace tarvik::cli {
 

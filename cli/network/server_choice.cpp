@@ -15,8 +15,8 @@
 #include "client_limits.h"
 #include "network/failure_diagnosis.h"
 #include "network/latency_probe.h"
-#include "run/background_call.h"
-#include "run/interrupt.h"
+#include "process/background_call.h"
+#include "process/interrupt.h"
 #include "tarvik.h"
 #include "unique_fd.h"
 

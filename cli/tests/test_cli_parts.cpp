@@ -8,21 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "chart/svg_axes.h"
+#include "chart/svg_canvas.h"
 #include "command_line/options.h"
-#include "command_line/target.h"
 #include "figures/loaded_latency.h"
-#include "network/latency_probe.h"
 #include "figures/stats.h"
 #include "figures/stream_check.h"
 #include "figures/throughput_series.h"
 #include "network/failure_diagnosis.h"
+#include "network/latency_probe.h"
 #include "network/resolve.h"
-#include "chart/svg_axes.h"
-#include "chart/svg_canvas.h"
+#include "record/target.h"
+#include "record/text_format.h"
 #include "report/chart/svg_plot.h"
 #include "report/live_line.h"
 #include "report/run_json.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {
@@ -139,10 +139,10 @@ TEST(parse_options, usage_errors_end_with_status_2) {
   };
   for (const auto &args : cases) {
     cli_options options;
-    EXPECT_EQ(parse(args, &options), EXIT_USAGE) << testing::PrintToString(args);
+    EXPECT_EQ(parse(args, &options), exit_code(exit_status::usage)) << testing::PrintToString(args);
   }
   cli_options options;
-  EXPECT_EQ(parse({"--help"}, &options), EXIT_OK);
+  EXPECT_EQ(parse({"--help"}, &options), exit_code(exit_status::ok));
 }
 
 TEST(spread_of, median_min_max) {

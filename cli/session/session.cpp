@@ -1,4 +1,4 @@
-#include "run/session.h"
+#include "session/session.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +16,9 @@
 #include "network/latency_probe.h"
 #include "network/library_failure.h"
 #include "network/server_check.h"
+#include "process/background_call.h"
+#include "process/interrupt.h"
 #include "report/stdout_writes.h"
-#include "run/background_call.h"
-#include "run/interrupt.h"
 #include "yyjson_owner.h"
 
 namespace tarvik::cli {

@@ -48,7 +48,7 @@ namespace {
 
 using namespace tarvik::cli;
 
-std::unique_ptr<output> make_format(const cli_options &options, terminal_style stdout_style,
+std::unique_ptr<output> make_format(const settings &options, terminal_style stdout_style,
                                     bool live_on_stdout) {
   switch (options.format) {
     case output_format::json:
@@ -66,7 +66,7 @@ std::unique_ptr<output> make_format(const cli_options &options, terminal_style s
 // The format on stdout, and the live view: on stdout when the human output goes to a
 // terminal, else on stderr when that is a terminal, so that a run whose output goes to
 // a file still shows what it is doing; never with --quiet or --no-progress.
-std::unique_ptr<output> make_output(const cli_options &options) {
+std::unique_ptr<output> make_output(const settings &options) {
   terminal_style stdout_style = detect_terminal(stdout);
   terminal_style stderr_style = detect_terminal(stderr);
   bool progress = options.progress && !options.quiet;
@@ -82,7 +82,7 @@ std::unique_ptr<output> make_output(const cli_options &options) {
   return make_fanout(std::move(outputs));
 }
 
-session_info describe_session(const cli_options &options) {
+session_info describe_session(const settings &options) {
   session_info info;
   info.host = options.server.host;
   info.port = options.server.port;
@@ -175,7 +175,7 @@ int session_status(const session_info &info, const std::vector<run_result> &runs
 
 // The server the tests run against: the local one, the one named, or the best of
 // several. Nothing when the command has to end here; *status is then its exit status.
-bool find_server(const cli_options &options, session_info &info, output &out,
+bool find_server(const settings &options, session_info &info, output &out,
                  std::unique_ptr<local_server> &local, int *status) {
   if (options.local) {
     std::string error;
@@ -230,7 +230,7 @@ int final_status(int status) {
   return finish_process(output_error() != 0 ? output_failure_status() : recording_status(status));
 }
 
-int run_command(const cli_options &options) {
+int run_command(const settings &options) {
   // Before any other thread exists, so that all of them inherit the blocked signals.
   interrupt_watch interrupts;
   session_info info = describe_session(options);
@@ -260,7 +260,7 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (is_history_command(argc, argv)) return run_history_command(argc - 1, argv + 1);
   try {
-    cli_options options;
+    settings options;
     if (std::optional<int> status = parse_options(argc, argv, &options)) return *status;
     return run_command(options);
   } catch (const std::exception &e) {

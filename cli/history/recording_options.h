@@ -1,21 +1,17 @@
-// The options of a run that keep its result beyond the run: --record (into the history
-// file), --history-file and --prometheus-textfile.
+// The options of a run that keep its result beyond the run, --record (into the history
+// file), --history-file and --prometheus-textfile, and the history file's default place.
 #ifndef TARVIK_CLI_HISTORY_RECORDING_OPTIONS_H
 #define TARVIK_CLI_HISTORY_RECORDING_OPTIONS_H
 
 #include <string>
+
+#include "record/settings.h"
 
 namespace CLI {
 class App;
 }
 
 namespace tarvik::cli {
-
-struct recording_options {
-  bool record = false;
-  std::string history_file;     // empty: default_history_file()
-  std::string textfile;         // empty: no Prometheus textfile
-};
 
 // Adds the options to the command's parser, and a word about `tarvik history` to its
 // help.

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "record/error_kind.h"
+#include "record/settings.h"
 
 namespace tarvik::cli {
-
-enum class address_family { any, ipv4, ipv6 };
 
 struct resolution {
   std::vector<std::string> addresses;  // numeric, in the resolver's order; empty on failure

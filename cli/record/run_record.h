@@ -128,7 +128,7 @@ struct session_info {
   int port = 0;
   bool local = false;  // the server is the embedded one started by --local
   std::vector<test_kind> tests;
-  int ping_count = 10;
+  int ping_count = 0;
   int duration_ms = 0;
   int runs = 1;
   bool loaded_latency = true;  // probe while the throughput tests run

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <tarvik.h>
 
-#include "history/recording_options.h"
+#include "command_line/recording_flags.h"
 #include "report/plot_path.h"
 
 namespace tarvik::cli {

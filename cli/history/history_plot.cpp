@@ -14,8 +14,8 @@
 #include "chart/svg_series.h"
 #include "chart/svg_style.h"
 #include "history_formats.h"
+#include "record/text_format.h"
 #include "report/table_layout.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

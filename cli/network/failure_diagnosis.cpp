@@ -9,7 +9,7 @@
 #include "network/latency_probe.h"
 #include "network/library_failure.h"
 #include "network/resolve.h"
-#include "report/text_format.h"
+#include "record/text_format.h"
 #include "wire_protocol.h"
 
 namespace tarvik::cli {

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "run/error_kind.h"
+#include "record/error_kind.h"
 #include "tarvik.h"
 
 namespace tarvik::cli {

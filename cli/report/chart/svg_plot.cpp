@@ -12,8 +12,8 @@
 #include "chart/svg_style.h"
 #include "figures/stats.h"
 #include "figures/throughput_series.h"
+#include "record/text_format.h"
 #include "report/chart/svg_latency_panel.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "report/text_format.h"
+#include "record/text_format.h"
 
 #include <charconv>
 #include <cmath>
@@ -123,6 +123,8 @@ std::string wrap_words(std::string_view text, std::size_t width, std::size_t ind
   }
   return out;
 }
+
+std::string quote(const std::string &text) { return "'" + text + "'"; }
 
 std::string csv_field(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);

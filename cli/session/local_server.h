@@ -1,7 +1,7 @@
 // The embedded test server behind `tarvik --local`: the server core on 127.0.0.1, on a
 // port that the kernel picks, for as long as this object lives.
-#ifndef TARVIK_CLI_RUN_LOCAL_SERVER_H
-#define TARVIK_CLI_RUN_LOCAL_SERVER_H
+#ifndef TARVIK_CLI_SESSION_LOCAL_SERVER_H
+#define TARVIK_CLI_SESSION_LOCAL_SERVER_H
 
 #include <memory>
 #include <string>

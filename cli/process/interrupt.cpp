@@ -1,4 +1,4 @@
-#include "run/interrupt.h"
+#include "process/interrupt.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,6 +1,6 @@
 // Small text helpers shared by the output formats.
-#ifndef TARVIK_CLI_REPORT_TEXT_FORMAT_H
-#define TARVIK_CLI_REPORT_TEXT_FORMAT_H
+#ifndef TARVIK_CLI_RECORD_TEXT_FORMAT_H
+#define TARVIK_CLI_RECORD_TEXT_FORMAT_H
 
 #include <chrono>
 #include <cstddef>
@@ -43,6 +43,9 @@ std::size_t visible_width(std::string_view text);
 // Text broken into lines of at most width columns, between words, each line after the
 // first starting with indent spaces; a word longer than a line stays whole.
 std::string wrap_words(std::string_view text, std::size_t width, std::size_t indent);
+
+// A value the user gave, in single quotes, as the command's messages show it: "'5x'".
+std::string quote(const std::string &text);
 
 // A CSV field, quoted when it holds a comma, a quotation mark or a line break.
 std::string csv_field(std::string_view text);

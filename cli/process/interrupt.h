@@ -6,8 +6,8 @@
 // from a signalfd: the first one is recorded, passed to the library with tarvik_cancel()
 // and made visible to every wait of the command through an eventfd that stays readable
 // from then on. A second signal ends the process at once.
-#ifndef TARVIK_CLI_RUN_INTERRUPT_H
-#define TARVIK_CLI_RUN_INTERRUPT_H
+#ifndef TARVIK_CLI_PROCESS_INTERRUPT_H
+#define TARVIK_CLI_PROCESS_INTERRUPT_H
 
 #include <thread>
 

@@ -1,7 +1,7 @@
 // What kind of failure ended a test, as one word that scripts can switch on. The
 // Python binding uses the same words for the same failures.
-#ifndef TARVIK_CLI_RUN_ERROR_KIND_H
-#define TARVIK_CLI_RUN_ERROR_KIND_H
+#ifndef TARVIK_CLI_RECORD_ERROR_KIND_H
+#define TARVIK_CLI_RECORD_ERROR_KIND_H
 
 namespace tarvik::cli {
 

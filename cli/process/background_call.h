@@ -7,8 +7,8 @@
 //
 // The work must own everything it touches (capture by value, results in the shared
 // state), since the caller's frame may be gone before the work returns.
-#ifndef TARVIK_CLI_RUN_BACKGROUND_CALL_H
-#define TARVIK_CLI_RUN_BACKGROUND_CALL_H
+#ifndef TARVIK_CLI_PROCESS_BACKGROUND_CALL_H
+#define TARVIK_CLI_PROCESS_BACKGROUND_CALL_H
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 // The server argument: HOST, HOST:PORT, [IPv6]:PORT, [IPv6] or a bare IPv6 address.
-#ifndef TARVIK_CLI_COMMAND_LINE_TARGET_H
-#define TARVIK_CLI_COMMAND_LINE_TARGET_H
+#ifndef TARVIK_CLI_RECORD_TARGET_H
+#define TARVIK_CLI_RECORD_TARGET_H
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 // What one run of the command measured, and what the whole session is about. Filled by
 // the session, read by every output format and by the plot.
-#ifndef TARVIK_CLI_RUN_RUN_RECORD_H
-#define TARVIK_CLI_RUN_RUN_RECORD_H
+#ifndef TARVIK_CLI_RECORD_RUN_RECORD_H
+#define TARVIK_CLI_RECORD_RUN_RECORD_H
 
 #include <array>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run/error_kind.h"
+#include "record/error_kind.h"
 
 namespace tarvik::cli {
 
@@ -128,7 +128,7 @@ struct session_info {
   int port = 0;
   bool local = false;  // the server is the embedded one started by --local
   std::vector<test_kind> tests;
-  int ping_count = 10;
+  int ping_count = 0;
   int duration_ms = 0;
   int runs = 1;
   bool loaded_latency = true;  // probe while the throughput tests run

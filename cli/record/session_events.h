@@ -1,11 +1,11 @@
 // The events of a session, as every output format receives them.
-#ifndef TARVIK_CLI_REPORT_SESSION_EVENTS_H
-#define TARVIK_CLI_REPORT_SESSION_EVENTS_H
+#ifndef TARVIK_CLI_RECORD_SESSION_EVENTS_H
+#define TARVIK_CLI_RECORD_SESSION_EVENTS_H
 
 #include <memory>
 #include <vector>
 
-#include "run/run_record.h"
+#include "record/run_record.h"
 
 namespace tarvik::cli {
 

@@ -1,4 +1,4 @@
-#include "run/local_server.h"
+#include "session/local_server.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "run/error_kind.h"
+#include "record/error_kind.h"
 
 namespace tarvik::cli {
 

@@ -1,12 +1,12 @@
 // Runs the selected tests through the library, once per run, and tells the output what
 // happens.
-#ifndef TARVIK_CLI_RUN_SESSION_H
-#define TARVIK_CLI_RUN_SESSION_H
+#ifndef TARVIK_CLI_SESSION_SESSION_H
+#define TARVIK_CLI_SESSION_SESSION_H
 
 #include <vector>
 
-#include "report/session_events.h"
-#include "run/run_record.h"
+#include "record/run_record.h"
+#include "record/session_events.h"
 
 namespace tarvik::cli {
 

@@ -1,4 +1,4 @@
-#include "run/session.h"
+#include "session/session.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +16,9 @@
 #include "network/latency_probe.h"
 #include "network/library_failure.h"
 #include "network/server_check.h"
+#include "process/background_call.h"
+#include "process/interrupt.h"
 #include "report/stdout_writes.h"
-#include "run/background_call.h"
-#include "run/interrupt.h"
 #include "yyjson_owner.h"
 
 namespace tarvik::cli {
@@ -435,14 +435,66 @@ bool idle_baseline_answered(const session_info &info, output &out, run_result &r
   return false;
 }
 
+// A run stopped before one of its tests began: cancelled there.
+void cancel_run_at(run_result &run, test_kind kind) {
+  run.status = run_status::cancelled;
+  run.error = cancel_message();
+  run.fault = error_kind::cancelled;
+  run.failed_test = kind;
+}
+
+// Makes the library's call for a test where the command can stop waiting for it, the
+// test current for the library's progress reports meanwhile. False when the call was
+// left running after an interrupt.
+bool call_while_current(const library_request &request,
+                        const std::shared_ptr<library_answer> &answer, test_in_progress &test) {
+  std::unique_lock<std::mutex> lock(output_mutex);
+  background_call call([request, answer] {
+    library_caller = true;
+    call_library(request, *answer);
+  });
+  current_test = &test;
+  lock.unlock();
+  bool returned = call.wait();
+  lock.lock();
+  current_test = nullptr;
+  return returned;
+}
+
+// What the library's answer makes of a test: passed (a throughput figure judged again),
+// failed with the command's diagnosis, or cancelled.
+void judge_answer(const session_info &info, run_result &run, test_kind kind,
+                  test_outcome &outcome, const library_answer &answer, bool returned) {
+  if (!returned || (answer.value < 0.0 && stopped())) {
+    mark_cancelled(info, run, kind, outcome);
+  } else if (answer.value >= 0.0) {
+    outcome.ok = true;
+    outcome.value = answer.value;
+    outcome.jitter_ms = answer.jitter_ms;
+    if (is_throughput(kind) && !stopped()) review_throughput(info, run, kind, outcome);
+  } else {
+    outcome.error = answer.error;
+    // Any failure without a text still needs one for the person reading it.
+    if (outcome.error.empty()) outcome.error = std::string("The ") + test_name(kind) + " test failed";
+    if (!is_throughput(kind) || !keep_part_that_ran(info, run, kind, outcome)) {
+      diagnosis d = diagnose_failure(info, kind, outcome);
+      outcome.cause = d.cause;
+      outcome.fault = d.kind;
+      // A diagnosis cut off by an interrupt makes the test a cancelled one.
+      if (stopped()) {
+        mark_cancelled(info, run, kind, outcome);
+      } else {
+        mark_failed(run, kind, outcome, run_status::failed);
+      }
+    }
+  }
+}
+
 // Runs one test; false when the run cannot go on (the test failed or was cancelled).
 bool run_test(const session_info &info, output &out, run_result &run, test_kind kind) {
   test_outcome &outcome = run.of(kind);
   if (stopped()) {
-    run.status = run_status::cancelled;
-    run.error = cancel_message();
-    run.fault = error_kind::cancelled;
-    run.failed_test = kind;
+    cancel_run_at(run, kind);
     return false;
   }
   bool probing = info.loaded_latency && is_throughput(kind);
@@ -472,19 +524,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     prober = start_prober(info, out, run.index, test_name(kind), test.started,
                           loaded_schedule(pace), pace);
   }
-  bool returned = false;
-  {
-    std::unique_lock<std::mutex> lock(output_mutex);
-    background_call call([request, answer] {
-      library_caller = true;
-      call_library(request, *answer);
-    });
-    current_test = &test;
-    lock.unlock();
-    returned = call.wait();
-    lock.lock();
-    current_test = nullptr;
-  }
+  const bool returned = call_while_current(request, answer, test);
   outcome.elapsed_ms = ms_since(test.started);
   if (prober) {
     // The probes in flight when the stream ended have their requests in its queue: they
@@ -495,30 +535,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     for (probe_sample &sample : outcome.probes) sample.ramp = sample.elapsed_ms < ramp_ms;
   }
   if (returned) run.snapshot = answer->snapshot;
-
-  if (!returned || (answer->value < 0.0 && stopped())) {
-    mark_cancelled(info, run, kind, outcome);
-  } else if (answer->value >= 0.0) {
-    outcome.ok = true;
-    outcome.value = answer->value;
-    outcome.jitter_ms = answer->jitter_ms;
-    if (is_throughput(kind) && !stopped()) review_throughput(info, run, kind, outcome);
-  } else {
-    outcome.error = answer->error;
-    // Any failure without a text still needs one for the person reading it.
-    if (outcome.error.empty()) outcome.error = std::string("The ") + test_name(kind) + " test failed";
-    if (!is_throughput(kind) || !keep_part_that_ran(info, run, kind, outcome)) {
-      diagnosis d = diagnose_failure(info, kind, outcome);
-      outcome.cause = d.cause;
-      outcome.fault = d.kind;
-      // A diagnosis cut off by an interrupt makes the test a cancelled one.
-      if (stopped()) {
-        mark_cancelled(info, run, kind, outcome);
-      } else {
-        mark_failed(run, kind, outcome, run_status::failed);
-      }
-    }
-  }
+  judge_answer(info, run, kind, outcome, *answer, returned);
   {
     std::lock_guard<std::mutex> lock(output_mutex);
     out.test_finished(run.index, kind, outcome);

@@ -1,4 +1,4 @@
-#include "run/background_call.h"
+#include "process/background_call.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <tarvik.h>
 
-#include "run/interrupt.h"
+#include "process/interrupt.h"
 #include "unique_fd.h"
 
 namespace tarvik::cli {

@@ -1,4 +1,4 @@
-#include "command_line/target.h"
+#include "record/target.h"
 
 #include <algorithm>
 #include <charconv>

@@ -124,7 +124,7 @@ CASES = [
              "within a tenth of a second with the document completed, and the exit status "
              "128 + the signal's number; the test that was stopped keeps the figure of the "
              "part that ran, and `cancelled_ms` says how long it ran:"},
-    {"command": "timeout --preserve-status 2 tarvik localhost:{server} -t download -d 10s "
+    {"command": "timeout --preserve-status 3 tarvik localhost:{server} -t download -d 10s "
                 "--no-loaded-latency -f json > run.json",
      "peers": ["server"], "status": 143, "show_status": True,
      "expect": [r"\Atarvik: run cancelled\Z"]},

@@ -31,6 +31,7 @@
 # of its own, the honest clients in a second one joined to it by a veth pair whose
 # client end is taken down and up again; the flood is on the server's loopback. The
 # server's log tells which of the honest downloads it reset as stalled. About 25 s.
+# FLOOD="600 150" makes the flood 600 downloads from 150 addresses.
 #
 # Run it under the benchmark lock (flock /tmp/tarvik-bench.lock ...). Everything it
 # starts is stopped again, on every way out.
@@ -105,7 +106,10 @@ if [ "$what" = outage ]; then
     sleep 0.05
   done
   [ -n "$port" ] || { echo "the server did not start: $(cat "$log")" >&2; exit 1; }
-  ip netns exec "$ns-s" "$stress" hold --port "$port" --count 150 --sources 0 --hold-ms 22000 &
+  # FLOOD="COUNT SOURCES": more downloads from each of the flood's addresses (127.0.4.x).
+  read -r flood_count flood_sources <<<"${FLOOD:-150 0}"
+  ip netns exec "$ns-s" "$stress" hold --port "$port" --count "$flood_count" --sources "$flood_sources" \
+    --hold-ms 22000 &
   flood_pid=$!
   sleep 3  # the flood in place and its budget taken
   ip netns exec "$ns-c" "$stress" outage --host 192.0.2.1 --port "$port" --count 6 --link "${ns}c"

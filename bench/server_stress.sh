@@ -93,6 +93,12 @@ if [ "$what" = outage ]; then
     ip -n "$ns-$side" link set "$ns$side" up
     ip -n "$ns-$side" link set lo up
   done
+  # RATE=50mbit: the server's end of the link sends at most that (tbf, a queue of half
+  # a second), a line whose queue makes the round trip, and so the retransmission
+  # time-out, longer than the veth pair's floor of 200 ms.
+  if [ -n "${RATE:-}" ]; then
+    ip netns exec "$ns-s" tc qdisc add dev "${ns}s" root tbf rate "$RATE" burst 64kb latency 500ms
+  fi
   ulimit -n "$(ulimit -Hn)"
   # The server on the link's address and on its namespace's loopback, every
   # connection logged: the honest ones come from 192.0.2.2.

@@ -31,7 +31,8 @@
 # of its own, the honest clients in a second one joined to it by a veth pair whose
 # client end is taken down and up again; the flood is on the server's loopback. The
 # server's log tells which of the honest downloads it reset as stalled. About 25 s.
-# FLOOD="600 150" makes the flood 600 downloads from 150 addresses.
+# FLOOD="600 150" makes the flood 600 downloads from 150 addresses; RATE=50mbit shapes
+# the server's end of the link to that rate.
 #
 # Run it under the benchmark lock (flock /tmp/tarvik-bench.lock ...). Everything it
 # starts is stopped again, on every way out.

@@ -74,8 +74,8 @@ std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &sam
 // never closer than the prober's fastest pace.
 inline constexpr double PROBE_SHARE = 0.01;
 // What one probe puts on the wire in the busier direction, as a shaper counts it
-// (frames with their Ethernet header): the SYN, the ACK, the request, the FIN and the
-// last ACK.
+// (frames with their Ethernet header): the SYN, the ACK, the request and the reset that
+// ends it (about 280 bytes), with room for a SYN or a request sent again under load.
 inline constexpr double PROBE_WIRE_BYTES = 360.0;
 inline constexpr int MIN_LOADED_PROBES = 2;
 double loaded_probe_gap_ms(double rate_mbps, int duration_ms);

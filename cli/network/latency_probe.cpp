@@ -147,6 +147,16 @@ void judge_reply(probe_sample &sample, int fd, const unsigned char *reply, std::
   }
 }
 
+// The probe's connection ends with a reset rather than the close's FINs: one frame
+// towards the server instead of a FIN and the last ACK, and none back instead of the
+// server's FIN, so that the probes weigh less on the stream's queues under load (the
+// server takes a reset after its reply as the exchange's end), and the port holds no
+// TIME_WAIT.
+void abort_on_close(int fd) {
+  linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 bool is_echo(const tarvik::ping_request &request, const unsigned char *reply) {
   return std::memcmp(request.data() + 1, reply, tarvik::PING_REPLY_SIZE) == 0;
 }
@@ -274,6 +284,7 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
   }
   sample.reply_ms = ms_between(connected, steady::now());
   sample.ok = true;
+  abort_on_close(sock.get());
   remember_answer(to);
   return sample;
 }

@@ -46,6 +46,8 @@ std::vector<double> loaded_times(const std::vector<probe_sample> &samples) {
   for (const probe_sample &s : samples) {
     if (s.ok) {
       times.push_back(s.reply_ms);
+    } else if (s.fault == error_kind::timeout && s.limit_ms > 0.0) {
+      times.push_back(s.limit_ms);
     } else if (s.fault == error_kind::timeout) {
       bool connected = s.connect_ms > 0.0;
       times.push_back(connected ? tarvik::PING_RECV_TIMEOUT_S * 1000.0 : tarvik::CONNECT_TIMEOUT_MS);
@@ -131,6 +133,20 @@ double loaded_probe_gap_ms(double rate_mbps, int duration_ms) {
   if (rate_mbps <= 0.0) return widest;
   double budget_ms = PROBE_WIRE_BYTES * 8.0 / (PROBE_SHARE * rate_mbps * 1e6) * 1000.0;
   return std::clamp(budget_ms, static_cast<double>(PROBE_INTERVAL_MS), widest);
+}
+
+probe_limits loaded_probe_limits(double deepest_ms, double left_ms) {
+  probe_limits limits;  // the library's
+  const double whole_ms = std::min(std::max(0.0, left_ms + LOADED_HOLD_MS),
+                                   2.0 * LOADED_LIMIT_MAX_MS);
+  // The set-up leaves the reply at least the library's limit within the whole.
+  const double connect_ms = std::min({LOADED_LIMIT_FACTOR * deepest_ms,
+                                      static_cast<double>(LOADED_LIMIT_MAX_MS),
+                                      whole_ms - limits.reply_ms});
+  limits.connect_ms = std::max(limits.connect_ms, static_cast<int>(std::ceil(connect_ms)));
+  limits.reply_per_setup = LOADED_LIMIT_FACTOR;
+  limits.whole_ms = static_cast<int>(std::ceil(whole_ms));
+  return limits;
 }
 
 bool line_emptied(const std::vector<probe_sample> &ended, std::optional<double> idle_ms) {

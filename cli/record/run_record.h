@@ -53,6 +53,9 @@ struct probe_sample {
   // Started in the ramp of a throughput test, while the stream grew and the queue
   // filled: reported apart, left out of the loaded figures.
   bool ramp = false;
+  // The limit a probe that timed out ran into, in ms (of its set-up or of its reply):
+  // a time it took at least.
+  double limit_ms = 0.0;
 };
 
 struct test_outcome {

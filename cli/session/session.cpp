@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -230,7 +231,8 @@ std::unique_ptr<latency_prober> start_prober(const session_info &info, output &o
 // ramp when the rate allows one so soon, then starts as often as the rate measured so
 // far allows (loaded_probe_gap_ms), over the whole test, but none that the last probe's
 // set-up time says would send its request after the test has ended: the request and
-// its reply are what measures the queue (probes_under_load).
+// its reply are what measures the queue (probes_under_load); each probe with limits
+// from the deepest queue the test's probes saw so far (loaded_probe_limits).
 struct loaded_pace {
   int duration_ms = 0;
   double ramp_ms = 0.0;
@@ -238,6 +240,8 @@ struct loaded_pace {
   bool first_slot = true;
   bool to_ramp_end = false;  // the ramp's probe was left out: the next slot ends the ramp
   std::atomic<double> last_setup_ms{0.0};  // set by the listener, from other threads
+  std::mutex deepest_mutex;                 // the listener's threads and the prober's
+  double deepest_ms = 0.0;                  // the deepest queue the probes saw so far
 
   double gap_ms() const { return loaded_probe_gap_ms(rate_so_far.load(), duration_ms); }
 
@@ -250,6 +254,18 @@ struct loaded_pace {
       }
     }
     return ms_since(origin) + last_setup_ms.load() > duration_ms;
+  }
+
+  void saw(const probe_sample &sample) {
+    double took = sample.ok ? std::max(sample.connect_ms, sample.reply_ms) : sample.limit_ms;
+    std::lock_guard<std::mutex> lock(deepest_mutex);
+    deepest_ms = std::max(deepest_ms, took);
+  }
+
+  probe_limits limits() {
+    double left_ms = static_cast<double>(duration_ms) - ms_since(origin);
+    std::lock_guard<std::mutex> lock(deepest_mutex);
+    return loaded_probe_limits(deepest_ms, left_ms);
   }
 
   std::chrono::milliseconds gap() {
@@ -273,6 +289,7 @@ std::unique_ptr<latency_prober> start_prober(const session_info &info, output &o
         if (pace) {
           sample.ramp = sample.elapsed_ms < pace->ramp_ms;
           if (sample.ok) pace->last_setup_ms.store(sample.connect_ms);
+          pace->saw(sample);
         }
         if (output_error() != 0) return;
         std::lock_guard<std::mutex> lock(output_mutex);
@@ -287,6 +304,7 @@ probe_schedule loaded_schedule(const std::shared_ptr<loaded_pace> &pace) {
   schedule.first = std::chrono::milliseconds(static_cast<long>(pace->ramp_ms / 2));
   schedule.gap = [pace]() -> std::optional<std::chrono::milliseconds> { return pace->gap(); };
   schedule.skip = [pace] { return pace->skip(); };
+  schedule.limits = [pace] { return pace->limits(); };
   return schedule;
 }
 

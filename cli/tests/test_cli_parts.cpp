@@ -653,6 +653,39 @@ TEST(loaded_latency, a_probe_that_timed_out_under_load_counts_with_its_limit) {
   EXPECT_EQ(refusals.counts.failed, 2);
 }
 
+TEST(loaded_latency, loaded_limits_follow_the_deepest_queue_seen_within_the_hold) {
+  const probe_limits library;
+  struct limits_case {
+    double deepest_ms, left_ms;
+    int connect_ms, whole_ms;
+  };
+  limits_case cases[] = {
+      {0.5, 9000.0, library.connect_ms, 13000},   // a clean line: the library's set-up limit
+      {1000.0, 9000.0, library.connect_ms, 13000},  // twice a second is under the library's
+      {2500.0, 6000.0, 5000, 10000},               // a queue of seconds: twice the deepest
+      {6000.0, 8000.0, LOADED_LIMIT_MAX_MS, 12000},  // at most the cap
+      {3000.0, 500.0, library.connect_ms, 4500},   // near the end: the hold leaves the library's
+      {3000.0, 3000.0, 5000, 7000},                // the hold leaves the reply its library limit
+      {9000.0, 20000.0, LOADED_LIMIT_MAX_MS, 2 * LOADED_LIMIT_MAX_MS},  // a long test
+  };
+  for (const limits_case &c : cases) {
+    probe_limits l = loaded_probe_limits(c.deepest_ms, c.left_ms);
+    EXPECT_EQ(l.connect_ms, c.connect_ms) << c.deepest_ms << " " << c.left_ms;
+    EXPECT_EQ(l.reply_ms, library.reply_ms) << c.deepest_ms;
+    EXPECT_EQ(l.whole_ms, c.whole_ms) << c.deepest_ms << " " << c.left_ms;
+    EXPECT_DOUBLE_EQ(l.reply_per_setup, LOADED_LIMIT_FACTOR);
+    EXPECT_LE(l.connect_ms + l.reply_ms, std::max(l.whole_ms, library.connect_ms + library.reply_ms));
+  }
+  // A probe that timed out under a longer limit counts with that limit.
+  probe_sample timed_out = passed_probe(4000, 2500, 0);
+  timed_out.ok = false;
+  timed_out.fault = error_kind::timeout;
+  timed_out.limit_ms = 5000.0;
+  loaded_figures f = loaded_figures_of({passed_probe(2000, 2400, 2600), passed_probe(3000, 2400, 2800), timed_out}, 20.0);
+  EXPECT_DOUBLE_EQ(*f.median_ms, 2800.0);
+  EXPECT_DOUBLE_EQ(*f.p90_ms, 5000.0 - 0.2 * (5000.0 - 2800.0));
+}
+
 TEST(loaded_latency, a_probe_counts_as_loaded_when_its_request_joined_the_queue_in_time) {
   probe_sample failed_late;
   failed_late.elapsed_ms = 10200.0;

@@ -66,7 +66,8 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &samples,
 // they joined it, even when the reply comes back after the end; one whose request went
 // later measured the queue draining. A failed probe is kept when it started before the
 // end.
-std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples, double end_ms);
+std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples,
+                                            double end_ms);
 
 // The loaded prober's gap between two starts: as often as keeps the probes' traffic
 // under PROBE_SHARE of the rate measured so far (rate_mbps; 0 when none is known yet),

@@ -148,7 +148,8 @@ void judge_reply(probe_sample &sample, int fd, const unsigned char *reply, std::
   if (sample.http) {
     sample.error = "it answers as a web server (HTTP) does: " + shown;
   } else if (closed) {
-    sample.error = "it sent " + std::to_string(size) + " bytes of the 8 of a reply and closed: " + shown;
+    sample.error =
+        "it sent " + std::to_string(size) + " bytes of the 8 of a reply and closed: " + shown;
   } else {
     sample.error = "its reply is not the echo of the probe: " + shown + " came back";
   }
@@ -176,8 +177,10 @@ std::set<std::string> answered_servers;
 
 std::string server_key(const client_net::endpoint &to) {
   in_port_t port = 0;
-  if (to.address.ss_family == AF_INET) port = reinterpret_cast<const sockaddr_in *>(&to.address)->sin_port;
-  if (to.address.ss_family == AF_INET6) port = reinterpret_cast<const sockaddr_in6 *>(&to.address)->sin6_port;
+  if (to.address.ss_family == AF_INET)
+    port = reinterpret_cast<const sockaddr_in *>(&to.address)->sin_port;
+  if (to.address.ss_family == AF_INET6)
+    port = reinterpret_cast<const sockaddr_in6 *>(&to.address)->sin6_port;
   return client_net::numeric_address(to.get()) + " " + std::to_string(ntohs(port));
 }
 
@@ -220,8 +223,9 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
   client_net::connect_outcome outcome{client_net::connect_status::failed,
                                       client_net::start_connect(sock.get(), to)};
   if (outcome.error == 0) {
-    outcome = client_net::finish_connect(sock.get(), start + std::chrono::milliseconds(limits.connect_ms),
-                                         {wake_fd, interrupt_watch::fd()});
+    outcome =
+        client_net::finish_connect(sock.get(), start + std::chrono::milliseconds(limits.connect_ms),
+                                   {wake_fd, interrupt_watch::fd()});
   }
   if (outcome.status == client_net::connect_status::stopped) return std::nullopt;
   if (outcome.status == client_net::connect_status::timed_out) {

@@ -240,8 +240,8 @@ struct loaded_pace {
   bool first_slot = true;
   bool to_ramp_end = false;  // the ramp's probe was left out: the next slot ends the ramp
   std::atomic<double> last_setup_ms{0.0};  // set by the listener, from other threads
-  std::mutex deepest_mutex;                 // the listener's threads and the prober's
-  double deepest_ms = 0.0;                  // the deepest queue the probes saw so far
+  std::mutex deepest_mutex;                // the listener's threads and the prober's
+  double deepest_ms = 0.0;                 // the deepest queue the probes saw so far
 
   double gap_ms() const { return loaded_probe_gap_ms(rate_so_far.load(), duration_ms); }
 
@@ -318,7 +318,8 @@ void take_idle_baseline(const session_info &info, output &out, run_result &run) 
   steady::time_point start = steady::now();
   std::unique_ptr<latency_prober> prober = start_prober(info, out, run.index, "idle", start);
   auto end = start + std::chrono::milliseconds(IDLE_BASELINE_MS);
-  while (steady::now() < end && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (steady::now() < end && !stopped())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   run.idle_probes = stopped() ? prober->stop() : prober->finish();
 }
 
@@ -343,8 +344,8 @@ bool wait_over(const std::vector<probe_sample> &ended, std::optional<double> idl
 // After a throughput test, waits until the line has emptied of what the stream left
 // in its queues (line_emptied, by the idle round trip idle_ms when there is one), at
 // most LINE_WAIT_LIMIT_MS, so that the next test or run does not measure behind it.
-void wait_for_empty_line(const session_info &info, output &out, run_result &run,
-                         test_kind after, std::optional<double> idle_ms) {
+void wait_for_empty_line(const session_info &info, output &out, run_result &run, test_kind after,
+                         std::optional<double> idle_ms) {
   {
     std::lock_guard<std::mutex> lock(output_mutex);
     out.line_wait_started(run.index, after);
@@ -481,8 +482,8 @@ bool call_while_current(const library_request &request,
 
 // What the library's answer makes of a test: passed (a throughput figure judged again),
 // failed with the command's diagnosis, or cancelled.
-void judge_answer(const session_info &info, run_result &run, test_kind kind,
-                  test_outcome &outcome, const library_answer &answer, bool returned) {
+void judge_answer(const session_info &info, run_result &run, test_kind kind, test_outcome &outcome,
+                  const library_answer &answer, bool returned) {
   if (!returned || (answer.value < 0.0 && stopped())) {
     mark_cancelled(info, run, kind, outcome);
   } else if (answer.value >= 0.0) {
@@ -493,7 +494,8 @@ void judge_answer(const session_info &info, run_result &run, test_kind kind,
   } else {
     outcome.error = answer.error;
     // Any failure without a text still needs one for the person reading it.
-    if (outcome.error.empty()) outcome.error = std::string("The ") + test_name(kind) + " test failed";
+    if (outcome.error.empty())
+      outcome.error = std::string("The ") + test_name(kind) + " test failed";
     if (!is_throughput(kind) || !keep_part_that_ran(info, run, kind, outcome)) {
       diagnosis d = diagnose_failure(info, kind, outcome);
       outcome.cause = d.cause;

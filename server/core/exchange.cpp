@@ -64,7 +64,8 @@ void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase strea
     c.unsent_limit = ctx.unsent_limit;
     if (c.budgeted) {
       // Its client has taken nothing yet: it starts with the least and earns more.
-      c.unsent_limit = std::min(c.unsent_limit > 0 ? c.unsent_limit : INT32_MAX, ctx.budget->earned_unsent_limit(0));
+      c.unsent_limit = std::min(c.unsent_limit > 0 ? c.unsent_limit : INT32_MAX,
+                                ctx.budget->earned_unsent_limit(0));
     }
     if (c.unsent_limit > 0) {
       // Before the first byte: the first turn alone would otherwise fill the socket.
@@ -234,9 +235,11 @@ step_result plan_top_up(connection &c, bool top_up, std::uint64_t moved, time_ns
     if (delivered == 0) {
       return wait();
     }
-    const double ns = static_cast<double>(TOP_UP_BYTES) * static_cast<double>(took) / static_cast<double>(delivered);
-    wait_ns = ns > static_cast<double>(TOP_UP_LONGEST_WAIT) ? TOP_UP_LONGEST_WAIT + 1
-                                                            : std::max(TOP_UP_SHORTEST_WAIT, static_cast<time_ns>(ns));
+    const double ns = static_cast<double>(TOP_UP_BYTES) * static_cast<double>(took) /
+                      static_cast<double>(delivered);
+    wait_ns = ns > static_cast<double>(TOP_UP_LONGEST_WAIT)
+                  ? TOP_UP_LONGEST_WAIT + 1
+                  : std::max(TOP_UP_SHORTEST_WAIT, static_cast<time_ns>(ns));
   }
   if (wait_ns > TOP_UP_LONGEST_WAIT) {
     return wait();

@@ -84,7 +84,8 @@ std::int64_t queue_budget_from_memory(long *tcp_mem_low_pages, long *memory_mib)
   if (::sysinfo(&info) != 0 || page <= 0 || info.totalram == 0) {
     return 0;
   }
-  const auto memory = static_cast<std::int64_t>(info.totalram) * std::max<std::int64_t>(1, info.mem_unit);
+  const auto memory =
+      static_cast<std::int64_t>(info.totalram) * std::max<std::int64_t>(1, info.mem_unit);
   // As the kernel sizes it: a sixteenth of the memory's pages (at least 128), of which
   // tcp_mem's first figure takes three quarters.
   const std::int64_t sixteenth = std::max<std::int64_t>(memory / page / 16, 128);

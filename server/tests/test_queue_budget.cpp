@@ -77,8 +77,9 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
   const server_counts counts = server.srv->counts();
   EXPECT_EQ(counts.refused_queue_budget, static_cast<std::uint64_t>(refused));
   EXPECT_GT(counts.queued_bytes, 0u);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::limit_queue_budget; },
-                                    static_cast<std::size_t>(refused), 3000)
+  EXPECT_EQ(server.records
+                .wait_for([](auto &r) { return r.end == end_kind::limit_queue_budget; },
+                          static_cast<std::size_t>(refused), 3000)
                 .size(),
             static_cast<std::size_t>(refused));
 
@@ -98,7 +99,9 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
   }
   const std::uint64_t evicted = server.srv->counts().evicted_queue_budget;
   EXPECT_EQ(evicted, 1u);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(), 1u);
+  EXPECT_EQ(
+      server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(),
+      1u);
   // The one that came when the budget was full was served.
   std::uint64_t received = 0;
   EXPECT_EQ(wait_for_close(more.back().get(), 200, &received), close_kind::still_open);
@@ -171,7 +174,8 @@ TEST(QueueBudget, AReconnectingNeverReadFloodLeavesRoomForAnotherSource) {
   flood.join();
   ASSERT_TRUE(full) << "the flood never filled the budget";
   EXPECT_GT(reconnects.load(), 2 * FLOOD) << "the flood was not refused: nothing was under test";
-  EXPECT_EQ(served, HONEST) << counts.downloads_running << " downloads held, " << counts.queued_bytes << " bytes";
+  EXPECT_EQ(served, HONEST) << counts.downloads_running << " downloads held, "
+                            << counts.queued_bytes << " bytes";
   EXPECT_GE(counts.evicted_queue_budget, 1u) << "no honest download needed room";
 }
 
@@ -205,7 +209,8 @@ TEST(QueueBudget, ANewcomerNeverTakesTheRoomOfItsOwnSourcesStarvedReaders) {
     ASSERT_TRUE(send_text(more.back().get(), "D"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GE(server.srv->counts().refused_queue_budget, static_cast<std::uint64_t>(refused_filling) + 4);
+  EXPECT_GE(server.srv->counts().refused_queue_budget,
+            static_cast<std::uint64_t>(refused_filling) + 4);
   EXPECT_EQ(server.srv->counts().evicted_queue_budget, 0u);
   int going_on = 0;
   for (unique_fd &fd : starved) {
@@ -213,11 +218,15 @@ TEST(QueueBudget, ANewcomerNeverTakesTheRoomOfItsOwnSourcesStarvedReaders) {
     going_on += recv_exact(fd.get(), 64 << 10).size() == (64u << 10) ? 1 : 0;
   }
   EXPECT_EQ(going_on, static_cast<int>(starved.size()) - refused_filling);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 200).size(), 0u);
+  EXPECT_EQ(
+      server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 200).size(),
+      0u);
 }
 
 // The address of the i-th client of a flood spread one download to an address.
-std::string spread_source(int i) { return "127.6." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
+std::string spread_source(int i) {
+  return "127.6." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+}
 
 // Never-read downloads, each from an address of its own, with small receive buffers:
 // each starts with the least it may leave unsent and earns nothing, so that far more
@@ -300,7 +309,9 @@ TEST(QueueBudget, ADownloadIdleForTheStallTimeGivesItsRoomWhateverItsSourceHolds
   }
   EXPECT_EQ(served, static_cast<int>(newcomers.size()));
   EXPECT_GE(server.srv->counts().evicted_queue_budget, 1u);
-  EXPECT_GE(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(), 1u);
+  EXPECT_GE(
+      server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(),
+      1u);
 }
 
 TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {
@@ -309,8 +320,9 @@ TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {
   ASSERT_TRUE(in >> low);
   running_server server;
   ASSERT_TRUE(server.started) << server.error;
-  EXPECT_EQ(server.srv->counts().queue_budget_bytes,
-            static_cast<std::uint64_t>(low) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 4);
+  EXPECT_EQ(
+      server.srv->counts().queue_budget_bytes,
+      static_cast<std::uint64_t>(low) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 4);
 }
 
 }  // namespace

@@ -503,6 +503,7 @@ TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
   constexpr int HOLDERS = 110;  // more than the cap: some always come back
   constexpr int PROBES = 200;
   constexpr int PROBE_GAP_US = 500;
+  constexpr int WORKERS = 4;
   const returning_crowd_case &c = GetParam();
   const int stream_places = CAP - admission::stream_reserve(CAP);
   const bool one_each = c.sources >= HOLDERS;
@@ -510,7 +511,7 @@ TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
   limit.max_connections = CAP;
   limit.stall_timeout_ms = 60000;  // only the limit frees a place here
   limit.exempt_loopback = false;
-  running_server server(limit, true, 4);
+  running_server server(limit, true, WORKERS);
   ASSERT_TRUE(server.started) << server.error;
   std::atomic<bool> stop{false};
   std::atomic<long> opened{0};
@@ -572,7 +573,11 @@ TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
   // The crowd came back many times: it was refused, or its places were taken.
   EXPECT_GT(crowd_opened, 2L * HOLDERS);
   EXPECT_GE(answered, PROBES * 97 / 100);
-  EXPECT_LE(most_streams, stream_places);
+  // The running streams are summed over the four workers' counts, which are not read at
+  // one instant: a stream that ends on one worker and the one that takes its place on
+  // another can both be in one reading. Before the kept places, the crowd's streams
+  // reached the whole cap.
+  EXPECT_LE(most_streams, stream_places + WORKERS - 1);
   const server_counts counts = server.srv->counts();
   EXPECT_GE(counts.refused_total + counts.evicted_total, 1u);
 }

@@ -52,7 +52,9 @@ load_bin=$build/bench/tarvik-bench-download-load
 for bin in "$server_bin" "$load_bin"; do
   [ -x "$bin" ] || { echo "download_paths: $bin is missing; build first" >&2; exit 2; }
 done
-command -v iperf3 >/dev/null || { echo "download_paths: iperf3 is missing (scripts/install-deps bench)" >&2; exit 2; }
+case " $paths " in
+  *" iperf3 "*) command -v iperf3 >/dev/null || { echo "download_paths: iperf3 is missing (scripts/install-deps bench)" >&2; exit 2; } ;;
+esac
 
 # shellcheck source-path=SCRIPTDIR source=lib/processes.sh
 . "$(dirname "$0")/lib/processes.sh"

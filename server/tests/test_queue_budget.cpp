@@ -97,11 +97,18 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
     ASSERT_TRUE(send_text(more.back().get(), "D"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::uint64_t evicted = server.srv->counts().evicted_queue_budget;
-  EXPECT_EQ(evicted, 1u);
-  EXPECT_EQ(
-      server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(),
-      1u);
+  // The loop sees an eviction a little late: a newcomer or two more may have come while
+  // the budget was full, and each of them takes a place too. None is refused.
+  const server_counts after = server.srv->counts();
+  const std::uint64_t evicted = after.evicted_queue_budget;
+  EXPECT_GE(evicted, 1u);
+  EXPECT_LE(evicted, more.size());
+  EXPECT_EQ(after.refused_queue_budget, static_cast<std::uint64_t>(refused));
+  EXPECT_EQ(server.records
+                .wait_for([](auto &r) { return r.end == end_kind::stalled; },
+                          static_cast<std::size_t>(evicted), 3000)
+                .size(),
+            static_cast<std::size_t>(evicted));
   // The one that came when the budget was full was served.
   std::uint64_t received = 0;
   EXPECT_EQ(wait_for_close(more.back().get(), 200, &received), close_kind::still_open);

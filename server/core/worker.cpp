@@ -74,8 +74,8 @@ worker::worker(const worker_settings &settings)
       policy_({settings.limit, settings.admit,
                settings.counts != nullptr ? settings.counts : &own_counts_, settings.board,
                settings.index, settings.on_event},
-              {&deadlines_, [this](connection &c, end_kind end,
-                                   time_ns now) { close_connection(c, end, now); },
+              {&deadlines_,
+               [this](connection &c, end_kind end, time_ns now) { close_connection(c, end, now); },
                [this](connection &c, time_ns now) { serve(c, now); },
                [this](connection &c, time_ns now) { (void)recount_queue(c, now); }}) {
   if (settings_.counts == nullptr) {

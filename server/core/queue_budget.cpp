@@ -11,38 +11,61 @@
 
 namespace tarvik::server {
 
+std::int64_t queue_budget::reserve_up_to(std::int64_t want) {
+  std::int64_t now = reserved_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::int64_t take = std::min(want, budget_ - now);
+    if (take <= 0) {
+      return 0;
+    }
+    if (reserved_.compare_exchange_weak(now, now + take, std::memory_order_relaxed)) {
+      return take;
+    }
+  }
+}
+
 bool queue_budget::try_start_download(const sockaddr_storage &client) {
   const int before = downloads_.fetch_add(1, std::memory_order_relaxed);
-  if (queued() + LEAST_UNSENT > budget_ ||
-      static_cast<std::int64_t>(before + 1) * LEAST_UNSENT > budget_) {
+  if (static_cast<std::int64_t>(before + 1) * LEAST_UNSENT > budget_) {
     downloads_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  bool counted = false;
-  {
+  // All of the floor or nothing: a part would leave a download that cannot write.
+  const std::int64_t took = reserve_up_to(LEAST_UNSENT);
+  bool counted = took == LEAST_UNSENT;
+  if (counted) {
     std::lock_guard<std::mutex> hold(sources_lock_);
+    // Only a table sized below the connection limit fills up: refused all the same.
     counted = sources_.try_increment(source_of(client), 0);
   }
   if (!counted) {
-    // Only a table sized below the connection limit fills up: refused all the same.
+    release(took);
     downloads_.fetch_sub(1, std::memory_order_relaxed);
   }
   return counted;
 }
 
-void queue_budget::end_download(const sockaddr_storage &client) {
+void queue_budget::end_download(const sockaddr_storage &client, std::int64_t reserved) {
   {
     std::lock_guard<std::mutex> hold(sources_lock_);
     sources_.decrement(source_of(client));
   }
+  release(reserved);
   downloads_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void queue_budget::start_download_in_place(const sockaddr_storage &client) {
+std::int64_t queue_budget::start_download_in_place(const sockaddr_storage &client) {
   downloads_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> hold(sources_lock_);
-  // The table has room: the download that ended gave back its entry or its count.
-  (void)sources_.try_increment(source_of(client), 0);
+  {
+    std::lock_guard<std::mutex> hold(sources_lock_);
+    // The table has room: the download that ended gave back its entry or its count.
+    (void)sources_.try_increment(source_of(client), 0);
+  }
+  return reserve_up_to(LEAST_UNSENT);
+}
+
+std::int64_t queue_budget::reservation_ceiling(std::int64_t bytes_per_s) const {
+  return bytes_per_s <= 0 ? LEAST_UNSENT : 4 * static_cast<std::int64_t>(earned_unsent_limit(bytes_per_s));
 }
 
 address_key queue_budget::source_of(const sockaddr_storage &client) {

@@ -1,8 +1,10 @@
-// The budget of stream data queued in the kernel, shared by all workers: what every
-// download's socket holds (written and not yet acknowledged, in the kernel's own
-// accounting of its memory) adds up here, against a limit taken from the host's TCP
-// memory. A download that would pass it is refused; as it fills, each download may
-// leave less unsent in its socket, down to a floor that still serves the slowest line.
+// The budget of stream data queued in the kernel, shared by all workers. Each download
+// holds a reservation in it, taken before it writes: its socket never holds more than
+// its reservation (written and not yet acknowledged, in the kernel's own accounting of
+// its memory), and the sum of reservations, taken and grown only by compare-and-swap,
+// can never pass the budget. A download that finds no room for its first reservation is
+// refused; as the budget fills, each download may leave less unsent in its socket, down
+// to a floor that still serves the slowest line.
 #ifndef TARVIK_SERVER_CORE_QUEUE_BUDGET_H
 #define TARVIK_SERVER_CORE_QUEUE_BUDGET_H
 
@@ -37,9 +39,9 @@ class queue_budget {
   queue_budget(std::int64_t budget_bytes, std::size_t max_sources)
       : budget_(budget_bytes), sources_(max_sources) {}
 
-  // Counts a download from `client` that starts, unless the budget is full: what is
-  // queued already and the floor of every download counted (its own included) must
-  // fit.
+  // Counts a download from `client` that starts, with a reservation of LEAST_UNSENT,
+  // unless the budget is full: the reservations taken already and the floor of every
+  // download counted (its own included) must leave room for it.
   bool try_start_download(const sockaddr_storage &client);
   // Whether one more download would fit now (try_start_download's test, without
   // counting it).
@@ -56,10 +58,23 @@ class queue_budget {
     return queued() + LEAST_UNSENT + spare > budget_ ||
            static_cast<std::int64_t>(downloads() + 1) * LEAST_UNSENT + spare > budget_;
   }
-  void end_download(const sockaddr_storage &client);
-  // Counts a download from `client` in the place of one that just ended to make room
-  // for it, whatever the budget's fill: what it queues replaces what the other held.
-  void start_download_in_place(const sockaddr_storage &client);
+  // Ends a download's count and gives back its reservation, `reserved`.
+  void end_download(const sockaddr_storage &client, std::int64_t reserved);
+  // Counts a download from `client` in the place of one that just ended (or that
+  // another worker is asked to end) to make room for it, whatever the count: it takes
+  // what it can of LEAST_UNSENT's reservation now, and returns that, perhaps 0; the
+  // rest it asks for before it writes, like any download that grows (reserve_up_to).
+  std::int64_t start_download_in_place(const sockaddr_storage &client);
+
+  // Takes up to `want` bytes more of reservation, as much as the budget has left;
+  // returns what it took. Never lets the sum of reservations pass the budget.
+  std::int64_t reserve_up_to(std::int64_t want);
+  // Gives back `bytes` of reservation.
+  void release(std::int64_t bytes) { reserved_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // The most a download whose client takes `bytes_per_s` may hold reserved now: what it
+  // may leave unsent and three times that for what is in flight; a download whose
+  // client has taken nothing yet holds only the floor.
+  std::int64_t reservation_ceiling(std::int64_t bytes_per_s) const;
 
   // Where a download comes from, for a fair share of the budget among sources: its
   // address, or an IPv6 client's /48 (one site may hold 65,536 /64s).
@@ -80,16 +95,14 @@ class queue_budget {
   // of that rate, at least LEAST_UNSENT and at most unsent_limit().
   int earned_unsent_limit(std::int64_t bytes_per_s) const;
 
-  // A download's socket holds `delta` bytes more (or less) than when last counted.
-  void charge(std::int64_t delta) { queued_.fetch_add(delta, std::memory_order_relaxed); }
-
   std::int64_t budget() const { return budget_; }
-  std::int64_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  // The sum of reservations: at most the budget, always.
+  std::int64_t queued() const { return reserved_.load(std::memory_order_relaxed); }
   int downloads() const { return downloads_.load(std::memory_order_relaxed); }
 
  private:
   const std::int64_t budget_;
-  std::atomic<std::int64_t> queued_{0};
+  std::atomic<std::int64_t> reserved_{0};
   std::atomic<int> downloads_{0};
   mutable std::mutex sources_lock_;
   address_table sources_;  // downloads per source

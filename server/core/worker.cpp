@@ -225,6 +225,7 @@ void worker::serve(connection &c, time_ns now) {
     // and this one be refused without asking a stalled download for its room.
     if (settings_.budget->try_start_download(c.peer)) {
       c.budgeted = true;
+      c.reserved = queue_budget::LEAST_UNSENT;
     } else {
       make_room_for(c, now);
     }
@@ -471,8 +472,8 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
          static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
   if (c.budgeted) {
     // What the socket holds goes with it: reset when anything is still queued.
-    settings_.budget->charge(-c.charged);
-    settings_.budget->end_download(c.peer);
+    settings_.budget->end_download(c.peer, c.reserved);
+    c.reserved = 0;
     c.budgeted = false;
   }
   pipes_.release(std::move(c.pipe));

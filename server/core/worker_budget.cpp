@@ -114,7 +114,7 @@ void worker::make_room_for(connection &newcomer, time_ns now) {
   if (made_room) {
     // The place in the budget goes straight to the newcomer: given back to all, it
     // could go to a download on another worker first, which may be the flood's.
-    budget.start_download_in_place(newcomer.peer);
+    newcomer.reserved = budget.start_download_in_place(newcomer.peer);
     newcomer.budgeted = true;
   }
 }
@@ -179,9 +179,14 @@ std::uint64_t worker::recount_queue(connection &c, time_ns now) {
     c.rate_mark_at = now;
     c.rate_mark_bytes = delivered;
   }
-  const std::int64_t held = send_queue_memory(c.socket.get());
-  settings_.budget->charge(held - c.charged);
-  c.charged = held;
+  c.charged = send_queue_memory(c.socket.get());
+  // A reservation beyond what its client's rate earns now, and beyond what its socket
+  // holds, goes back to the budget for others.
+  const std::int64_t keep = std::max(c.charged, settings_.budget->reservation_ceiling(c.delivery_rate));
+  if (c.reserved > keep) {
+    settings_.budget->release(c.reserved - keep);
+    c.reserved = keep;
+  }
   if (c.state != phase::download) {
     return delivered;
   }

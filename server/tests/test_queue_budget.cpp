@@ -21,7 +21,7 @@ namespace tarvik::server::testing {
 namespace {
 
 constexpr std::int64_t BUDGET = 1 << 20;
-constexpr int DOWNLOADS = 48;
+constexpr int DOWNLOADS = 96;
 
 // What the server's ends of the connections from `clients` hold queued.
 long queued_towards(int port, const std::set<std::string> &clients) {

@@ -108,7 +108,7 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
   w.sample("tarvik_server_streams", label("exchange", exchange_word(exchange_kind::download)), c.downloads_running);
   w.sample("tarvik_server_streams", label("exchange", exchange_word(exchange_kind::upload)), c.uploads_running);
 
-  w.family("tarvik_server_queued_bytes", "gauge", "Stream data the downloads' sockets hold queued in the kernel now.");
+  w.family("tarvik_server_queued_bytes", "gauge", "Stream data the downloads' sockets may hold queued in the kernel now: their reservations in the budget, which bound what they hold.");
   w.sample("tarvik_server_queued_bytes", "", c.queued_bytes);
   w.family("tarvik_server_queue_budget_bytes", "gauge", "The budget of queued stream data all downloads share.");
   w.sample("tarvik_server_queue_budget_bytes", "", c.queue_budget_bytes);

@@ -112,11 +112,10 @@ step_result read_request(connection &c, exchange_context &ctx, time_ns now) {
         c.exchange = exchange_kind::download;
         if (ctx.budget != nullptr && !c.budgeted) {  // counted already: in an evicted one's place
           // Refused before the first byte, so that the client learns it at once.
-          if (!ctx.budget->try_start_download(c.peer)) {
+          if (!ctx.budget->try_start_download(c.peer, &c.reserved)) {
             return finish(end_kind::limit_queue_budget);
           }
           c.budgeted = true;
-          c.reserved = queue_budget::LEAST_UNSENT;
         }
         begin_stream(c, ctx, now, phase::download);
         break;

@@ -24,25 +24,24 @@ std::int64_t queue_budget::reserve_up_to(std::int64_t want) {
   }
 }
 
-bool queue_budget::try_start_download(const sockaddr_storage &client) {
+bool queue_budget::try_start_download(const sockaddr_storage &client, std::int64_t *reserved) {
   const int before = downloads_.fetch_add(1, std::memory_order_relaxed);
   if (static_cast<std::int64_t>(before + 1) * LEAST_UNSENT > budget_) {
     downloads_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  // All of the floor or nothing: a part would leave a download that cannot write.
-  const std::int64_t took = reserve_up_to(LEAST_UNSENT);
-  bool counted = took == LEAST_UNSENT;
-  if (counted) {
+  bool counted = false;
+  {
     std::lock_guard<std::mutex> hold(sources_lock_);
-    // Only a table sized below the connection limit fills up: refused all the same.
     counted = sources_.try_increment(source_of(client), 0);
   }
   if (!counted) {
-    release(took);
+    // Only a table sized below the connection limit fills up: refused all the same.
     downloads_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
-  return counted;
+  *reserved = reserve_up_to(LEAST_UNSENT);
+  return true;
 }
 
 void queue_budget::end_download(const sockaddr_storage &client, std::int64_t reserved) {
@@ -65,7 +64,7 @@ std::int64_t queue_budget::start_download_in_place(const sockaddr_storage &clien
 }
 
 std::int64_t queue_budget::reservation_ceiling(std::int64_t bytes_per_s) const {
-  return bytes_per_s <= 0 ? LEAST_UNSENT : 4 * static_cast<std::int64_t>(earned_unsent_limit(bytes_per_s));
+  return LEAST_UNSENT + 4 * (static_cast<std::int64_t>(earned_unsent_limit(bytes_per_s)) - LEAST_UNSENT);
 }
 
 address_key queue_budget::source_of(const sockaddr_storage &client) {

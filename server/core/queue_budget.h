@@ -39,10 +39,12 @@ class queue_budget {
   queue_budget(std::int64_t budget_bytes, std::size_t max_sources)
       : budget_(budget_bytes), sources_(max_sources) {}
 
-  // Counts a download from `client` that starts, with a reservation of LEAST_UNSENT,
-  // unless the budget is full: the reservations taken already and the floor of every
-  // download counted (its own included) must leave room for it.
-  bool try_start_download(const sockaddr_storage &client);
+  // Counts a download from `client` that starts, unless the budget is full: the floor
+  // of every download counted, its own included, must fit. *reserved: what it could
+  // take of LEAST_UNSENT's reservation now, perhaps less while the others' still
+  // shrink to what the fuller budget leaves them; it asks for the rest before it
+  // writes, like any download that grows (reserve_up_to).
+  bool try_start_download(const sockaddr_storage &client, std::int64_t *reserved);
   // Whether one more download would fit now (try_start_download's test, without
   // counting it).
   bool has_room() const {
@@ -72,8 +74,9 @@ class queue_budget {
   // Gives back `bytes` of reservation.
   void release(std::int64_t bytes) { reserved_.fetch_sub(bytes, std::memory_order_relaxed); }
   // The most a download whose client takes `bytes_per_s` may hold reserved now: what it
-  // may leave unsent and three times that for what is in flight; a download whose
-  // client has taken nothing yet holds only the floor.
+  // may leave unsent and three times what it earned beyond the floor for what is in
+  // flight. A download whose client takes little, or any download once the budget is
+  // nearly full, holds only the floor, so that the floors of all counted fit.
   std::int64_t reservation_ceiling(std::int64_t bytes_per_s) const;
 
   // Where a download comes from, for a fair share of the budget among sources: its

@@ -223,9 +223,8 @@ void worker::serve(connection &c, time_ns now) {
     // Counted before the request is read: a download starting on another worker
     // could otherwise take the last room between a look at the budget and the count,
     // and this one be refused without asking a stalled download for its room.
-    if (settings_.budget->try_start_download(c.peer)) {
+    if (settings_.budget->try_start_download(c.peer, &c.reserved)) {
       c.budgeted = true;
-      c.reserved = queue_budget::LEAST_UNSENT;
     } else {
       make_room_for(c, now);
     }

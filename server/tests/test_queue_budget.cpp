@@ -303,6 +303,81 @@ TEST(QueueBudget, ADownloadIdleForTheStallTimeGivesItsRoomWhateverItsSourceHolds
   EXPECT_GE(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(), 1u);
 }
 
+// A flood of never-read downloads from many addresses, each reset by its client and
+// opened again after a short while, against a small budget: the budget's count of what
+// they may hold (the metrics page's queued bytes) never passes the budget, nor does what
+// the server's ends of their connections hold in the host's table of sockets, sampled
+// all along; and honest downloads from elsewhere are served beside them. The host's
+// table is read in pieces while the flood's connections close and open, so a socket
+// that closed during the read and the one its client opened again may both be in it:
+// an eighth of the budget is allowed for that. (Host-wide figures such as
+// /proc/net/sockstat's TCP memory count every other socket of the host too, and are
+// no bound for a budget this small.)
+TEST(QueueBudget, AResettingFloodNeverTakesMoreThanTheBudgetByAnyCount) {
+  constexpr std::int64_t SMALL_BUDGET = 2 << 20;
+  // Fewer than the budget's floor admits (128), so that none is refused for the count
+  // of downloads and honest ones fit beside them, and more than it holds at twice the
+  // floor each.
+  constexpr int FLOOD = 120;
+  constexpr int SAMPLES = 60;
+  limits limit;
+  limit.queue_budget_bytes = SMALL_BUDGET;
+  limit.stall_timeout_ms = 60000;  // only the budget is under test
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  std::atomic<bool> stop{false};
+  std::atomic<long> resets{0};
+  std::thread flood([&] {
+    std::vector<unique_fd> fds(FLOOD);
+    std::vector<int> age(FLOOD, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; !stop && round < 10000 && std::chrono::steady_clock::now() < until; ++round) {
+      for (int i = 0; i < FLOOD; ++i) {
+        // Each lives 20 to 39 rounds of 10 ms, then is reset and opened again.
+        if (fds[i] && ++age[i] >= 20 + i % 20) {
+          linger hard{1, 0};
+          (void)::setsockopt(fds[i].get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          fds[i].reset();
+          ++resets;
+        }
+        if (!fds[i]) {
+          fds[i] = connect_like_a_link(port, {1448, 4096, spread_source(i).c_str()});
+          if (fds[i] && !send_text(fds[i].get(), "D")) {
+            fds[i].reset();
+          }
+          age[i] = 0;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::int64_t most_counted = 0;
+  long most_held = 0;
+  for (int i = 0; i < SAMPLES; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    most_counted = std::max(most_counted, static_cast<std::int64_t>(server.srv->counts().queued_bytes));
+    long held = 0;
+    for (const tcp_socket_entry &entry : tcp_sockets_on_port(port)) {
+      held += entry.send_queue;
+    }
+    most_held = std::max(most_held, held);
+  }
+  int served = 0;
+  for (int honest = 0; honest < 3; ++honest) {
+    unique_fd client = connect_like_a_link(port, {1448, 0, "127.0.0.1"});
+    ASSERT_TRUE(client && send_text(client.get(), "D"));
+    served += recv_exact(client.get(), 1 << 20).size() == (1u << 20) ? 1 : 0;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_GT(resets.load(), 2 * FLOOD) << "the flood did not reset and come back";
+  EXPECT_GT(most_held, SMALL_BUDGET / 4) << "the flood held hardly anything: nothing was under test";
+  EXPECT_LE(most_counted, SMALL_BUDGET) << "the budget's count passed it";
+  EXPECT_LE(most_held, SMALL_BUDGET + SMALL_BUDGET / 8) << "the host's table showed more than the budget";
+  EXPECT_EQ(served, 3) << "most counted " << most_counted << ", most held " << most_held;
+}
+
 TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {
   std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
   long low = 0;

@@ -199,9 +199,11 @@ std::size_t turn_budget(connection &c, const exchange_context &ctx, time_ns now)
 // socket's memory only shrinks between turns (acknowledged data goes), so what it held
 // after the last one bounds it now. 0, with c.pace_at set, when there is no room: the
 // socket is still writable and no event would come, so it looks again after a wait
-// that doubles while there is none, from RESERVE_WAIT_LEAST to RESERVE_WAIT_MOST.
+// that doubles while there is none, from RESERVE_WAIT_LEAST (a few round trips of a
+// local link, so that a reader held at the floor by a full budget still moves) to
+// RESERVE_WAIT_MOST.
 std::size_t reserved_room(connection &c, const exchange_context &ctx, std::size_t wanted, time_ns now) {
-  constexpr time_ns RESERVE_WAIT_LEAST = NS_PER_MS;
+  constexpr time_ns RESERVE_WAIT_LEAST = NS_PER_MS / 20;
   constexpr time_ns RESERVE_WAIT_MOST = NS_PER_S / 4;
   // The kernel counts each buffer's own overhead with the data: well under a
   // sixteenth of what a write adds, and a few KiB for the buffers it starts.

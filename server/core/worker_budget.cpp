@@ -32,6 +32,16 @@ constexpr time_ns BUDGET_SWEEP = NS_PER_S / 4;
 // delivery rate: a few turns of a fast stream, a few segments of a slow one.
 constexpr time_ns RATE_SPAN = NS_PER_S / 10;
 
+// A download that has earned nothing yet but whose client has taken FIRST_SHARE_BYTES
+// over a tenth of RATE_SPAN: its first rate is measured then, so that a reader does not
+// spend its first span at the floor (a client that stops reading after its receive
+// buffer's worth takes far less).
+constexpr std::uint64_t FIRST_SHARE_BYTES = 64 << 10;
+bool takes_a_first_share(const connection &c, std::uint64_t delivered, time_ns now) {
+  return c.delivery_rate == 0 && delivered >= c.rate_mark_bytes + FIRST_SHARE_BYTES &&
+         now - c.rate_mark_at >= RATE_SPAN / 10;
+}
+
 // A counted download whose client has taken nothing for IDLE_DOWNLOAD or more.
 bool is_stalled(const connection &c, time_ns now) {
   return c.budgeted && c.state == phase::download && c.charged > 0 && now - c.delivered_at >= IDLE_DOWNLOAD;
@@ -171,7 +181,7 @@ std::uint64_t worker::recount_queue(connection &c, time_ns now) {
   if (c.rate_mark_at == 0) {
     c.rate_mark_at = now;
     c.rate_mark_bytes = delivered;
-  } else if (now - c.rate_mark_at >= RATE_SPAN) {
+  } else if (now - c.rate_mark_at >= RATE_SPAN || takes_a_first_share(c, delivered, now)) {
     // A client that stops taking loses half of what it earned each span.
     const double per_s = static_cast<double>(delivered - std::min(delivered, c.rate_mark_bytes)) *
                          static_cast<double>(NS_PER_S) / static_cast<double>(now - c.rate_mark_at);

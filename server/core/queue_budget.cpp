@@ -64,7 +64,13 @@ std::int64_t queue_budget::start_download_in_place(const sockaddr_storage &clien
 }
 
 std::int64_t queue_budget::reservation_ceiling(std::int64_t bytes_per_s) const {
-  return LEAST_UNSENT + 4 * (static_cast<std::int64_t>(earned_unsent_limit(bytes_per_s)) - LEAST_UNSENT);
+  const std::int64_t earned = earned_unsent_limit(bytes_per_s);
+  if (earned <= LEAST_UNSENT) {
+    return LEAST_UNSENT;
+  }
+  const std::int64_t in_flight = std::min(bytes_per_s * (IN_FLIGHT_SPAN / NS_PER_MS) / 1000,
+                                          3 * static_cast<std::int64_t>(unsent_limit()));
+  return earned + std::max(in_flight, 3 * (earned - LEAST_UNSENT));
 }
 
 address_key queue_budget::source_of(const sockaddr_storage &client) {

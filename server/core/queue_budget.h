@@ -73,10 +73,15 @@ class queue_budget {
   std::int64_t reserve_up_to(std::int64_t want);
   // Gives back `bytes` of reservation.
   void release(std::int64_t bytes) { reserved_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // How long a download's data may be in flight, at its client's rate: the round trip
+  // and the queue of the most bloated line measured, so that the server fills it.
+  static constexpr time_ns IN_FLIGHT_SPAN = 5 * NS_PER_S;
   // The most a download whose client takes `bytes_per_s` may hold reserved now: what it
-  // may leave unsent and three times what it earned beyond the floor for what is in
-  // flight. A download whose client takes little, or any download once the budget is
-  // nearly full, holds only the floor, so that the floors of all counted fit.
+  // may leave unsent and IN_FLIGHT_SPAN of that rate in flight, at most three times the
+  // unsent limit (so at most what the kernel's own send buffer sizing gives a socket
+  // while the budget has room, and less as it fills). One that has earned no more than
+  // the floor (its client takes under 64 KB/s, or the budget is nearly full) holds the
+  // floor, so that the floors of all downloads counted fit.
   std::int64_t reservation_ceiling(std::int64_t bytes_per_s) const;
 
   // Where a download comes from, for a fair share of the budget among sources: its

@@ -29,7 +29,7 @@ namespace {
 using tarvik::bench::monotonic_ns;
 using tarvik::bench::unique_fd;
 
-constexpr std::size_t RECEIVE_BYTES = 65536;
+constexpr int RECEIVE_BYTES = 65536;
 constexpr int WAIT_SLICE_MS = 10;
 
 struct stream {
@@ -47,7 +47,10 @@ struct window {
 
 // Receives on a share of the streams until the window closes. Each wake-up reads once
 // from every ready stream, so that no stream can starve the others.
-void receive_share(std::vector<stream> *streams, std::size_t first, std::size_t step, window w) {
+// With `spin`, the thread never sleeps in epoll_wait: it asks again at once, as a
+// receiver kept busy by its streams does.
+void receive_share(std::vector<stream> *streams, std::size_t first, std::size_t step, window w,
+                   std::size_t read_bytes, bool spin) {
   unique_fd epoll(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll) return;
   for (std::size_t i = first; i < streams->size(); i += step) {
@@ -56,7 +59,7 @@ void receive_share(std::vector<stream> *streams, std::size_t first, std::size_t 
     event.data.u64 = i;
     epoll_ctl(epoll.get(), EPOLL_CTL_ADD, (*streams)[i].fd.get(), &event);
   }
-  std::vector<unsigned char> scratch(RECEIVE_BYTES);
+  std::vector<unsigned char> scratch(read_bytes);
   epoll_event ready[256];
   bool opened = false;
   for (;;) {
@@ -66,7 +69,7 @@ void receive_share(std::vector<stream> *streams, std::size_t first, std::size_t 
       opened = true;
     }
     if (now >= w.close_ns) break;
-    const int count = epoll_wait(epoll.get(), ready, 256, WAIT_SLICE_MS);
+    const int count = epoll_wait(epoll.get(), ready, 256, spin ? 0 : WAIT_SLICE_MS);
     for (int k = 0; k < count; ++k) {
       stream &s = (*streams)[ready[k].data.u64];
       const ssize_t n = recv(s.fd.get(), scratch.data(), scratch.size(), 0);
@@ -104,6 +107,8 @@ int main(int argc, char **argv) {
   int threads_wanted = 0;
   int sources = 0;
   int buffer_bytes = tarvik::bench::SOCKET_BUFFER_BYTES;
+  int read_bytes = RECEIVE_BYTES;
+  bool spin = false;
   app.add_option("host", host, "server address")->required();
   app.add_option("port", port, "server port")->required()->check(CLI::Range(1, 65535));
   app.add_option("--streams", streams_wanted, "concurrent downloads")->capture_default_str()->check(CLI::Range(1, 20000));
@@ -116,6 +121,11 @@ int main(int argc, char **argv) {
   app.add_option("--buffer", buffer_bytes, "socket buffer size asked for; 0 leaves the kernel's autotuning")
       ->capture_default_str()
       ->check(CLI::Range(0, 1 << 28));
+  app.add_option("--read-bytes", read_bytes, "bytes asked of each recv() call")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1 << 24));
+  app.add_flag("--spin", spin,
+               "never sleep waiting for data: on loopback a sleeping receiver's wake-ups run on the sender's CPUs");
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
@@ -151,7 +161,7 @@ int main(int argc, char **argv) {
   const std::int64_t open_ns = monotonic_ns() + static_cast<std::int64_t>(warmup_ms) * 1'000'000;
   const window w{open_ns, open_ns + static_cast<std::int64_t>(duration_ms) * 1'000'000};
   std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(receive_share, &streams, t, thread_count, w);
+  for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(receive_share, &streams, t, thread_count, w, static_cast<std::size_t>(read_bytes), spin);
   for (auto &thread : threads) thread.join();
   for (auto &s : streams) shutdown(s.fd.get(), SHUT_RDWR);
 

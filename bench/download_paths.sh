@@ -5,7 +5,9 @@
 # Each path's server runs for the whole benchmark, as a deployed one does; the rounds
 # take the paths in turn. One JSON line per path, stream count and round: the total in
 # Gbit/s, Jain's fairness over the streams, and the server's CPU seconds per second of
-# the window divided by the Gbit/s it moved (CPU seconds per Gbit/s).
+# the window divided by the Gbit/s it moved (cpu_s_per_gbps: the server processes'
+# user and system time), beside the busy time of the server's and the receivers' cores
+# (softirq included) and of the receiver processes, each also per Gbit/s.
 #
 #   flock /tmp/tarvik-bench.lock taskset -c 10-14 bench/download_paths.sh [BUILD_DIR] [ROUNDS] [MS]
 #
@@ -24,10 +26,22 @@ server_cpus=${SERVER_CPUS:-10,11}
 client_cpus=${CLIENT_CPUS:-12,13}
 streams_list=${STREAMS:-1 100 1000}
 paths=${PATHS:-default plain iperf3}
-# The receivers' socket buffers, as the library asks for them (1 MiB). With 0 (the
-# kernel's autotuning, as iperf3's client has it) tarvik-bench-download-load's threads,
-# not the server, set the pace on two cores: the server's CPUs stay partly idle.
-buffer=${BUFFER:-1048576}
+# The receivers. On loopback part of a receiver's work runs on the sender's CPUs: the
+# delivery into its socket, and waking it when it sleeps for data (sock_def_readable,
+# 8 % of the server's CPU at 100 downloads with receivers that sleep). So the two servers
+# are compared with receivers that behave alike. RECEIVERS=alike (the default) gives
+# tarvik-bench-download-load what iperf3's clients have: one thread per iperf3 client
+# that the same stream count starts, 128 KiB reads (iperf3's TCP block), the kernel's
+# buffer autotuning (no -w), and no sleep while data flows (--spin: iperf3's clients
+# keep their CPUs busy from 100 streams on, ours sleep half the time and have to be
+# woken). RECEIVERS=library: 8 threads reading 64 KiB with the library's 1 MiB buffers,
+# sleeping in epoll_wait.
+receivers=${RECEIVERS:-alike}
+case $receivers in
+  alike) buffer=${BUFFER:-0} read_bytes=131072 spin=--spin ;;
+  library) buffer=${BUFFER:-1048576} read_bytes=65536 spin= ;;
+  *) echo "download_paths: RECEIVERS is alike or library" >&2; exit 2 ;;
+esac
 # The tarvik-server options of each named path.
 declare -A path_options=(
   [default]=""
@@ -53,6 +67,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The CPU figures of one run, shared by both kinds of run: per second of the window, the
+# server processes' CPU (user + system, from /proc/PID/stat), the server's cores busy
+# (from /proc/stat: softirq and whatever else ran there included), the same two for the
+# receivers; and each of them per Gbit/s moved. cpu_s_per_gbps is the server processes'.
+cat >"$work/cpu_figures.py" <<'EOF'
+def cpu_figures(gbps, hz, ms, ticks, core_ticks, receiver_ticks, client_core_ticks):
+    seconds = ms / 1000
+    out = {}
+    for name, value in (("server_cpus_busy", ticks), ("server_cores_busy", core_ticks),
+                        ("receiver_cpus_busy", receiver_ticks), ("receiver_cores_busy", client_core_ticks)):
+        busy = value / hz / seconds
+        out[name] = round(busy, 2)
+        out[name.replace("_busy", "_s_per_gbps")] = round(busy / gbps, 4) if gbps else None
+    out["cpu_s_per_gbps"] = out["server_cpus_s_per_gbps"]
+    return out
+EOF
+export PYTHONPATH=$work
+
 # CPU ticks (user + system) of the given processes, summed.
 cpu_ticks() {
   local total=0 pid fields
@@ -63,6 +95,44 @@ cpu_ticks() {
   echo "$total"
 }
 hz=$(getconf CLK_TCK)
+
+# The CPUs of a list such as 10,11 or 10-11, one by one.
+cpu_numbers() {
+  local part
+  for part in ${1//,/ }; do
+    seq "${part%-*}" "${part#*-}"
+  done
+}
+# Busy ticks (everything but idle and iowait, softirq included) of the CPUs numbered in
+# a list such as "10 11", summed: what runs on those cores, whoever it is charged to.
+# awk, not python, so that all counters of a run are read within a few milliseconds of
+# each other.
+cores_busy_ticks() {
+  awk -v cpus=" $* " '$1 ~ /^cpu[0-9]+$/ && index(cpus, " " substr($1, 4) " ") {
+    for (i = 2; i <= 9; i++) if (i != 5 && i != 6) busy += $i
+  } END { print busy + 0 }' /proc/stat
+}
+server_cores=$(cpu_numbers "$server_cpus" | tr '\n' ' ')
+client_cores=$(cpu_numbers "$client_cpus" | tr '\n' ' ')
+
+# iperf3 servers for a stream count: one thread each (iperf3 3.12), so one per 125
+# streams and at least one per server CPU once there are two streams.
+iperf3_servers() {
+  local streams=$1
+  local servers=$(((streams + 124) / 125))
+  [ "$streams" -ge 2 ] && [ "$servers" -lt 2 ] && servers=2
+  echo "$servers"
+}
+
+# Receiving threads of tarvik-bench-download-load for a stream count.
+receiver_threads() {
+  local streams=$1
+  if [ "$receivers" = alike ]; then
+    iperf3_servers "$streams"
+  else
+    [ "$streams" -ge 8 ] && echo 8 || echo "$streams"
+  fi
+}
 
 # Prints the port a started tarvik-server listens on, once it says so.
 port_of() {
@@ -96,12 +166,11 @@ for path in $paths; do
   port_of_path[$path]=$(port_of "$work/$path.log")
 done
 
-# iperf3 servers: one thread each (iperf3 3.12), so one per 125 streams and at least
-# one per server CPU once there are two streams; started for each run on fresh ports.
+# iperf3 servers, started for each run on fresh ports.
 iperf3_run() {
   local streams=$1 round=$2
-  local servers=$(((streams + 124) / 125))
-  [ "$streams" -ge 2 ] && [ "$servers" -lt 2 ] && servers=2
+  local servers
+  servers=$(iperf3_servers "$streams")
   # Below the ephemeral range, where the receivers' own connections cannot hold them.
   local base=$((20000 + (RANDOM % 900) * 10))
   local server_pids=() client_pids=() i
@@ -125,18 +194,26 @@ iperf3_run() {
     client_pids+=($!)
   done
   sleep "$(echo "$warmup_ms / 1000" | bc -l)"
-  local before
+  local before receivers_before cores_before client_cores_before
   before=$(cpu_ticks "${server_pids[@]}")
+  receivers_before=$(cpu_ticks "${client_pids[@]}")
+  cores_before=$(cores_busy_ticks "$server_cores")
+  client_cores_before=$(cores_busy_ticks "$client_cores")
   sleep "$(echo "$ms / 1000" | bc -l)"
-  local after
+  local after receivers_after cores_after client_cores_after
   after=$(cpu_ticks "${server_pids[@]}")
+  receivers_after=$(cpu_ticks "${client_pids[@]}")
+  cores_after=$(cores_busy_ticks "$server_cores")
+  client_cores_after=$(cores_busy_ticks "$client_cores")
   for pid in "${client_pids[@]}"; do wait "$pid" || true; done
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  python3 - "$streams" "$round" "$(((after - before)))" "$hz" "$ms" "$work"/iperf3.*.json <<'EOF'
+  python3 - "$streams" "$round" "$((after - before))" "$hz" "$ms" "$((receivers_after - receivers_before))" \
+    "$((cores_after - cores_before))" "$((client_cores_after - client_cores_before))" "$work"/iperf3.*.json <<'EOF'
 import json, sys
-streams, round_, ticks, hz, ms = (int(v) for v in sys.argv[1:6])
+from cpu_figures import cpu_figures
+streams, round_, ticks, hz, ms, receiver_ticks, core_ticks, client_core_ticks = (int(v) for v in sys.argv[1:9])
 rates = []
-for name in sys.argv[6:]:
+for name in sys.argv[9:]:
     with open(name) as f:
         doc = json.load(f)
     if "error" in doc:
@@ -146,48 +223,61 @@ for name in sys.argv[6:]:
     rates += [s["receiver"]["bits_per_second"] / 1e6 for s in doc["end"]["streams"]]
 total = sum(rates) / 1e3
 fair = sum(rates) ** 2 / (len(rates) * sum(r * r for r in rates)) if rates else 0
-cpu = ticks / hz / (ms / 1000)
 print(json.dumps({"path": "iperf3", "streams": streams, "round": round_, "gbps": round(total, 2),
-                  "fairness": round(fair, 3), "server_cpus_busy": round(cpu, 2),
-                  "cpu_s_per_gbps": round(cpu / total, 4) if total else None}))
+                  "fairness": round(fair, 3),
+                  **cpu_figures(total, hz, ms, ticks, core_ticks, receiver_ticks, client_core_ticks)}))
 EOF
   rm -f "$work"/iperf3.*.json
 }
 
+# The receivers count 250 ms past the CPU window, so that they are still there when
+# their CPU is read at its end.
 tarvik_run() {
   local path=$1 streams=$2 round=$3
   local pid=${pid_of_path[$path]}
   taskset -c "$client_cpus" "$load_bin" 127.0.0.1 "${port_of_path[$path]}" --streams "$streams" \
-    --duration-ms "$ms" --warmup-ms "$warmup_ms" --buffer "$buffer" --threads "$([ "$streams" -ge 8 ] && echo 8 || echo "$streams")" \
-    >"$work/load.json" &
+    --duration-ms $((ms + 250)) --warmup-ms "$warmup_ms" --buffer "$buffer" --read-bytes "$read_bytes" $spin \
+    --threads "$(receiver_threads "$streams")" >"$work/load.json" &
   local load=$!
   sleep "$(echo "$warmup_ms / 1000" | bc -l)"
-  local before
+  local before receivers_before cores_before client_cores_before
   before=$(cpu_ticks "$pid")
+  receivers_before=$(cpu_ticks "$load")
+  cores_before=$(cores_busy_ticks "$server_cores")
+  client_cores_before=$(cores_busy_ticks "$client_cores")
   sleep "$(echo "$ms / 1000" | bc -l)"
-  local after
+  local after receivers_after cores_after client_cores_after
   after=$(cpu_ticks "$pid")
+  receivers_after=$(cpu_ticks "$load")
+  cores_after=$(cores_busy_ticks "$server_cores")
+  client_cores_after=$(cores_busy_ticks "$client_cores")
   wait "$load" || true
-  python3 - "$path" "$streams" "$round" "$((after - before))" "$hz" "$ms" "$work/load.json" <<'EOF'
+  python3 - "$path" "$streams" "$round" "$((after - before))" "$hz" "$ms" "$((receivers_after - receivers_before))" \
+    "$((cores_after - cores_before))" "$((client_cores_after - client_cores_before))" "$work/load.json" <<'EOF'
 import json, sys
+from cpu_figures import cpu_figures
 path = sys.argv[1]
-streams, round_, ticks, hz, ms = (int(v) for v in sys.argv[2:7])
-with open(sys.argv[7]) as f:
+streams, round_, ticks, hz, ms, receiver_ticks, core_ticks, client_core_ticks = (int(v) for v in sys.argv[2:10])
+with open(sys.argv[10]) as f:
     load = json.loads(f.read().strip().splitlines()[-1])
 total = load["result"]
-cpu = ticks / hz / (ms / 1000)
 print(json.dumps({"path": path, "streams": streams, "round": round_, "gbps": round(total, 2),
-                  "fairness": round(load["fairness"], 3), "server_cpus_busy": round(cpu, 2),
-                  "cpu_s_per_gbps": round(cpu / total, 4) if total else None,
+                  "fairness": round(load["fairness"], 3),
+                  **cpu_figures(total, hz, ms, ticks, core_ticks, receiver_ticks, client_core_ticks),
                   "connected": load["connected"], "ended_early": load["ended_early"]}))
 EOF
   # The server closes what the receivers left, before the next run.
   sleep 0.5
 }
 
+# The paths in turn, in reverse order every other round, so that a drift of the
+# machine's load over a run hits every path alike.
+reversed_paths=$(echo "$paths" | tr ' ' '\n' | grep . | tac | tr '\n' ' ')
 for ((round = 1; round <= rounds; round++)); do
   for streams in $streams_list; do
-    for path in $paths; do
+    order=$paths
+    [ $((round % 2)) -eq 0 ] && order=$reversed_paths
+    for path in $order; do
       if [ "$path" = iperf3 ]; then
         iperf3_run "$streams" "$round"
       else

@@ -2,10 +2,14 @@
 # The benchmarks in one command: installs what they need, builds a Release tree in
 # build-bench/ and runs them.
 #
-#   bench/run.sh            the full run (about 12 minutes): prints the table, writes
+#   bench/run.sh            the full run (about 18 minutes): prints the table, writes
 #                           build-bench/bench/results.json and the results block of
 #                           docs/benchmarks.md
 #   bench/run.sh --quick    a few seconds: checks that every measurement runs
+#   bench/run.sh --only paths     downloads and uploads at 1, 100 and 1000 streams beside
+#                           iperf3's servers (about 5 minutes), into the table and the
+#                           block of their own in docs/benchmarks.md
+#   bench/run.sh --only metrics   a real Prometheus's rate() of a 30 s download
 #   bench/run.sh --paths    the server's download paths and iperf3's servers at 1, 100
 #                           and 1000 downloads (bench/download_paths.sh, about 2
 #                           minutes): one JSON line per row, also written to

@@ -206,7 +206,8 @@ int parse_options(int argc, char **argv, program_options *out) {
                      std::to_string(STALL_FLOOR_BYTES_PER_S * 8 / 1000) +
                      " kbit/s over this many milliseconds (a download counts what its client "
                      "acknowledged, and is kept up to 20 s more while its client's window is open "
-                     "and its data waits on the line); 0: never")
+                     "and its data waits on the line; an upload, while its segments arrive out of "
+                     "order behind a hole); 0: never")
       ->type_name("MS")
       ->check(CLI::Range(0, 3600000).description(""))
       ->capture_default_str();

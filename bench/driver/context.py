@@ -15,6 +15,7 @@ PROGRAMS = {
     "minimal_probe": "bench/tarvik-bench-minimal-probe",
     "probe_load": "bench/tarvik-bench-probe-load",
     "download_load": "bench/tarvik-bench-download-load",
+    "upload_load": "bench/tarvik-bench-upload-load",
     "idle_connections": "bench/tarvik-bench-idle-connections",
     "server_stress": "bench/tarvik-bench-server-stress",
     "cli": "cli/tarvik",

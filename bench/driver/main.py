@@ -23,6 +23,8 @@ import cost
 import latency
 import load
 import machine
+import paths
+import prometheus_rate
 import report
 import server_stress
 import slow_end
@@ -35,6 +37,8 @@ SECTIONS = {
     "throughput": throughput.run,
     "latency": latency.run,
     "load": load.run,
+    "paths": paths.run,
+    "metrics": prometheus_rate.run,
     "accuracy": accuracy.run,
     "bufferbloat": bufferbloat.run,
     "cost": cost.run,
@@ -62,7 +66,8 @@ def _parse(argv):
 
 # Sections whose figures have a block of their own in docs/benchmarks.md, rewritten by
 # every run that measured them, alone or in the full run: (section title, block name).
-OWN_BLOCKS = [(slow_end.SECTION, "bench-slow-end"), (slow_end.BLOATED_SECTION, "bench-slow-end-bloated")]
+OWN_BLOCKS = [(paths.SECTION, "bench-paths"), (prometheus_rate.SECTION, "bench-metrics"),
+              (slow_end.SECTION, "bench-slow-end"), (slow_end.BLOATED_SECTION, "bench-slow-end-bloated")]
 
 
 def _update_own_blocks(args, document):
@@ -77,7 +82,7 @@ def _command_text(argv):
     """How this run was started, for the docs: bench/run.sh with its arguments and the
     selections that the sections read from the environment."""
     chosen = [f"{name}={os.environ[name]}" for name in
-              ("TARVIK_BENCH_LINKS", "TARVIK_BENCH_SLOW_MS", "TARVIK_BENCH_BLOAT_QUEUES", "TARVIK_BENCH_BLOAT_ROUNDS")
+              ("TARVIK_BENCH_LINKS", "TARVIK_BENCH_PATH_DIRECTIONS", "TARVIK_BENCH_SLOW_MS", "TARVIK_BENCH_BLOAT_QUEUES", "TARVIK_BENCH_BLOAT_ROUNDS")
               if os.environ.get(name)]
     shown, skip = [], False
     for a in argv:
@@ -89,10 +94,10 @@ def _command_text(argv):
     return " ".join(chosen + ["bench/run.sh"] + shown)
 
 
-def _merged(paths):
+def _merged(files):
     """Several runs read as one: a long section run in pieces (a selection of links
     each) renders as if it had run at once."""
-    documents = [json.loads(p.read_text()) for p in paths]
+    documents = [json.loads(p.read_text()) for p in files]
     document = dict(documents[-1])
     if len(documents) > 1:
         document["figures"] = [f for d in documents for f in d["figures"]]

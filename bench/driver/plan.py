@@ -32,6 +32,18 @@ class Plan:
     download_warmup_ms: int = 1000
     download_rounds: int = 2
     iperf3_max_streams: int = 128  # iperf3 refuses more parallel streams than this.
+    # The server's paths at many streams (bench/driver/paths.py): downloads and uploads
+    # on two server CPUs beside several iperf3 servers on the same CPUs.
+    path_streams: tuple = (1, 100, 1000)
+    path_ms: int = 3000
+    path_rounds: int = 3
+    # What Prometheus's rate() sees of a capped download (bench/driver/prometheus_rate.py),
+    # judged from metrics_from_s on.
+    metrics_download_s: int = 30
+    metrics_scrape_s: int = 5
+    metrics_window_s: int = 15
+    metrics_from_s: int = 5
+    metrics_rate_mbps: int = 800
     # Cost.
     idle_connections: int = 10000
     idle_hold_ms: int = 2000
@@ -111,6 +123,13 @@ def quick_plan(skip=()):
         download_ms=200,
         download_warmup_ms=50,
         download_rounds=1,
+        path_streams=(4,),
+        path_ms=200,
+        path_rounds=1,
+        metrics_download_s=5,
+        metrics_scrape_s=1,
+        metrics_window_s=3,
+        metrics_from_s=3,
         idle_connections=200,
         idle_hold_ms=100,
         run_all_ms=100,

@@ -18,8 +18,8 @@ not measure behind run 1's upload.
 
 The bloated rows (their own block, BLOATED_SECTION): links whose router queue holds a
 second or more at the rate, where the command's default run must pass, its loaded
-latency read what ICMP reads under iperf3's load over the same part of a 10 s test (from
-its second second on), and its throughput stay within 5 % of `--no-loaded-latency`'s;
+latency read what ICMP reads under iperf3's load over the same part of a 10 s test (the
+echoes sent from its second second on), and its throughput stay within 5 % of `--no-loaded-latency`'s;
 keys slow.bloat.RATEmbit.RTTms.QUEUEms.
 
 TARVIK_BENCH_LINKS, a regular expression, selects links by key as for the delayed links
@@ -101,13 +101,20 @@ def _median(values):
 
 
 def _icmp_under_iperf3(bench, link, iperf3, mode):
-    """ICMP's median under iperf3's load of mode, from BLOAT_SKIP_S after its start."""
+    """ICMP's median under iperf3's load of mode: of the echoes sent from BLOAT_SKIP_S
+    after its start to its end, iperf3's Mbit/s, and the median of the replies that came
+    back in that window instead. An echo measures the queue it joined when it was sent,
+    so the window is by the sending time: by the time of the reply, the echoes sent in
+    the last second or so of the load, where a bloated queue is deepest, come back after
+    the window and are left out, and those of the ramp come in."""
     _ready(bench, link)
     started = time.time()
     outcome, replies = _icmp_during(link, lambda: iperf3_transfer(
         bench, iperf3, mode, SERVER_ADDRESS, IPERF3_PORT, ["-t", str(BLOAT_LENGTH_S)], netns=link.client_ns))
     window = (started + BLOAT_SKIP_S, started + BLOAT_LENGTH_S)
-    return _median([ms for at, ms in replies if window[0] <= at <= window[1]]), outcome["value"]
+    sent = _median([ms for at, ms in replies if window[0] <= at - ms / 1000 <= window[1]])
+    by_reply = _median([ms for at, ms in replies if window[0] <= at <= window[1]])
+    return sent, outcome["value"], by_reply
 
 
 def _command_run(bench, link, *args):
@@ -138,7 +145,7 @@ def _bloated_figures(bench, link, iperf3, rate, rtt, queue_ms):
     figures = []
     for mode in ("download", "upload"):
         direction = loaded.get(mode) or {}
-        median, (icmp_ms, iperf3_mbps) = direction.get("median_ms"), icmp[mode]
+        median, (icmp_ms, iperf3_mbps, icmp_by_reply) = direction.get("median_ms"), icmp[mode]
         sides = [side("tarvik loaded", [median] if median is not None else [], "ms"),
                  side("ICMP under iperf3", [icmp_ms] if icmp_ms is not None else [], "ms")]
         f = figure(f"accuracy.{key}.{mode}_latency", BLOATED_SECTION,
@@ -148,12 +155,13 @@ def _bloated_figures(bench, link, iperf3, rate, rtt, queue_ms):
                           f"({direction.get('failed_probes')} failed), ramp {direction.get('ramp')}",
                           f"{mode} {run.get(mode + '_mbps')} Mbit/s, --no-loaded-latency "
                           f"{plain.get(mode + '_mbps')}, iperf3 {iperf3_mbps:.4g}",
-                          f"waits for the line to empty: {', '.join(waits) or 'none'}"],
+                          f"waits for the line to empty: {', '.join(waits) or 'none'}",
+                          f"ICMP by the time of the reply: {icmp_by_reply} ms"],
                    extra={"run": {k: run.get(k) for k in ("status", "error", "ping_ms", "download_mbps",
                                                           "upload_mbps", "loaded_latency", "line_waits",
                                                           "elapsed_ms")},
                           "plain": {k: plain.get(k) for k in ("status", "error", "download_mbps", "upload_mbps")},
-                          "icmp_ms": icmp_ms, "iperf3_mbps": iperf3_mbps})
+                          "icmp_ms": icmp_ms, "icmp_by_reply_ms": icmp_by_reply, "iperf3_mbps": iperf3_mbps})
         f["goal"] = f"run passes; within {BLOAT_LATENCY_GOAL:.0%} of ICMP; throughput within {GOAL:.0%} of "                     "--no-loaded-latency's"
         ours, without = run.get(mode + "_mbps"), plain.get(mode + "_mbps")
         f["met"] = (run.get("status") == "ok" and median is not None and icmp_ms is not None

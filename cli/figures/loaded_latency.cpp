@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "client_limits.h"
 #include "network/latency_probe.h"
 
 namespace tarvik::cli {
@@ -30,6 +31,25 @@ std::vector<double> passed_times(const std::vector<probe_sample> &samples, bool 
   std::vector<double> times;
   for (const probe_sample &s : samples) {
     if (s.ok) times.push_back(connect ? s.connect_ms : s.reply_ms);
+  }
+  return times;
+}
+
+// The round trips under load that the figures are of: those of the probes that passed,
+// and for each that timed out, the limit it ran into, as a value it took at least. A
+// probe times out under load where the queue is deepest (its request or its SYN
+// dropped at the tail of a full queue and sent again after a time-out, or a connection
+// that a queue of seconds keeps from standing in time); left out, it would hold the
+// median under what the line does, where ICMP loses only the echo that was dropped.
+std::vector<double> loaded_times(const std::vector<probe_sample> &samples) {
+  std::vector<double> times;
+  for (const probe_sample &s : samples) {
+    if (s.ok) {
+      times.push_back(s.reply_ms);
+    } else if (s.fault == error_kind::timeout) {
+      bool connected = s.connect_ms > 0.0;
+      times.push_back(connected ? tarvik::PING_RECV_TIMEOUT_S * 1000.0 : tarvik::CONNECT_TIMEOUT_MS);
+    }
   }
   return times;
 }
@@ -78,9 +98,9 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &all,
   std::vector<probe_sample> ramp;
   for (const probe_sample &s : all) (s.ramp ? ramp : samples).push_back(s);
   f.ramp_counts = count_probes(ramp);
-  f.ramp_median_ms = percentile(passed_times(ramp, false), 50.0);
+  f.ramp_median_ms = percentile(loaded_times(ramp), 50.0);
   f.counts = count_probes(samples);
-  std::vector<double> replies = passed_times(samples, false);
+  std::vector<double> replies = loaded_times(samples);
   f.median_ms = percentile(replies, 50.0);
   f.p90_ms = percentile(replies, 90.0);
   f.connect_median_ms = percentile(passed_times(samples, true), 50.0);
@@ -90,6 +110,15 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &all,
     f.grade = bufferbloat_grade(*f.increase_ms);
   }
   return f;
+}
+
+std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples, double end_ms) {
+  std::vector<probe_sample> kept;
+  for (const probe_sample &s : samples) {
+    double joined_ms = s.ok ? s.elapsed_ms + s.connect_ms : s.elapsed_ms;
+    if (joined_ms <= end_ms) kept.push_back(s);
+  }
+  return kept;
 }
 
 double loaded_ramp_ms(int duration_ms) {

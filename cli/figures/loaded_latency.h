@@ -44,7 +44,9 @@ struct loaded_figures {
   probe_counts counts;  // of the probes after the ramp
   // Of the request-to-reply times of the probes after the ramp that passed: the
   // exchange that waits behind the stream in the same queue, and the one a busy server
-  // would also slow.
+  // would also slow. A probe that timed out counts with the limit it ran into (3 s for
+  // the connection, 2 s for the reply), a time it took at least: on a full queue it is
+  // the probes that meet the deepest part that time out. Other failures count in none.
   std::optional<double> median_ms;
   std::optional<double> p90_ms;
   std::optional<double> connect_median_ms;  // of the set-up times, for comparison
@@ -56,6 +58,14 @@ struct loaded_figures {
 };
 loaded_figures loaded_figures_of(const std::vector<probe_sample> &samples,
                                  std::optional<double> idle_ms);
+
+// Of a loaded prober's probes (in the order they started), those that measured the
+// stream's queue: each that passed sent its request before the stream ended (end_ms, on
+// the test's clock), since the request and its reply wait behind what was queued when
+// they joined it, even when the reply comes back after the end; one whose request went
+// later measured the queue draining. A failed probe is kept when it started before the
+// end.
+std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples, double end_ms);
 
 // The loaded prober's gap between two starts: as often as keeps the probes' traffic
 // under PROBE_SHARE of the rate measured so far (rate_mbps; 0 when none is known yet),

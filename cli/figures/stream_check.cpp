@@ -16,6 +16,34 @@ double tick_bytes(const tick &report, int duration_ms) {
   return bytes_of(report.value, tick_ms(report, duration_ms));
 }
 
+// Whether a stream that nearly stopped at report stop moved again (the rule of
+// RESUMED_BYTES), and for how long it stood still. From the stop on, each rise of the
+// count starts a new span; the first rise that ends a span of RESUMED_QUIET_MS or more
+// is the stream moving again (the final figure counts as a report at the test's end).
+void mark_resumed(stream_review &review, const test_outcome &outcome, const tick &stop,
+                  int duration_ms) {
+  double span_ms = tick_ms(stop, duration_ms);
+  double level = tick_bytes(stop, duration_ms);
+  if (span_ms <= 0.0 || level / (span_ms / 1000.0) >= STALL_FLOOR_BYTES_PER_S) return;
+  auto rose = [&](double at_ms, double bytes) {
+    if (bytes < level + std::max(RESUMED_BYTES, RESUMED_SHARE * level)) return false;
+    if (at_ms - span_ms >= RESUMED_QUIET_MS) {
+      review.resumed = true;
+      review.quiet_ms = at_ms - span_ms;
+      review.ran_ms = span_ms;
+      return true;
+    }
+    span_ms = at_ms;
+    level = bytes;
+    return false;
+  };
+  for (const tick &report : outcome.ticks) {
+    if (report.on_test_thread || tick_ms(report, duration_ms) <= span_ms) continue;
+    if (rose(tick_ms(report, duration_ms), tick_bytes(report, duration_ms))) return;
+  }
+  rose(duration_ms, review.bytes);
+}
+
 }  // namespace
 
 stream_review review_stream(const test_outcome &outcome, int duration_ms) {
@@ -51,13 +79,16 @@ stream_review review_stream(const test_outcome &outcome, int duration_ms) {
     return review;
   review.verdict = stream_verdict::stalled;
   // When it nearly stopped: the first report that had most of it.
+  const tick *stop = nullptr;
   for (const tick &report : outcome.ticks) {
     if (!report.on_test_thread && tick_bytes(report, duration_ms) >= review.bytes / STALL_GROWTH) {
+      stop = &report;
       review.ran_ms = tick_ms(report, duration_ms);
       break;
     }
   }
   review.ran_ms = std::min(review.ran_ms, static_cast<double>(duration_ms));
+  if (stop != nullptr) mark_resumed(review, outcome, *stop, duration_ms);
   return review;
 }
 

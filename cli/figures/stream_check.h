@@ -22,6 +22,10 @@ struct stream_review {
   stream_verdict verdict = stream_verdict::full;
   double ran_ms = 0.0;  // how long data moved (stalled: until it stopped)
   double bytes = 0.0;   // what the figure counts, estimated from it
+  // stalled: the stream moved again after a quiet span from ran_ms on (the rule of
+  // RESUMED_BYTES below), and how long that span was.
+  bool resumed = false;
+  double quiet_ms = 0.0;
 };
 
 // A stream that ends more than this share of the requested time early is cut short;
@@ -42,6 +46,20 @@ inline constexpr double TOO_FEW_BYTES = 65536.0;
 // alone: the floor keeps every such line from 256 kbit/s up.
 inline constexpr double STALL_GROWTH = 1.25;
 inline constexpr double STALL_FLOOR_BYTES_PER_S = 32000.0;
+
+// A stall that a slow line's deep queue explains rather than a cut path or a server
+// that stopped: the first window overflows the router queue, the sender reads the
+// queue's seconds as a time-out and backs off, and the bytes that fill the hole wait
+// behind the queue; the count stands still for seconds, then moves again. A stream
+// that nearly stopped has resumed when it moved at a slow line's pace until it stopped
+// (under STALL_FLOOR_BYTES_PER_S: a peer that takes nothing takes a buffer at once) and
+// its count later rose by RESUMED_BYTES and RESUMED_SHARE of the count where it
+// stopped, beyond what the reports' rounding moves it, after standing still for
+// RESUMED_QUIET_MS or more (a 24 kbit/s line moves a segment each half second). A cut
+// path moves no byte after the point where it was cut.
+inline constexpr double RESUMED_BYTES = 1000.0;
+inline constexpr double RESUMED_SHARE = 0.05;
+inline constexpr double RESUMED_QUIET_MS = 1000.0;
 
 stream_review review_stream(const test_outcome &outcome, int duration_ms);
 

@@ -245,6 +245,11 @@ const char *stall_text(stream_end::stall by, bool down) {
 
 }  // namespace
 
+std::string resumed_note(const stream_review &review) {
+  return "no data for " + seconds_text(review.quiet_ms) + " from " + seconds_text(review.ran_ms) +
+         ", then it moved again: a deep queue on a slow line";
+}
+
 std::string stream_message(const session_info &info, test_kind kind, const stream_end &end) {
   const stream_review &review = end.review;
   std::string server = info.address_label();

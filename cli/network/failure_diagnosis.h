@@ -51,6 +51,10 @@ struct stream_end {
 stream_end::stall stalled_by(const session_info &info, const std::vector<probe_sample> &probes,
                              double stopped_ms);
 
+// The note of a stream that nearly stopped and then resumed (review.resumed): how long
+// it stood still, and what that says of the line.
+std::string resumed_note(const stream_review &review);
+
 // The message for a stream that did not run as asked (verdict other than full).
 std::string stream_message(const session_info &info, test_kind kind, const stream_end &end);
 diagnosis diagnose_stream(const session_info &info, test_kind kind, const stream_end &end);

@@ -125,6 +125,7 @@ class human_output final : public output {
     // A cancelled test keeps the figure of the part that ran, if anything ran.
     if (outcome.cancelled && outcome.ok)
       return figure + "   " + style_.paint("cancelled after " + seconds_text(outcome.elapsed_ms), "33");
+    if (outcome.ok && !outcome.note.empty()) return figure + "   " + style_.paint(outcome.note, "2");
     if (outcome.ok) return figure;
     if (outcome.cancelled) return style_.paint("cancelled", "33");
     return style_.paint("failed: " + outcome.error, "31");

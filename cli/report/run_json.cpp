@@ -261,6 +261,12 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
       set_member(doc, cut, test_name(kind), number(doc, run.of(kind).elapsed_ms));
   }
   if (yyjson_mut_obj_size(cut) > 0) set_member(doc, obj, "cut_short_ms", cut);
+  // What a passed test remarks on its figure.
+  yyjson_mut_val *notes = yyjson_mut_obj(doc);
+  for (test_kind kind : info.tests) {
+    if (!run.of(kind).note.empty()) set_member(doc, notes, test_name(kind), text(doc, run.of(kind).note));
+  }
+  if (yyjson_mut_obj_size(notes) > 0) set_member(doc, obj, "notes", notes);
   // How long each test that an interrupt stopped ran, when it kept a figure.
   yyjson_mut_val *stopped = yyjson_mut_obj(doc);
   for (test_kind kind : info.tests) {
@@ -386,6 +392,7 @@ yyjson_mut_val *test_object(yyjson_mut_doc *doc, int run, test_kind kind,
     set_member(doc, obj, "error_kind", yyjson_mut_str(doc, error_kind_word(fault)));
   }
   if (!outcome.cause.empty()) set_member(doc, obj, "cause", text(doc, outcome.cause));
+  if (!outcome.note.empty()) set_member(doc, obj, "note", text(doc, outcome.note));
   set_member(doc, obj, "elapsed_ms", number(doc, outcome.elapsed_ms));
   return obj;
 }

@@ -65,6 +65,8 @@ struct test_outcome {
   // The stream ended well before the requested time; the figure is kept, and counts
   // what arrived while it ran.
   bool cut_short = false;
+  // A passed test's remark on how its figure came about; empty when there is none.
+  std::string note;
   std::string error;  // the library's message, or the command's, when the test did not pass
   // The command's own look at what went wrong, in its words: empty when it has none.
   std::string cause;

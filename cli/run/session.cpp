@@ -157,6 +157,17 @@ void keep_cut_short(const session_info &info, run_result &run, test_kind kind,
 
 // A throughput test that the library passed, looked at again: a stream that carried
 // nothing or stopped fails, one that ended early keeps its figure and is cut short.
+// The probes that tell what a stalled stream met while it ran: those answered after the
+// stream ended (the loaded prober lets its last probes end) say what the path does now,
+// which the look at the server after the stall asks for itself.
+std::vector<probe_sample> probes_while_streaming(const test_outcome &outcome) {
+  std::vector<probe_sample> kept;
+  for (const probe_sample &s : outcome.probes) {
+    if (!s.ok || s.elapsed_ms + s.connect_ms + s.reply_ms <= outcome.elapsed_ms) kept.push_back(s);
+  }
+  return kept;
+}
+
 void review_throughput(const session_info &info, run_result &run, test_kind kind,
                        test_outcome &outcome) {
   stream_end end;
@@ -167,8 +178,15 @@ void review_throughput(const session_info &info, run_result &run, test_kind kind
     keep_cut_short(info, run, kind, outcome, end);
     return;
   }
-  if (end.review.verdict == stream_verdict::stalled)
-    end.stalled_by = stalled_by(info, outcome.probes, end.review.ran_ms);
+  if (end.review.verdict == stream_verdict::stalled) {
+    end.stalled_by = stalled_by(info, probes_while_streaming(outcome), end.review.ran_ms);
+    // Moved again after the quiet span, and the server answers: a slow line's deep
+    // queue held the stream back. Its figure is what the line carried over the test.
+    if (end.review.resumed && end.stalled_by != stream_end::stall::server) {
+      outcome.note = resumed_note(end.review);
+      return;
+    }
+  }
   outcome.error = stream_message(info, kind, end);
   diagnosis d = diagnose_stream(info, kind, end);
   outcome.cause = d.cause;
@@ -211,14 +229,15 @@ std::unique_ptr<latency_prober> start_prober(const session_info &info, output &o
 // The loaded prober's pace, asked on the prober's thread: a probe in the middle of the
 // ramp when the rate allows one so soon, then starts as often as the rate measured so
 // far allows (loaded_probe_gap_ms), over the whole test, but none that the last probe's
-// time says would not end before the test does.
+// set-up time says would send its request after the test has ended: the request and
+// its reply are what measures the queue (probes_under_load).
 struct loaded_pace {
   int duration_ms = 0;
   double ramp_ms = 0.0;
   steady::time_point origin{};
   bool first_slot = true;
   bool to_ramp_end = false;  // the ramp's probe was left out: the next slot ends the ramp
-  std::atomic<double> last_probe_ms{0.0};  // set by the listener, from other threads
+  std::atomic<double> last_setup_ms{0.0};  // set by the listener, from other threads
 
   double gap_ms() const { return loaded_probe_gap_ms(rate_so_far.load(), duration_ms); }
 
@@ -230,7 +249,7 @@ struct loaded_pace {
         return true;
       }
     }
-    return ms_since(origin) + last_probe_ms.load() > duration_ms;
+    return ms_since(origin) + last_setup_ms.load() > duration_ms;
   }
 
   std::chrono::milliseconds gap() {
@@ -253,7 +272,7 @@ std::unique_ptr<latency_prober> start_prober(const session_info &info, output &o
         probe_sample sample = ended;
         if (pace) {
           sample.ramp = sample.elapsed_ms < pace->ramp_ms;
-          if (sample.ok) pace->last_probe_ms.store(sample.connect_ms + sample.reply_ms);
+          if (sample.ok) pace->last_setup_ms.store(sample.connect_ms);
         }
         if (output_error() != 0) return;
         std::lock_guard<std::mutex> lock(output_mutex);
@@ -466,11 +485,15 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     lock.lock();
     current_test = nullptr;
   }
+  outcome.elapsed_ms = ms_since(test.started);
   if (prober) {
-    outcome.probes = prober->stop();
+    // The probes in flight when the stream ended have their requests in its queue: they
+    // are let end (within their own limits; an interrupt ends them at once), so that the
+    // last part of the test, where the queue is deepest, is measured as the rest is.
+    std::vector<probe_sample> probes = stopped() || !returned ? prober->stop() : prober->finish();
+    outcome.probes = probes_under_load(probes, outcome.elapsed_ms);
     for (probe_sample &sample : outcome.probes) sample.ramp = sample.elapsed_ms < ramp_ms;
   }
-  outcome.elapsed_ms = ms_since(test.started);
   if (returned) run.snapshot = answer->snapshot;
 
   if (!returned || (answer->value < 0.0 && stopped())) {

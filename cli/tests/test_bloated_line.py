@@ -11,7 +11,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -22,39 +21,17 @@ os.environ.setdefault("TARVIK_BENCH_DEV_PREFIX", "tcb")
 import netns  # noqa: E402
 
 from cli_harness import TARVIK, command_env  # noqa: E402
+from shaped_line import PORT, shaped_line_test  # noqa: E402
 
-SERVER = os.environ.get("TARVIK_SERVER", "")
-SHIM = os.environ.get("TARVIK_VDE_SHIM", "")
-PORT = 9000
 RATE_MBPS = 1.0
 RTT_MS = 20
 QUEUE_MS = 1000
 
 
-class bloated_line(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.logs = tempfile.TemporaryDirectory()
-        cls.link = netns.RoutedLink(os.getpid(), SHIM, cls.logs.name)
-        try:
-            cls.link.create()
-            cls.link.configure(RTT_MS)
-            cls.link.shape(RATE_MBPS, QUEUE_MS)
-        except netns.LinkError as e:
-            cls.link.remove()
-            cls.logs.cleanup()
-            raise unittest.SkipTest(f"no shaped link here: {e}")
-        cls.server = subprocess.Popen(
-            ["ip", "netns", "exec", cls.link.server_ns, SERVER, "-l", netns.SERVER_ADDRESS,
-             "-p", str(PORT), "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=10)
-        cls.link.remove()
-        cls.logs.cleanup()
+class bloated_line(shaped_line_test):
+    RATE_MBPS = RATE_MBPS
+    RTT_MS = RTT_MS
+    QUEUE_MS = QUEUE_MS
 
     def tarvik(self, *args):
         result = subprocess.run(
@@ -64,26 +41,32 @@ class bloated_line(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         return json.loads(result.stdout)
 
-    def test_the_loaded_figure_reads_what_icmp_reads_under_the_same_load(self):
-        duration_s = 10  # the command's default: the queue keeps growing for most of it
+    def tarvik_under_icmp(self, duration_s, *args):
+        """The command's run of args with ICMP every 0.2 s beside it: its JSON, the time
+        it started and every echo's (time of the reply, ms)."""
         ping = subprocess.Popen(
             ["ip", "netns", "exec", self.link.client_ns, "ping", "-D", "-n", "-i", "0.2",
              "-w", str(duration_s + 8), netns.SERVER_ADDRESS],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         started = time.time()
         try:
-            run = self.tarvik("-t", "download", "-d", f"{duration_s}s")
+            run = self.tarvik(*args, "-d", f"{duration_s}s")
         finally:
             ping.terminate()
             icmp_out = ping.communicate(timeout=10)[0]
+        replies = [(float(at), float(ms)) for at, ms in
+                   re.findall(r"^\[([\d.]+)\].*time=([\d.]+) ms", icmp_out, re.M)]
+        return run, started, replies
+
+    def test_the_loaded_figure_reads_what_icmp_reads_under_the_same_load(self):
+        duration_s = 10  # the command's default: the queue keeps growing for most of it
+        run, started, replies = self.tarvik_under_icmp(duration_s, "-t", "download")
         self.assertEqual(run["status"], "ok")
         # ICMP while the stream ran, from its second second on: the idle baseline comes
         # first and takes a second.
         window = (started + 1.0 + 2.2, started + 1.0 + duration_s)
-        icmp = sorted(float(ms) for at, ms in
-                      re.findall(r"^\[([\d.]+)\].*time=([\d.]+) ms", icmp_out, re.M)
-                      if window[0] <= float(at) <= window[1])
-        self.assertGreaterEqual(len(icmp), 10, icmp_out)
+        icmp = sorted(ms for at, ms in replies if window[0] <= at <= window[1])
+        self.assertGreaterEqual(len(icmp), 10, replies)
         icmp_median = icmp[len(icmp) // 2]
         loaded = run["loaded_latency"]
         idle = loaded["idle"]["rtt_ms"]
@@ -95,6 +78,35 @@ class bloated_line(unittest.TestCase):
         self.assertLess(download["median_ms"], 1.35 * icmp_median, icmp)
         self.assertGreaterEqual(download["ramp"]["probes"], 1)
         self.assertEqual(download["grade"], "F")
+
+    def test_an_upload_is_probed_to_its_end_where_its_queue_is_deepest(self):
+        # On an upload the queue is the router's towards the server: each probe's request
+        # waits in it, as ICMP's echo request does. The stream fills it for most of the
+        # test, so the last seconds matter most.
+        duration_s = 10
+        run, started, replies = self.tarvik_under_icmp(duration_s, "-t", "upload")
+        self.assertEqual(run["status"], "ok")
+        end_ms = duration_s * 1000
+        probes = [p for p in run["latency_series"]["upload"] if not p.get("ramp")]
+        passed = [p for p in probes if p["ok"]]
+        self.assertGreaterEqual(len(passed), 5, probes)
+        # Every loaded probe sent its request while the stream still ran (the library's
+        # call ends within a second or so of the test's length) ...
+        for p in passed:
+            self.assertLess(p["elapsed_ms"] + p["connect_ms"], end_ms + 2000, p)
+        # ... and the last ones were let end although their replies came after the end.
+        last = max(p["elapsed_ms"] + p["connect_ms"] + p["reply_ms"] for p in passed)
+        self.assertGreater(last, end_ms + 300, passed)
+        # ICMP sent over the same part of the test (the idle baseline's second first;
+        # each echo stamped when it was sent): the loaded median reads the same queue.
+        window = (started + 1.0 + 2.0, started + 1.0 + duration_s)
+        icmp = sorted(ms for at, ms in replies if window[0] <= at - ms / 1000 <= window[1])
+        self.assertGreaterEqual(len(icmp), 10, replies)
+        icmp_median = icmp[len(icmp) // 2]
+        upload = run["loaded_latency"]["upload"]
+        self.assertGreater(icmp_median, run["loaded_latency"]["idle"]["rtt_ms"] + 200, icmp)
+        self.assertGreater(upload["median_ms"], 0.8 * icmp_median, icmp)
+        self.assertLess(upload["median_ms"], 1.35 * icmp_median, icmp)
 
     def test_each_stream_is_followed_by_a_wait_for_the_queue_to_drain(self):
         doc = self.tarvik("-t", "ping,download,upload", "-d", "4s", "-c", "5", "-n", "2")
@@ -108,13 +120,15 @@ class bloated_line(unittest.TestCase):
                     # The queue of the upload's direction is seen as the download's is.
                     self.assertGreater(run["loaded_latency"][direction]["median_ms"], idle + 200)
         # After every stream but the session's last, the command waited for the queue to
-        # drain, long enough for what the stream left in it, and saw the line empty.
+        # drain and saw the line empty. The loaded probes in flight at the stream's end
+        # are let end first, and the queue drains meanwhile, so the wait itself may be
+        # short: its probes are what tells.
         waits = [(r["run"], w) for r in runs for w in r["line_waits"]]
         self.assertEqual([(i, w["after"]) for i, w in waits],
                          [(1, "download"), (1, "upload"), (2, "download")])
         for _, wait in waits:
             self.assertTrue(wait["emptied"], wait)
-            self.assertGreater(wait["waited_ms"], 200)
+            self.assertGreaterEqual(wait["probes"] - wait["failed_probes"], 1, wait)
             self.assertLess(wait["waited_ms"], 10000 + 3000)
         # So the second run's ping measured the idle line, as the first did.
         self.assertLess(second["ping_ms"], 1.2 * first["ping_ms"] + 10.0)

@@ -294,6 +294,99 @@ TEST(review_stream, a_slow_honest_line_is_no_stall) {
   }
 }
 
+// The periodic reports (command's clock, percent, Mbit/s so far) of a 10 s download
+// over 24 kbit/s with an 80 ms round trip behind a router queue of 5 s, as recorded:
+// the first window overflowed the queue, the sender backed off, and the count stood
+// still from about 4.8 s until the hole was filled at about 10 s. The library's
+// figure was 0.013898 Mbit/s.
+constexpr double DEEP_QUEUE_REPORTS[][3] = {
+    {183, 0, 0.000000}, {285, 1, 0.113731}, {386, 2, 0.075833}, {488, 3, 0.056869},
+    {590, 4, 0.045498}, {692, 5, 0.056876}, {794, 6, 0.048747}, {896, 6, 0.042655},
+    {997, 8, 0.037917}, {1099, 9, 0.034121}, {1201, 10, 0.041360}, {1303, 11, 0.037916},
+    {1405, 12, 0.034999}, {1507, 13, 0.032500}, {1608, 13, 0.030333}, {1710, 15, 0.035548},
+    {1812, 16, 0.033458}, {1914, 17, 0.031597}, {2016, 18, 0.029935}, {2117, 19, 0.028439},
+    {2219, 20, 0.032501}, {2321, 21, 0.031024}, {2423, 22, 0.029675}, {2525, 23, 0.028437},
+    {2627, 24, 0.027299}, {2729, 25, 0.030621}, {2831, 26, 0.029487}, {2933, 27, 0.028435},
+    {3034, 27, 0.027454}, {3136, 28, 0.026540}, {3238, 30, 0.029353}, {3340, 31, 0.028436},
+    {3442, 32, 0.027575}, {3544, 32, 0.026762}, {3645, 34, 0.025999}, {3747, 35, 0.028437},
+    {3849, 36, 0.027668}, {3951, 37, 0.026940}, {4052, 38, 0.026250}, {4154, 39, 0.025593},
+    {4256, 40, 0.027743}, {4358, 41, 0.027082}, {4460, 42, 0.026452}, {4562, 43, 0.025850},
+    {4664, 44, 0.025274}, {4766, 45, 0.027197}, {4868, 46, 0.026619}, {4970, 47, 0.026064},
+    {5072, 48, 0.025532}, {5173, 49, 0.025021}, {5275, 50, 0.024530}, {5377, 51, 0.024059},
+    {5479, 52, 0.023605}, {5581, 53, 0.023168}, {5581, 54, 0.023168}, {5683, 55, 0.022747},
+    {5785, 55, 0.022340}, {5886, 57, 0.021948}, {5988, 57, 0.021570}, {6090, 59, 0.021204},
+    {6192, 60, 0.020851}, {6294, 61, 0.020508}, {6396, 62, 0.020177}, {6498, 63, 0.019857},
+    {6600, 64, 0.019547}, {6702, 65, 0.019245}, {6804, 65, 0.018953}, {6906, 67, 0.018671},
+    {7007, 68, 0.018396}, {7109, 69, 0.018130}, {7211, 70, 0.017871}, {7313, 71, 0.017619},
+    {7415, 72, 0.017374}, {7517, 73, 0.017136}, {7619, 74, 0.016905}, {7720, 75, 0.016679},
+    {7822, 76, 0.016460}, {7924, 77, 0.016246}, {8026, 78, 0.016038}, {8128, 79, 0.015835},
+    {8230, 80, 0.015637}, {8332, 81, 0.015444}, {8435, 82, 0.015252}, {8537, 83, 0.015068},
+    {8639, 84, 0.014889}, {8741, 85, 0.014714}, {8843, 86, 0.014543}, {8945, 86, 0.014375},
+    {9047, 88, 0.014212}, {9149, 89, 0.014052}, {9251, 90, 0.013896}, {9353, 90, 0.013743},
+    {9455, 92, 0.013594}, {9556, 93, 0.013448}, {9659, 94, 0.013304}, {9760, 95, 0.013164},
+    {9862, 96, 0.013027}, {9964, 97, 0.012892}, {10066, 98, 0.013921}
+};
+
+test_outcome deep_queue_download(bool cut_at_stop) {
+  constexpr int duration_ms = 10000;
+  constexpr double stop_percent = 45;  // the last report that moved before the quiet span
+  test_outcome outcome;
+  outcome.ran = outcome.ok = true;
+  outcome.elapsed_ms = 10087.0;
+  outcome.value = 0.013898;
+  double level_mbit = 0.0;
+  for (const auto &r : DEEP_QUEUE_REPORTS) {
+    int percent = static_cast<int>(r[1]);
+    double mbps = r[2];
+    if (percent == stop_percent) level_mbit = mbps * percent / 100.0 * duration_ms / 1000.0;
+    // A cut path: no byte after the stop, so the rate so far only falls.
+    if (cut_at_stop && percent > stop_percent) mbps = level_mbit / (percent / 100.0 * duration_ms / 1000.0);
+    outcome.ticks.push_back({r[0], percent, mbps, false});
+  }
+  if (cut_at_stop) outcome.value = level_mbit / (duration_ms / 1000.0);
+  outcome.ticks.push_back({outcome.elapsed_ms, 100, outcome.value, true});
+  return outcome;
+}
+
+// A 10 s stream at 3.4 kB/s until 4.5 s, still until 9 s, then `rise` bytes more.
+test_outcome still_then_rise(double rise) {
+  std::vector<double> bytes = slow_line(0.0, 3400.0, 0.0, 4500);
+  bytes.resize(90, bytes.back());
+  bytes.resize(100, bytes.back() + rise);
+  return stream_of(bytes, 10000);
+}
+
+TEST(review_stream, a_deep_queue_that_moves_again_is_told_from_a_cut) {
+  struct resume_case {
+    const char *name;
+    test_outcome outcome;
+    int duration_ms;
+    bool resumed;
+    double quiet_ms;  // checked when resumed
+  };
+  resume_case cases[] = {
+      {"24 kbit/s, 5 s queue, recorded", deep_queue_download(false), 10000, true, 5300.0},
+      {"the same line cut where it stopped", deep_queue_download(true), 10000, false, 0.0},
+      {"one segment after the quiet span", still_then_rise(1448.0), 10000, true, 4500.0},
+      // Less than a segment later: within what the reports' rounding moves a count.
+      {"a few bytes after the quiet span", still_then_rise(500.0), 10000, false, 0.0},
+      // A peer that reads nothing took a buffer at once: no slow line's pace, even
+      // though its kernel's trickle raises the count.
+      {"peer that takes nothing, 15 kB/s trickle", stream_of(slow_line(110e3, 15e3, 0.0, 2000), 2000),
+       2000, false, 0.0},
+  };
+  for (const resume_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_review review = review_stream(c.outcome, c.duration_ms);
+    EXPECT_EQ(review.verdict, stream_verdict::stalled);
+    EXPECT_EQ(review.resumed, c.resumed);
+    if (c.resumed) {
+      EXPECT_NEAR(review.quiet_ms, c.quiet_ms, 400.0);
+      EXPECT_LT(review.ran_ms + review.quiet_ms, c.duration_ms + 1.0);
+    }
+  }
+}
+
 TEST(review_stream, tells_full_stalled_nothing_and_cut_short_apart) {
   struct review_case {
     const char *name;
@@ -517,6 +610,62 @@ TEST(loaded_latency, probe_gap_keeps_to_a_share_of_the_rate_and_a_floor_of_probe
   // Where the share decides, probes in the busier direction stay under it.
   double gap_s = loaded_probe_gap_ms(0.5, 60000) / 1000.0;
   EXPECT_LE(PROBE_WIRE_BYTES * 8.0 / gap_s, PROBE_SHARE * 0.5e6 * 1.001);
+}
+
+TEST(loaded_latency, a_probe_that_timed_out_under_load_counts_with_its_limit) {
+  probe_sample reply_timed_out = passed_probe(5400, 1000, 0);
+  reply_timed_out.ok = false;
+  reply_timed_out.reply_ms = 0.0;
+  reply_timed_out.fault = error_kind::timeout;
+  reply_timed_out.error = "no reply within 2 s";
+  probe_sample connect_timed_out;
+  connect_timed_out.elapsed_ms = 6000.0;
+  connect_timed_out.fault = error_kind::timeout;
+  connect_timed_out.error = "no connection within 3000 ms";
+  probe_sample refused;
+  refused.elapsed_ms = 6500.0;
+  refused.fault = error_kind::refused;
+  refused.error = "Connection refused";
+  std::vector<probe_sample> loaded = {passed_probe(2000, 400, 700), passed_probe(3000, 500, 800),
+                                      passed_probe(4000, 600, 900), passed_probe(5000, 700, 1000),
+                                      reply_timed_out, connect_timed_out, refused};
+  loaded_figures f = loaded_figures_of(loaded, 20.0);
+  EXPECT_EQ(f.counts.made, 7);
+  EXPECT_EQ(f.counts.failed, 3);
+  // 700, 800, 900, 1000, and at least 2000 and 3000; the refusal says nothing of the queue.
+  EXPECT_DOUBLE_EQ(*f.median_ms, 950.0);
+  EXPECT_DOUBLE_EQ(*f.p90_ms, 2500.0);
+  EXPECT_DOUBLE_EQ(*f.connect_median_ms, 550.0);  // of the connections that stood and passed
+  // A probe that fails otherwise is counted as failed, in no figure.
+  loaded_figures refusals = loaded_figures_of({refused, refused}, 20.0);
+  EXPECT_FALSE(refusals.median_ms);
+  EXPECT_EQ(refusals.counts.failed, 2);
+}
+
+TEST(loaded_latency, a_probe_counts_as_loaded_when_its_request_joined_the_queue_in_time) {
+  probe_sample failed_late;
+  failed_late.elapsed_ms = 10200.0;
+  failed_late.error = "no connection within 3000 ms";
+  probe_sample failed_in_time = failed_late;
+  failed_in_time.elapsed_ms = 9500.0;
+  // A test that ended at 10 s, on a line whose queue holds about a second.
+  std::vector<probe_sample> ended = {
+      passed_probe(8600, 1000, 1010),  // request at 9.6 s, reply after the end: loaded
+      passed_probe(8900, 1100, 1000),  // request at 10.0 s, the end itself: loaded
+      passed_probe(9200, 1000, 300),   // request at 10.2 s, into a draining queue: left out
+      failed_in_time,                  // started under load: counted as failed
+      failed_late,                     // started after the end: left out
+  };
+  std::vector<probe_sample> kept = probes_under_load(ended, 10000.0);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_DOUBLE_EQ(kept[0].elapsed_ms, 8600.0);
+  EXPECT_DOUBLE_EQ(kept[1].elapsed_ms, 8900.0);
+  EXPECT_FALSE(kept[2].ok);
+  EXPECT_DOUBLE_EQ(kept[2].elapsed_ms, 9500.0);
+  loaded_figures f = loaded_figures_of(kept, 20.0);
+  EXPECT_EQ(f.counts.made, 3);
+  EXPECT_EQ(f.counts.failed, 1);
+  EXPECT_DOUBLE_EQ(*f.median_ms, 1005.0);
 }
 
 TEST(loaded_latency, the_line_has_emptied_when_a_probe_reads_the_idle_round_trip) {

@@ -103,10 +103,13 @@ struct connection : event_source {
   // The stall check of a stream: when it is due, and the byte count at the last one.
   time_ns progress_due = 0;
   std::uint64_t bytes_at_check = 0;
+  // An upload's segments received out of order by the last check.
+  std::uint32_t segments_at_check = 0;
   // When a stream last moved bytes (written for a download, received for an upload).
   time_ns moved_at = 0;
-  // Since when a download has been below the stall floor only because its data waits
-  // on the line, its client's window open (0: it is not).
+  // Since when a stream has been below the stall floor only because its data waits on
+  // the line: a download's client's window open, an upload's segments arriving behind
+  // a hole (0: it is not).
   time_ns line_held_since = 0;
   list_link<connection> progress_link;
   list_link<connection> ready_link;

@@ -45,15 +45,23 @@ void eviction_board::publish_stalled(std::size_t worker, std::size_t stalled, in
   }
 }
 
-std::size_t eviction_board::take_largest(std::atomic<std::size_t> slot::*hint, std::size_t from,
-                                         int most_held_at_least) {
+void eviction_board::publish_quiet_crowd(std::size_t worker, std::size_t streams, int most_held) {
+  slot &mine = slots_[worker];
+  mine.quiet_crowd_most_held.store(most_held, std::memory_order_relaxed);
+  if (mine.quiet_crowd.load(std::memory_order_relaxed) != streams) {
+    mine.quiet_crowd.store(streams, std::memory_order_relaxed);
+  }
+}
+
+std::size_t eviction_board::take_largest(std::atomic<std::size_t> slot::*hint, std::atomic<int> slot::*most_held,
+                                         std::size_t from, int most_held_at_least) {
   // The workers are few (one per core): a look at each costs less than one accept.
   std::size_t best = count_;
   std::size_t most = 0;
   for (std::size_t i = 0; i < count_; ++i) {
     const std::size_t value = (slots_[i].*hint).load(std::memory_order_relaxed);
     if (i != from && value > most &&
-        slots_[i].stalled_most_held.load(std::memory_order_relaxed) >= most_held_at_least) {
+        (slots_[i].*most_held).load(std::memory_order_relaxed) >= most_held_at_least) {
       best = i;
       most = value;
     }
@@ -67,18 +75,22 @@ std::size_t eviction_board::take_largest(std::atomic<std::size_t> slot::*hint, s
   return best;
 }
 
-bool eviction_board::ask_another(std::size_t from) {
-  const std::size_t best = take_largest(&slot::idle, from, 0);
+bool eviction_board::ask_another(std::size_t from, int at_least) {
+  std::size_t best = take_largest(&slot::idle, &slot::stalled_most_held, from, 0);
+  if (best == count_) {
+    best = take_largest(&slot::quiet_crowd, &slot::quiet_crowd_most_held, from, at_least);
+  }
   if (best == count_) {
     return false;
   }
+  slots_[from].evict_at_least.store(at_least, std::memory_order_relaxed);
   slots_[best].asked_by[from].fetch_add(1, std::memory_order_relaxed);
   wake(best);
   return true;
 }
 
 bool eviction_board::ask_for_room(std::size_t from, int at_least) {
-  const std::size_t best = take_largest(&slot::stalled, from, at_least);
+  const std::size_t best = take_largest(&slot::stalled, &slot::stalled_most_held, from, at_least);
   if (best == count_) {
     return false;
   }

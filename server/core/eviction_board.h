@@ -2,8 +2,12 @@
 // one evicted on another worker. The kernel spreads connections over the workers by a
 // hash, so the holders of the limit may all sit elsewhere; a newcomer refused for that
 // alone would be refused by chance. Each worker publishes how many of its connections
-// may be idle (a hint, never exact); a worker in need admits its newcomer a little
-// beyond the limit and asks the worker with the most to evict its oldest idle one,
+// may be idle (a hint, never exact), and how many of its streams moved nothing for a
+// moment from a source that holds two or more, with the most such a source holds; a
+// worker in need admits its newcomer a little beyond the limit and asks the worker
+// with the most idle ones, else the one with the most such streams whose sources hold
+// at least what the newcomer's own place asks (twice its source's connections and two
+// more), to evict its least productive one by the same rules as its own newcomers,
 // which brings the count back. The answer comes back: when the other worker had none
 // after all, the newcomer is refused then, as it would have been at once. Shared by
 // all workers, without a lock.
@@ -35,9 +39,13 @@ class eviction_board {
 
   // How many of the worker's connections may be idle now (a hint for the others).
   void publish_idle(std::size_t worker, std::size_t idle);
-  // Asks the other worker with the most idle connections to evict one for `from`;
+  // How many of the worker's streams moved nothing for a moment and come from a source
+  // that holds two or more, and the most that any of those sources holds.
+  void publish_quiet_crowd(std::size_t worker, std::size_t streams, int most_held);
+  // Asks the other worker with the most idle connections, else the one with the most
+  // quiet streams from sources holding `at_least` or more, to evict one for `from`;
   // false when no other worker says it has one.
-  bool ask_another(std::size_t from);
+  bool ask_another(std::size_t from, int at_least);
 
   // The queue budget's counterpart, for a download whose worker has no stalled
   // download to reset for it: each worker's budget sweep publishes how many of its
@@ -65,14 +73,16 @@ class eviction_board {
   // Quiets `worker`'s descriptor until the next request or answer; then its requests
   // and answers are taken.
   void quiet(std::size_t worker);
-  // Calls evict() once for each eviction asked of `worker` since it last looked, and
-  // sends each asker its answer: whether evict() found one to evict.
+  // Calls evict(at_least) once for each eviction asked of `worker` since it last
+  // looked, with the asker's latest `at_least`, and sends each asker its answer:
+  // whether evict() found one to evict.
   template <typename evict_one>
   void serve_requests(std::size_t worker, const evict_one &evict) {
     for (std::size_t asker = 0; asker < count_; ++asker) {
       const int asked = slots_[worker].asked_by[asker].exchange(0, std::memory_order_relaxed);
+      const int at_least = slots_[asker].evict_at_least.load(std::memory_order_relaxed);
       for (int i = 0; i < asked; ++i) {
-        answer(asker, evict());
+        answer(asker, evict(at_least));
       }
     }
   }
@@ -87,6 +97,9 @@ class eviction_board {
   struct alignas(64) slot {
     std::atomic<std::size_t> idle{0};
     std::unique_ptr<std::atomic<int>[]> asked_by;  // requests of it, by asking worker
+    std::atomic<int> evict_at_least{2};            // of its own latest request
+    std::atomic<std::size_t> quiet_crowd{0};
+    std::atomic<int> quiet_crowd_most_held{0};
     std::atomic<std::size_t> stalled{0};
     std::atomic<int> stalled_most_held{0};
     std::unique_ptr<std::atomic<int>[]> room_asked_by;  // budget resets asked of it
@@ -96,10 +109,11 @@ class eviction_board {
     unique_fd wake;
   };
   void answer(std::size_t asker, bool given);
-  // The other worker whose hint is largest (among those whose stalled downloads come
-  // from a source holding `most_held_at_least` or more; 0: any), with the hint one
-  // fewer at once; count_ when no other worker has any.
-  std::size_t take_largest(std::atomic<std::size_t> slot::*hint, std::size_t from, int most_held_at_least);
+  // The other worker whose hint is largest (among those whose `most_held` is
+  // `most_held_at_least` or more; 0: any), with the hint one fewer at once; count_ when
+  // no other worker has any.
+  std::size_t take_largest(std::atomic<std::size_t> slot::*hint, std::atomic<int> slot::*most_held,
+                           std::size_t from, int most_held_at_least);
   void wake(std::size_t worker);
 
   std::size_t count_;

@@ -55,6 +55,26 @@ bool waits_on_line(int socket) {
   return window_open && info.tcpi_unacked > 0;
 }
 
+std::uint32_t out_of_order_segments(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_rcv_ooopack) + sizeof info.tcpi_rcv_ooopack) {
+    return 0;
+  }
+  return info.tcpi_rcv_ooopack;
+}
+
+bool window_nearly_shut(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    return false;
+  }
+  return info.tcpi_probes > 0 || info.tcpi_snd_wnd <= 2 * info.tcpi_snd_mss;
+}
+
 bool holds_queued_data(int socket) { return unacknowledged_bytes(socket) > 0 || unread_bytes(socket) > 0; }
 
 void reset_on_close(int socket) {

@@ -29,6 +29,18 @@ std::uint64_t delivered_bytes(const connection &c);
 // back-off, or through an outage. A client that stops reading shuts its window, and
 // then nothing is in flight. False when the kernel cannot say.
 bool waits_on_line(int socket);
+// Whether a download's client leaves at most two segments of room in its window, or
+// the kernel probes a shut one: the client holds what it was sent rather than taking
+// it. A client that reads opens its window as it takes, however slow its line; one
+// that asked for a tiny receive buffer and never reads keeps a segment or two of room
+// that its kernel does not take. False when the kernel cannot say.
+bool window_nearly_shut(int socket);
+
+// The segments the socket has received out of order so far (0 when the kernel cannot
+// say). An upload whose count rises while the bytes read do not gets its data behind a
+// hole: the line delivers, and the segment that fills the hole waits behind a router
+// queue or a retransmission back-off. A client that sends nothing adds none.
+std::uint32_t out_of_order_segments(int socket);
 
 // Whether closing the socket now would leave data queued in the kernel, to be sent
 // (or, for data received and not read, answered by the kernel) after the slot is free.

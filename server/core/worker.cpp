@@ -55,7 +55,8 @@ constexpr time_ns LINGER_LIMIT = NS_PER_S;
 
 bool is_running_stream(const connection &c) { return c.state == phase::download || c.state == phase::upload; }
 // How long a download below the stall floor is kept while its data waits on the line
-// (its client's window open, its data not acknowledged): through an outage of a few
+// (its client's window open, its data not acknowledged), or an upload while its
+// segments arrive out of order behind a hole: through an outage of a few
 // seconds and the retransmission back-off after it, many times over; a line that
 // acknowledges nothing for longer is as good as gone.
 constexpr time_ns LINE_GRACE = 20 * NS_PER_S;
@@ -298,6 +299,7 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
     }
     if (limit.stall_timeout_ms > 0) {
       c.bytes_at_check = delivered_bytes(c);
+      c.segments_at_check = out_of_order_segments(c.socket.get());
       c.progress_due = now + limit.stall_timeout_ms * NS_PER_MS;
       deadlines_.check_progress(c);
     }
@@ -345,10 +347,23 @@ void worker::serve_ready(time_ns now) {
 
 void worker::count_quiet_streams(time_ns now) {
   std::size_t quiet = 0;
-  std::size_t looked = 0;
-  for (const connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
-       c = deadlines::progress_queue::next(*c), ++looked) {
-    quiet += now - quiet_since(*c) >= QUIET_STREAM ? 1 : 0;
+  std::size_t quiet_crowd = 0;
+  int most_held = 0;
+  settings_.admit->with_address_counts([&](const auto &count) {
+    std::size_t looked = 0;
+    for (const connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+         c = deadlines::progress_queue::next(*c), ++looked) {
+      const time_ns still = now - quiet_since(*c);
+      quiet += still >= QUIET_STREAM ? 1 : 0;
+      const int holds = c->ticket.per_address ? count(c->ticket.key) : 0;
+      if (still >= QUIET_FROM_CROWD && holds >= 2) {
+        ++quiet_crowd;
+        most_held = std::max(most_held, holds);
+      }
+    }
+  });
+  if (settings_.board != nullptr) {
+    settings_.board->publish_quiet_crowd(settings_.index, quiet_crowd, most_held);
   }
   if (quiet != quiet_streams_) {
     quiet_streams_ = quiet;
@@ -404,12 +419,18 @@ void worker::check_progress(connection &c, time_ns now) {
   // A budgeted download is counted again here: a client that does not read gives its
   // stream no turns.
   const std::uint64_t delivered = c.budgeted ? recount_queue(c, now) : delivered_bytes(c);
+  const std::uint32_t segments = c.state == phase::upload ? out_of_order_segments(c.socket.get()) : 0;
+  // A download's client's window is open and its data waits on the line (a lossy line
+  // in retransmission back-off, or an outage), or an upload's segments keep arriving
+  // out of order while the one that fills the hole waits behind a deep queue: not a
+  // client that stopped reading or sending.
+  const bool held_by_line = c.state == phase::download ? waits_on_line(c.socket.get())
+                            : c.state == phase::upload ? segments != c.segments_at_check
+                                                       : false;
+  c.segments_at_check = segments;
   if (delivered - std::min(delivered, c.bytes_at_check) >= stall_floor_) {
     c.line_held_since = 0;
-  } else if (c.state == phase::download && waits_on_line(c.socket.get()) &&
-             (c.line_held_since == 0 || now - c.line_held_since < LINE_GRACE)) {
-    // Its client's window is open and the data waits on the line: a lossy line in
-    // retransmission back-off, or an outage, not a client that stopped reading.
+  } else if (held_by_line && (c.line_held_since == 0 || now - c.line_held_since < LINE_GRACE)) {
     if (c.line_held_since == 0) {
       c.line_held_since = now;
     }

@@ -100,18 +100,35 @@ class worker {
   // for the newcomer, the one given when there is none to evict.
   admit_verdict evict_for(const sockaddr_storage &peer, admit_verdict verdict, admission_ticket *ticket,
                           time_ns now);
-  connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const;
+  // At the total limit, a connection accepted less than IDLE_GRACE ago is taken for a newcomer whose source
+  // holds another connection or more only where the connection's source holds
+  // `crowd_at_least` (as for streams): a crowd that comes back at once cannot take the
+  // place of an honest client whose request is still on its way, and a client that
+  // holds nothing yet still takes the place of any idle one.
+  connection *oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
+                                  int crowd_at_least = -1);
+  // How long a newly accepted connection waits for its request before any newcomer may
+  // take its place: its request comes a moment after the handshake.
+  static constexpr time_ns IDLE_GRACE = 200 * NS_PER_MS;
+  // What `crowd_at_least` is for a newcomer whose source holds one connection or none.
+  static constexpr int FEW_HELD_AT_LEAST = 4;
   // With none idle: the stream of this worker, counted against the same limit, that has
   // moved nothing for the longest, if that is QUIET_STREAM or more, else the quietest
-  // for QUIET_FROM_CROWD of the address that holds most, twice the newcomer's and two more:
+  // for QUIET_FROM_CROWD of the address that holds most, at least `crowd_at_least`
+  // (twice the newcomer's connections and two more; below 0: counted here from `peer`):
   // an upload whose client sent nothing, a download whose client took nothing with its
-  // window shut. A stream that moves is never one.
-  // Asked by another worker (`for_another`), whose newcomer's address it cannot count,
-  // only the first rule applies: a crowd's newcomers must not churn through the board.
+  // window shut. A stream that moves is never one; a download found to move after all
+  // is passed over for the next, a few times at most.
   connection *quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
-                              bool for_another = false);
+                              int crowd_at_least = -1);
+  connection *least_productive_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
+                                      int crowd_at_least);
+  // What a newcomer from `peer` asks of a crowd's stream to take its place: its source
+  // holds at least twice the newcomer's connections and two more.
+  int crowd_at_least(const sockaddr_storage &peer);
   static time_ns quiet_since(const connection &c);
-  // Counts the streams that moved nothing for QUIET_STREAM, for the other workers.
+  // Counts the streams that moved nothing for QUIET_STREAM, and those that moved nothing
+  // for QUIET_FROM_CROWD from a source holding two or more, for the other workers.
   void count_quiet_streams(time_ns now);
   // Whether the connection counts against the limit the newcomer from `peer` met.
   static bool counts_against(const connection &c, const sockaddr_storage &peer, admit_verdict verdict);
@@ -205,6 +222,9 @@ class worker {
 
   // Connections looked at, in each list, for one to evict at a limit.
   static constexpr std::size_t EVICTION_SEARCH = 4096;
+  // Streams looked at for one newcomer at a limit: each found to move after all is
+  // passed over for the next.
+  static constexpr int STREAMS_TRIED = 4;
 
   worker_settings settings_;
   worker_counts own_counts_;  // where the counts go when the settings give none

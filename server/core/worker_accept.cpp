@@ -116,28 +116,39 @@ bool worker::counts_against(const connection &c, const sockaddr_storage &peer, a
   return true;
 }
 
-connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict) const {
+connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
+                                        int crowd_at_least) {
   // Both lists are in the order of accept (the request time-outs) or of the reply (the
   // waits after one), so the first match in each is its oldest; the search is bounded,
   // so that a flood at a limit costs each newcomer little.
   connection *oldest = nullptr;
-  for (const auto *list : {&deadlines_.waiting_for_request(), &deadlines_.lingering()}) {
-    std::size_t looked = 0;
-    for (connection *c = list->front(); c != nullptr && looked < EVICTION_SEARCH;
-         c = std::remove_reference_t<decltype(*list)>::next(*c), ++looked) {
-      // A request that has arrived and waits its turn in this round of events is not
-      // idle: where silent clients come back at once, an honest client's connection
-      // is soon older than all of theirs.
-      const bool unproductive = (c->state == phase::request && !has_input_waiting(*c)) ||
-                                c->state == phase::ping_linger;
-      if (unproductive && counts_against(*c, peer, verdict)) {
-        if (oldest == nullptr || c->accepted_at < oldest->accepted_at) {
-          oldest = c;
+  settings_.admit->with_address_counts([&](const auto &count) {
+    const int at_least = crowd_at_least >= 0 ? crowd_at_least : 2 * count(make_address_key(peer)) + 2;
+    for (const auto *list : {&deadlines_.waiting_for_request(), &deadlines_.lingering()}) {
+      std::size_t looked = 0;
+      for (connection *c = list->front(); c != nullptr && looked < EVICTION_SEARCH;
+           c = std::remove_reference_t<decltype(*list)>::next(*c), ++looked) {
+        // A request that has arrived and waits its turn in this round of events is not
+        // idle: where silent clients come back at once, an honest client's connection
+        // is soon older than all of theirs.
+        // At an address's or a network's own limit, the places are the newcomer's own.
+        const bool may_go = verdict != admit_verdict::over_total || at_least <= FEW_HELD_AT_LEAST ||
+                            now - c->accepted_at >= IDLE_GRACE ||
+                            (c->ticket.per_address && count(c->ticket.key) >= at_least);
+        if (!may_go) {
+          continue;  // the cheap test first: a crowd's newcomers look at many young ones
         }
-        break;
+        const bool unproductive = (c->state == phase::request && !has_input_waiting(*c)) ||
+                                  c->state == phase::ping_linger;
+        if (unproductive && counts_against(*c, peer, verdict)) {
+          if (oldest == nullptr || c->accepted_at < oldest->accepted_at) {
+            oldest = c;
+          }
+          break;
+        }
       }
     }
-  }
+  });
   return oldest;
 }
 
@@ -153,8 +164,14 @@ time_ns worker::quiet_since(const connection &c) {
                                                                          : c.moved_at;
 }
 
-connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
-                                    bool for_another) {
+int worker::crowd_at_least(const sockaddr_storage &peer) {
+  int holds = 0;
+  settings_.admit->with_address_counts([&](const auto &count) { holds = count(make_address_key(peer)); });
+  return 2 * holds + 2;
+}
+
+connection *worker::least_productive_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
+                                            int crowd_at_least) {
   // First the stream that has moved nothing for the longest, if that is QUIET_STREAM or
   // more; else, from an address that holds at least twice the newcomer's connections
   // and two more, the one of the address that holds most that has moved nothing for
@@ -163,7 +180,7 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
   connection *quietest = nullptr;
   int quietest_rank = 0;
   settings_.admit->with_address_counts([&](const auto &count) {
-    const int newcomer_holds = count(make_address_key(peer));
+    const int at_least = crowd_at_least >= 0 ? crowd_at_least : 2 * count(make_address_key(peer)) + 2;
     std::size_t looked = 0;
     for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
          c = deadlines::progress_queue::next(*c), ++looked) {
@@ -172,9 +189,9 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
       }
       const time_ns quiet = now - quiet_since(*c);
       const int holds = c->ticket.per_address ? count(c->ticket.key) : 0;
-      const int rank = quiet >= QUIET_STREAM ? ANY_SOURCE
-                       : !for_another && quiet >= QUIET_FROM_CROWD && holds >= 2 * newcomer_holds + 2 ? holds
-                                                                                 : 0;
+      const int rank = quiet >= QUIET_STREAM                               ? ANY_SOURCE
+                       : quiet >= QUIET_FROM_CROWD && holds >= at_least ? holds
+                                                                         : 0;
       if (rank > 0 && (quietest == nullptr || rank > quietest_rank ||
                        (rank == quietest_rank && quiet_since(*c) < quiet_since(*quietest)))) {
         quietest = c;
@@ -182,26 +199,42 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
       }
     }
   });
-  if (quietest != nullptr && quietest->state == phase::download) {
-    if (quietest->budgeted) {
-      recount_queue(*quietest, now);  // its client may have read since its last count
-    }
-    if (now - quiet_since(*quietest) < QUIET_FROM_CROWD || waits_on_line(quietest->socket.get())) {
-      // It reads after all, or its data waits on the line with its client's window
-      // open: not taken, and not looked at again for a while.
-      quietest->moved_at = now;
+  return quietest;
+}
+
+connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
+                                    int crowd_at_least) {
+  for (int tried = 0; tried < STREAMS_TRIED; ++tried) {
+    connection *quietest = least_productive_stream(peer, verdict, now, crowd_at_least);
+    if (quietest == nullptr) {
       return nullptr;
     }
+    if (quietest->state == phase::download) {
+      if (quietest->budgeted) {
+        recount_queue(*quietest, now);  // its client may have read since its last count
+      }
+      // Its data waiting on the line keeps it, unless its client holds back a window it
+      // does not take: a never-reader with a tiny receive buffer looks like a line
+      // that lost a segment.
+      if (now - quiet_since(*quietest) < QUIET_FROM_CROWD ||
+          (waits_on_line(quietest->socket.get()) && !window_nearly_shut(quietest->socket.get()))) {
+        // It reads after all, or its data waits on the line with its client's window
+        // open: not taken, and not looked at again for a while.
+        quietest->moved_at = now;
+        continue;
+      }
+    }
+    if (quiet_streams_ > 0) {
+      --quiet_streams_;  // told to the others when it closes
+    }
+    return quietest;
   }
-  if (quietest != nullptr && quiet_streams_ > 0) {
-    --quiet_streams_;  // told to the others when it closes
-  }
-  return quietest;
+  return nullptr;
 }
 
 admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict,
                                admission_ticket *ticket, time_ns now) {
-  connection *victim = oldest_unproductive(peer, verdict);
+  connection *victim = oldest_unproductive(peer, verdict, now);
   if (victim == nullptr) {
     victim = quietest_stream(peer, verdict, now);
   }
@@ -221,8 +254,10 @@ admit_verdict worker::admit_ahead_of_eviction(const sockaddr_storage &peer, admi
   if (settings_.board == nullptr) {
     return admit_verdict::over_total;
   }
+  // Counted before the newcomer is, as on its own worker.
+  const int at_least = crowd_at_least(peer);
   const admit_verdict verdict = settings_.admit->admit_ahead(peer, ticket, eviction_board::PLACES_AHEAD);
-  if (verdict == admit_verdict::admitted && !settings_.board->ask_another(settings_.index)) {
+  if (verdict == admit_verdict::admitted && !settings_.board->ask_another(settings_.index, at_least)) {
     // Nobody has an idle connection to give: the limit holds as it is.
     settings_.admit->release(*ticket);
     return admit_verdict::over_total;
@@ -234,10 +269,10 @@ void worker::on_board(time_ns now) {
   eviction_board &board = *settings_.board;
   board.quiet(settings_.index);
   const sockaddr_storage any{};
-  board.serve_requests(settings_.index, [&] {
-    connection *victim = oldest_unproductive(any, admit_verdict::over_total);
+  board.serve_requests(settings_.index, [&](int at_least) {
+    connection *victim = oldest_unproductive(any, admit_verdict::over_total, now, at_least);
     if (victim == nullptr) {
-      victim = quietest_stream(any, admit_verdict::over_total, now, true);
+      victim = quietest_stream(any, admit_verdict::over_total, now, at_least);
     }
     if (victim == nullptr) {
       return false;  // gone busy or closed since this worker published its count

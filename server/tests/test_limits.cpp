@@ -1,9 +1,11 @@
 // Every limit over real loopback sockets: the client that reaches it is closed and
 // logged, and the others go on being served.
+#include <poll.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -443,6 +445,99 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeldLimit,
                                            held_limit_case{"crowd_of_never_read_downloads", 'D', false, true, true},
                                            held_limit_case{"downloads_read_flat_out", 'D', true, false, false},
                                            held_limit_case{"crowd_reading_flat_out", 'D', true, true, false}),
+                         [](const auto &p) { return p.param.name; });
+
+// The connection limit held by a crowd from many addresses whose clients come back at
+// once when their place is taken (uploads that send nothing after their request byte,
+// downloads never read with a tiny receive buffer), spread over four workers: honest
+// probes from an address of their own are still answered, each taking the place of
+// one of the crowd's streams on whichever worker it sits, and the crowd's own
+// newcomers do not take the places the probes are given.
+struct returning_crowd_case {
+  const char *name;
+  char request;
+};
+
+void PrintTo(const returning_crowd_case &c, std::ostream *out) { *out << c.name; }
+
+class ReturningCrowd : public ::testing::TestWithParam<returning_crowd_case> {};
+
+TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
+  constexpr int CAP = 96;
+  constexpr int HOLDERS = 110;  // more than the cap: some always come back
+  constexpr int SOURCES = 16;
+  constexpr int PROBES = 200;
+  constexpr int PROBE_GAP_US = 500;
+  const returning_crowd_case &c = GetParam();
+  limits limit;
+  limit.max_connections = CAP;
+  limit.stall_timeout_ms = 60000;  // only the limit frees a place here
+  limit.exempt_loopback = false;
+  running_server server(limit, true, 4);
+  ASSERT_TRUE(server.started) << server.error;
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  // Two threads, each with half of the crowd, so that it comes back at once.
+  const auto hold = [&](int first) {
+    std::vector<unique_fd> holders(HOLDERS / 2);
+    std::vector<std::string> sources;
+    for (int i = 0; i < HOLDERS / 2; ++i) {
+      sources.push_back("127.0.9." + std::to_string(1 + (first + i) % SOURCES));
+    }
+    std::vector<pollfd> polls(holders.size());
+    const auto until = clock_type::now() + std::chrono::seconds(30);
+    while (!stop && clock_type::now() < until) {
+      for (std::size_t i = 0; i < holders.size(); ++i) {
+        if (!holders[i]) {
+          // The default segment size of loopback and a tiny receive buffer, as a flood's
+          // never-reader would ask for.
+          holders[i] = connect_like_a_link(server.port(), {0, 4096, sources[i].c_str()});
+          if (holders[i] && !send_text(holders[i].get(), std::string(1, c.request))) {
+            holders[i].reset();
+          }
+          ++opened;
+        }
+        polls[i] = {holders[i] ? holders[i].get() : -1, POLLRDHUP, 0};
+      }
+      (void)::poll(polls.data(), polls.size(), 20);
+      for (std::size_t i = 0; i < holders.size(); ++i) {
+        if ((polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          holders[i].reset();
+        }
+      }
+    }
+  };
+  std::thread crowd_a(hold, 0);
+  std::thread crowd_b(hold, HOLDERS / 2);
+  const bool held = eventually([&] { return server.srv->open_connections() >= CAP; }, 5000);
+  // Long enough for the crowd's streams to count as ones that do nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int answered = 0;
+  for (int i = 0; i < PROBES; ++i) {
+    answered += ping_works(server.port()) ? 1 : 0;
+    // A client's probes come a moment apart, not back to back: the crowd's streams
+    // that took the places given back have a moment to show they do nothing.
+    std::this_thread::sleep_for(std::chrono::microseconds(PROBE_GAP_US));
+  }
+  const long crowd_opened = opened.load();
+  stop = true;
+  crowd_a.join();
+  crowd_b.join();
+  ASSERT_TRUE(held);
+  // The crowd came back many times: it was refused, and its places were taken.
+  EXPECT_GT(crowd_opened, 2L * HOLDERS);
+  EXPECT_GE(answered, PROBES * 97 / 100);
+  const server_counts counts = server.srv->counts();
+  // Most probes take a place from the crowd; some find the place a probe before them gave back.
+  EXPECT_GE(counts.evicted_total, 1u);
+  const auto evicted = server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
+  ASSERT_FALSE(evicted.empty());
+  EXPECT_EQ(evicted[0].exchange, exchange_of_request(c.request));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ReturningCrowd,
+                         ::testing::Values(returning_crowd_case{"silent_uploads", 'U'},
+                                           returning_crowd_case{"never_read_downloads", 'D'}),
                          [](const auto &p) { return p.param.name; });
 
 }  // namespace

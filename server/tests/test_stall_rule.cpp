@@ -1,7 +1,8 @@
 // The stall rule on a real link: two network namespaces made for the test, joined by a
 // veth pair, the server in one and its client in the other. A client that stops reading
 // shuts its window and is reset; a slow line, or one that goes dark for a few seconds,
-// leaves the window open with its data waiting for the line, and is kept.
+// leaves the window open with its data waiting for the line, and is kept. An upload
+// whose client sends nothing is reset as well.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -92,7 +93,8 @@ class veth_link {
   bool made_ = false;
 };
 
-enum class reader { never_reads, slow_line, outage };
+// never_sends: an upload whose client sends nothing after its request.
+enum class reader { never_reads, slow_line, outage, never_sends };
 
 struct stall_rule_case {
   const char *name;
@@ -150,12 +152,13 @@ TEST_P(StallRule, OnlyAClientThatStopsReadingIsReset) {
     }
   }));
   ASSERT_TRUE(client);
-  ASSERT_TRUE(send_text(client.get(), "D"));
+  ASSERT_TRUE(send_text(client.get(), c.client == reader::never_sends ? "U" : "D"));
 
   std::uint64_t before = 0;
   std::uint64_t after = 0;
   switch (c.client) {
     case reader::never_reads:
+    case reader::never_sends:
       break;
     case reader::slow_line:
       // Four stall checks at the line's pace.
@@ -179,7 +182,8 @@ TEST_P(StallRule, OnlyAClientThatStopsReadingIsReset) {
   if (c.reset) {
     const auto ended = records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 4 * STALL_MS);
     ASSERT_EQ(ended.size(), 1u);
-    // At the first check its receive buffer still filled; by the second it has not.
+    // At the first check a never-reader's receive buffer still filled; by the second it
+    // has not. A never-sender adds no segment, in order or not, to keep it.
     EXPECT_GE(ended[0].duration_ms, STALL_MS - 100.0);
     EXPECT_LT(ended[0].duration_ms, 3 * STALL_MS + 1000.0);
   } else {
@@ -193,7 +197,8 @@ TEST_P(StallRule, OnlyAClientThatStopsReadingIsReset) {
 INSTANTIATE_TEST_SUITE_P(Readers, StallRule,
                          ::testing::Values(stall_rule_case{"never_reads", reader::never_reads, true},
                                            stall_rule_case{"line_of_8_kbit", reader::slow_line, false},
-                                           stall_rule_case{"line_dark_for_3_s", reader::outage, false}),
+                                           stall_rule_case{"line_dark_for_3_s", reader::outage, false},
+                                           stall_rule_case{"upload_never_sends", reader::never_sends, true}),
                          [](const auto &p) { return p.param.name; });
 
 }  // namespace

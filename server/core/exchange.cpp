@@ -212,6 +212,7 @@ std::size_t reserved_room(connection &c, const exchange_context &ctx, std::size_
     return spare - spare / 16 - 4096;
   };
   const auto want = static_cast<std::int64_t>(wanted);
+  c.reserved += ctx.budget->claim_owed(&c.owed);  // what the download it replaced gave back
   if (room() < want) {
     c.charged = send_queue_memory(c.socket.get());  // what was acknowledged since is free
   }

@@ -492,8 +492,9 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
          static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
   if (c.budgeted) {
     // What the socket holds goes with it: reset when anything is still queued.
-    settings_.budget->end_download(c.peer, c.reserved);
+    settings_.budget->end_download(c.peer, c.reserved, c.owed);
     c.reserved = 0;
+    c.owed = 0;
     c.budgeted = false;
   }
   pipes_.release(std::move(c.pipe));

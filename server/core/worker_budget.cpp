@@ -119,13 +119,20 @@ void worker::make_room_for(connection &newcomer, time_ns now) {
   // workers by a hash, so the stalled ones may all sit on another worker: then that
   // worker is asked to reset one in its place by the same rule, and the newcomer's
   // download is counted at once, a little over the budget, until it has.
+  // The place in the budget goes straight to the newcomer, its count and its floor's
+  // reservation: given back to all, the reservation could go to a download on another
+  // worker first, which may be the flood's. So it is promised before the search, and
+  // what the reset download gives back pays it.
+  budget.promise_floor();
   const bool made_room = reset_stalled(mine + 2, now) ||
                          (settings_.board != nullptr && settings_.board->ask_for_room(settings_.index, mine + 2));
   if (made_room) {
-    // The place in the budget goes straight to the newcomer: given back to all, it
-    // could go to a download on another worker first, which may be the flood's.
-    newcomer.reserved = budget.start_download_in_place(newcomer.peer);
+    budget.start_download_in_place(newcomer.peer);
+    newcomer.owed = queue_budget::LEAST_UNSENT;
+    newcomer.reserved = budget.claim_owed(&newcomer.owed);
     newcomer.budgeted = true;
+  } else {
+    budget.cancel_owed(queue_budget::LEAST_UNSENT);
   }
 }
 

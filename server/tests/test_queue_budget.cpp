@@ -2,6 +2,8 @@
 // never read fill their sockets until the budget is full, then the next download is
 // refused at once, and what the server's ends of the test's connections hold (read from
 // the kernel's table of sockets) stays near the budget however many come.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "queue_budget.h"
 #include "test_support.h"
 
 namespace tarvik::server::testing {
@@ -376,6 +379,83 @@ TEST(QueueBudget, AResettingFloodNeverTakesMoreThanTheBudgetByAnyCount) {
   EXPECT_LE(most_counted, SMALL_BUDGET) << "the budget's count passed it";
   EXPECT_LE(most_held, SMALL_BUDGET + SMALL_BUDGET / 8) << "the host's table showed more than the budget";
   EXPECT_EQ(served, 3) << "most counted " << most_counted << ", most held " << most_held;
+}
+
+sockaddr_storage address_v4(const std::string &text) {
+  sockaddr_storage storage{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+  in->sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, text.c_str(), &in->sin_addr), 1) << text;
+  return storage;
+}
+
+// What a download may hold reserved, by its client's rate, in a budget that holds
+// `downloads` counted ones: a client that takes data however slowly may have five
+// seconds of its rate in flight beside its floor (a 256 kbit/s line with a 4 s queue
+// needs 128 KB) while the floors of all still fit; one that takes nothing holds the
+// floor; at a budget full of floors the in-flight part shrinks to an even share of
+// what they leave.
+TEST(QueueBudget, AClientThatTakesDataEarnsItsRateInFlightWithinWhatTheFloorsLeave) {
+  constexpr std::int64_t FLOOR = queue_budget::LEAST_UNSENT;
+  struct row {
+    int downloads;
+    std::int64_t bytes_per_s;
+    std::int64_t least;
+    std::int64_t most;
+  };
+  const row rows[] = {
+      {1, 0, FLOOR, FLOOR},                        // never read
+      {1, 32000, FLOOR + 128000, FLOOR + 160000},  // 256 kbit/s: five seconds in flight
+      {1, 3000, FLOOR + 12000, FLOOR + 15000},     // 24 kbit/s
+      {1, 60000, FLOOR + 240000, FLOOR + 300000},  // just under the earning of unsent room
+      {60, 32000, FLOOR + 1000, FLOOR + (((1 << 20) - 60 * FLOOR) / 60)},  // nearly full of floors
+      {64, 32000, FLOOR, FLOOR},                   // full of floors: nothing left to share
+  };
+  for (const row &r : rows) {
+    queue_budget budget(1 << 20, 256);
+    for (int i = 0; i < r.downloads; ++i) {
+      std::int64_t reserved = 0;
+      ASSERT_TRUE(budget.try_start_download(address_v4("127.9.0." + std::to_string(1 + i)), &reserved));
+    }
+    const std::int64_t ceiling = budget.reservation_ceiling(r.bytes_per_s);
+    EXPECT_GE(ceiling, r.least) << r.downloads << " downloads, " << r.bytes_per_s << " B/s";
+    EXPECT_LE(ceiling, r.most) << r.downloads << " downloads, " << r.bytes_per_s << " B/s";
+    EXPECT_LE(static_cast<std::int64_t>(r.downloads) * (ceiling - FLOOR), budget.budget() - r.downloads * FLOOR)
+        << "the floors of all would not fit";
+  }
+}
+
+// A download counted in the place of one that ends is owed its floor's reservation:
+// what the ended one gives back goes to it, not to whichever download asks first, and
+// a promise given up goes back to all. The sum of reservations never passes the budget.
+TEST(QueueBudget, TheRoomAnEndedDownloadGivesBackGoesToTheOneInItsPlace) {
+  constexpr std::int64_t FLOOR = queue_budget::LEAST_UNSENT;
+  constexpr int FULL = 8;
+  queue_budget budget(FULL * FLOOR, 64);
+  std::int64_t reserved[FULL] = {};
+  for (int i = 0; i < FULL; ++i) {
+    ASSERT_TRUE(budget.try_start_download(address_v4("127.9.1." + std::to_string(1 + i)), &reserved[i]));
+    ASSERT_EQ(reserved[i], FLOOR);
+  }
+  EXPECT_EQ(budget.queued(), budget.budget());
+  budget.promise_floor();
+  budget.end_download(address_v4("127.9.1.1"), reserved[0]);
+  budget.start_download_in_place(address_v4("127.9.2.1"));
+  EXPECT_EQ(budget.reserve_up_to(FLOOR), 0) << "another download took the room given back";
+  std::int64_t owed = FLOOR;
+  EXPECT_EQ(budget.claim_owed(&owed), FLOOR);
+  EXPECT_EQ(owed, 0);
+  EXPECT_EQ(budget.queued(), budget.budget());
+  EXPECT_EQ(budget.downloads(), FULL);
+  // A promise paid and then given up, and one given up unpaid: both go back to all.
+  budget.promise_floor();
+  budget.end_download(address_v4("127.9.1.2"), reserved[1]);
+  budget.cancel_owed(FLOOR);
+  EXPECT_EQ(budget.queued(), budget.budget() - FLOOR);
+  budget.promise_floor();
+  budget.cancel_owed(FLOOR);
+  EXPECT_EQ(budget.reserve_up_to(2 * FLOOR), FLOOR);
+  EXPECT_EQ(budget.queued(), budget.budget());
 }
 
 TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {

@@ -217,6 +217,17 @@ std::size_t reserved_room(connection &c, const exchange_context &ctx, std::size_
     c.charged = send_queue_memory(c.socket.get());  // what was acknowledged since is free
   }
   const std::int64_t ceiling = ctx.budget->reservation_ceiling(c.delivery_rate);
+  if (c.reserved > ceiling) {
+    // Earned when the budget was emptier: what its socket no longer holds goes back
+    // now, before it is written again, so that the floors of downloads counted since
+    // find room.
+    c.charged = send_queue_memory(c.socket.get());
+    const std::int64_t keep = std::max(c.charged, ceiling);
+    if (c.reserved > keep) {
+      ctx.budget->release(c.reserved - keep);
+      c.reserved = keep;
+    }
+  }
   const std::int64_t need = std::min(ceiling, c.charged + want + want / 8 + 4096);
   if (need > c.reserved) {
     c.reserved += ctx.budget->reserve_up_to(need - c.reserved);

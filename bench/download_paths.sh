@@ -54,18 +54,10 @@ for bin in "$server_bin" "$load_bin"; do
 done
 command -v iperf3 >/dev/null || { echo "download_paths: iperf3 is missing (scripts/install-deps bench)" >&2; exit 2; }
 
+# shellcheck source-path=SCRIPTDIR source=lib/processes.sh
+. "$(dirname "$0")/lib/processes.sh"
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+end_on_exit "$work"
 
 # The CPU figures of one run, shared by both kinds of run: per second of the window, the
 # server processes' CPU (user + system, from /proc/PID/stat), the server's cores busy
@@ -85,15 +77,6 @@ def cpu_figures(gbps, hz, ms, ticks, core_ticks, receiver_ticks, client_core_tic
 EOF
 export PYTHONPATH=$work
 
-# CPU ticks (user + system) of the given processes, summed.
-cpu_ticks() {
-  local total=0 pid fields
-  for pid in "$@"; do
-    read -r -a fields <<<"$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null || echo 0 0 0 0 0 0 0 0 0 0 0 0 0)"
-    total=$((total + fields[11] + fields[12]))
-  done
-  echo "$total"
-}
 hz=$(getconf CLK_TCK)
 
 # The CPUs of a list such as 10,11 or 10-11, one by one.
@@ -102,15 +85,6 @@ cpu_numbers() {
   for part in ${1//,/ }; do
     seq "${part%-*}" "${part#*-}"
   done
-}
-# Busy ticks (everything but idle and iowait, softirq included) of the CPUs numbered in
-# a list such as "10 11", summed: what runs on those cores, whoever it is charged to.
-# awk, not python, so that all counters of a run are read within a few milliseconds of
-# each other.
-cores_busy_ticks() {
-  awk -v cpus=" $* " '$1 ~ /^cpu[0-9]+$/ && index(cpus, " " substr($1, 4) " ") {
-    for (i = 2; i <= 9; i++) if (i != 5 && i != 6) busy += $i
-  } END { print busy + 0 }' /proc/stat
 }
 server_cores=$(cpu_numbers "$server_cpus" | tr '\n' ' ')
 client_cores=$(cpu_numbers "$client_cpus" | tr '\n' ' ')
@@ -134,23 +108,6 @@ receiver_threads() {
   fi
 }
 
-# Prints the port a started tarvik-server listens on, once it says so.
-port_of() {
-  local log=$1
-  for _ in $(seq 1 100); do
-    local port
-    port=$(grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$log" | head -1 | cut -d: -f2 || true)
-    if [ -n "$port" ]; then
-      echo "$port"
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "download_paths: the server did not start:" >&2
-  cat "$log" >&2
-  return 1
-}
-
 declare -A port_of_path pid_of_path
 for path in $paths; do
   [ "$path" = iperf3 ] && continue
@@ -163,7 +120,7 @@ for path in $paths; do
     --max-connections 5000 --max-per-address 2000 ${path_options[${path#before-}]} >"$work/$path.log" 2>&1 &
   pids+=($!)
   pid_of_path[$path]=$!
-  port_of_path[$path]=$(port_of "$work/$path.log")
+  port_of_path[$path]=$(listening_port "$work/$path.log" "download_paths: the server")
 done
 
 # iperf3 servers, started for each run on fresh ports.
@@ -194,21 +151,11 @@ iperf3_run() {
     client_pids+=($!)
   done
   sleep "$(echo "$warmup_ms / 1000" | bc -l)"
-  local before receivers_before cores_before client_cores_before
-  before=$(cpu_ticks "${server_pids[@]}")
-  receivers_before=$(cpu_ticks "${client_pids[@]}")
-  cores_before=$(cores_busy_ticks "$server_cores")
-  client_cores_before=$(cores_busy_ticks "$client_cores")
-  sleep "$(echo "$ms / 1000" | bc -l)"
-  local after receivers_after cores_after client_cores_after
-  after=$(cpu_ticks "${server_pids[@]}")
-  receivers_after=$(cpu_ticks "${client_pids[@]}")
-  cores_after=$(cores_busy_ticks "$server_cores")
-  client_cores_after=$(cores_busy_ticks "$client_cores")
+  cpu_ticks_over "$ms" "${server_pids[*]}" "${client_pids[*]}" "$server_cores" "$client_cores"
   for pid in "${client_pids[@]}"; do wait "$pid" || true; done
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  python3 - "$streams" "$round" "$((after - before))" "$hz" "$ms" "$((receivers_after - receivers_before))" \
-    "$((cores_after - cores_before))" "$((client_cores_after - client_cores_before))" "$work"/iperf3.*.json <<'EOF'
+  python3 - "$streams" "$round" "$span_server" "$hz" "$ms" "$span_receivers" \
+    "$span_server_cores" "$span_client_cores" "$work"/iperf3.*.json <<'EOF'
 import json, sys
 from cpu_figures import cpu_figures
 streams, round_, ticks, hz, ms, receiver_ticks, core_ticks, client_core_ticks = (int(v) for v in sys.argv[1:9])
@@ -240,20 +187,10 @@ tarvik_run() {
     --threads "$(receiver_threads "$streams")" >"$work/load.json" &
   local load=$!
   sleep "$(echo "$warmup_ms / 1000" | bc -l)"
-  local before receivers_before cores_before client_cores_before
-  before=$(cpu_ticks "$pid")
-  receivers_before=$(cpu_ticks "$load")
-  cores_before=$(cores_busy_ticks "$server_cores")
-  client_cores_before=$(cores_busy_ticks "$client_cores")
-  sleep "$(echo "$ms / 1000" | bc -l)"
-  local after receivers_after cores_after client_cores_after
-  after=$(cpu_ticks "$pid")
-  receivers_after=$(cpu_ticks "$load")
-  cores_after=$(cores_busy_ticks "$server_cores")
-  client_cores_after=$(cores_busy_ticks "$client_cores")
+  cpu_ticks_over "$ms" "$pid" "$load" "$server_cores" "$client_cores"
   wait "$load" || true
-  python3 - "$path" "$streams" "$round" "$((after - before))" "$hz" "$ms" "$((receivers_after - receivers_before))" \
-    "$((cores_after - cores_before))" "$((client_cores_after - client_cores_before))" "$work/load.json" <<'EOF'
+  python3 - "$path" "$streams" "$round" "$span_server" "$hz" "$ms" "$span_receivers" \
+    "$span_server_cores" "$span_client_cores" "$work/load.json" <<'EOF'
 import json, sys
 from cpu_figures import cpu_figures
 path = sys.argv[1]

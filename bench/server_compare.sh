@@ -20,20 +20,12 @@ for bin in "$server_bin" "$blocking_bin" "$client_bin"; do
   [ -x "$bin" ] || { echo "server_compare: $bin is missing; build first" >&2; exit 2; }
 done
 
+# shellcheck source-path=SCRIPTDIR source=lib/processes.sh
+. "$(dirname "$0")/lib/processes.sh"
 logs=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$logs"
-}
-trap cleanup EXIT
+end_on_exit "$logs"
 
-# Starts a server in the background (in this shell, so that cleanup knows its pid).
+# Starts a server in the background (in this shell, so that end_processes knows its pid).
 start_server() {
   local name=$1
   shift
@@ -42,21 +34,7 @@ start_server() {
 }
 
 # Prints the port that a started server listens on, once it says so.
-port_of() {
-  local log=$logs/$1.log
-  for _ in $(seq 1 100); do
-    local port
-    port=$(grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$log" | head -1 | cut -d: -f2 || true)
-    if [ -n "$port" ]; then
-      echo "$port"
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "server_compare: $1 did not start:" >&2
-  cat "$log" >&2
-  return 1
-}
+port_of() { listening_port "$logs/$1.log" "server_compare: $1"; }
 
 start_server splice "$server_bin" --listen 127.0.0.1 --port 0 --quiet
 start_server plain "$server_bin" --listen 127.0.0.1 --port 0 --quiet --no-splice

@@ -11,6 +11,9 @@
 //   tarvik-bench-server-stress late    --port P [--late-ms MS]
 //   tarvik-bench-server-stress flood   --port P --count N [--sources K] [--hold-ms MS]
 //   tarvik-bench-server-stress spread  --port P --count N [--renew-ms MS] [--hold-ms MS]
+//   tarvik-bench-server-stress hold    --port P --count N [--sources K] [--hold-ms MS]
+//   tarvik-bench-server-stress outage  --host A --port P --count N --link DEV
+//   tarvik-bench-server-stress trickle --port METRICS_PORT
 //
 // stalled also times an honest download and probes beside the downloads that are
 // never read (and the same download before them); silent holds N connections that
@@ -18,10 +21,17 @@
 // probes answered meanwhile; late times how long the server keeps a probe that sends
 // its request after late-ms and never closes; flood holds N downloads from K
 // addresses that are never read and come back at once whenever they are refused or
-// reset, and counts the honest downloads served beside them.
+// reset, and counts the honest downloads served beside them; hold is that flood alone
+// (4 KiB receive buffers), for a measurement made from elsewhere, such as outage: N
+// honest downloads through a 3 s outage of their own link (run where the link's end
+// is, as root); trickle holds the metrics listener with clients that send a byte a
+// second and scrapes it from a third address.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -430,6 +440,243 @@ int spread(const endpoint &server, int count, int sources, int renew_ms, int hol
   return 0;
 }
 
+// Runs a command (bounded by timeout(1)) with its output dropped; whether it succeeded.
+bool run_command(std::vector<std::string> args) {
+  args.insert(args.begin(), {"timeout", "10"});
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `count` never-read downloads (4 KiB receive buffers) from `sources` addresses
+// 127.0.4.x (0: each from an address of its own) that come back at once when ended,
+// held for hold_ms and nothing else: the load beside a measurement made elsewhere.
+int hold(const endpoint &server, int count, int sources, int hold_ms) {
+  long reconnects = 0;
+  {
+    const returning_clients holders(server, count, sources, "127.0.4.", "D", 0, 4096);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    reconnects = holders.reconnects();
+  }
+  std::printf("{\"mode\":\"hold\",\"load\":%d,\"sources\":%d,\"hold_ms\":%d,\"reconnects\":%ld}\n", count, sources,
+              hold_ms, reconnects);
+  return 0;
+}
+
+// `count` honest downloads at once, read flat out, through an outage of their own
+// link: `link` is taken down at DOWN_S and brought up at UP_S (ip link set), and the
+// downloads are read until END_S. Each ends kept (still streaming at the end), reset,
+// closed, or hung (no byte for PATIENCE_S: a client's recv would wait for its own
+// time-out); with its rate before the outage and after the link came back.
+int outage(const endpoint &server, int count, const std::string &link) {
+  constexpr std::int64_t S = 1'000'000'000;
+  constexpr std::int64_t DOWN_S = 3;
+  constexpr std::int64_t UP_S = 6;
+  constexpr std::int64_t END_S = 16;
+  constexpr std::int64_t PATIENCE_S = 5;
+  struct download {
+    std::thread reader;
+    const char *end = "unconnected";
+    double end_s = 0.0;
+    std::uint64_t before_bytes = 0;  // from 0.5 s to DOWN_S
+    std::uint64_t after_bytes = 0;   // from the first byte after UP_S to the end
+    double first_after_s = -1.0;     // the first byte after the link came back
+    double after_span_s = 0.0;
+  };
+  std::vector<download> downloads(static_cast<std::size_t>(count));
+  const std::int64_t start = monotonic_ns();
+  for (download &d : downloads) {
+    d.reader = std::thread([&d, &server, start] {
+      unique_fd fd = connect_with_limit(server, LIMIT_MS, "");
+      const char request = 'D';
+      if (!fd || !send_all(fd.get(), &request, 1)) return;
+      std::vector<char> buffer(1 << 20);
+      std::int64_t last_byte = monotonic_ns();
+      d.end = "kept";
+      for (;;) {
+        const std::int64_t now = monotonic_ns();
+        const double at_s = static_cast<double>(now - start) / 1e9;
+        if (now - start >= END_S * S) break;
+        if (now - last_byte >= PATIENCE_S * S) {
+          d.end = "hung";
+          d.end_s = at_s;
+          break;
+        }
+        pollfd watch{fd.get(), POLLIN, 0};
+        if (::poll(&watch, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          d.end = n == 0 ? "closed" : errno == ECONNRESET ? "reset" : "error";
+          d.end_s = at_s;
+          break;
+        }
+        last_byte = monotonic_ns();
+        const auto got = static_cast<std::uint64_t>(n);
+        if (at_s >= 0.5 && at_s < DOWN_S) d.before_bytes += got;
+        if (at_s >= UP_S) {
+          if (d.first_after_s < 0) d.first_after_s = at_s;
+          d.after_bytes += got;
+          d.after_span_s = at_s - d.first_after_s;
+        }
+      }
+      const linger abort_on_close{1, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    });
+  }
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start + DOWN_S * S)));
+  const bool down = run_command({"ip", "link", "set", link, "down"});
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start + UP_S * S)));
+  const bool up = run_command({"ip", "link", "set", link, "up"});
+  for (download &d : downloads) d.reader.join();
+  int kept = 0;
+  std::string ends;
+  double before_sum = 0.0;
+  double after_sum = 0.0;
+  for (const download &d : downloads) {
+    kept += std::string(d.end) == "kept" ? 1 : 0;
+    char one[160];
+    std::snprintf(one, sizeof one, "%s{\"end\":\"%s\",\"end_s\":%.1f,\"first_after_s\":%.1f}", ends.empty() ? "" : ",",
+                  d.end, d.end_s, d.first_after_s);
+    ends += one;
+    before_sum += static_cast<double>(d.before_bytes) / (static_cast<double>(DOWN_S) - 0.5);
+    if (d.after_span_s > 0) after_sum += static_cast<double>(d.after_bytes) / d.after_span_s;
+  }
+  std::printf("{\"mode\":\"outage\",\"honest\":%d,\"outage_s\":[%d,%d],\"link_toggled\":%s,\"kept\":%d,"
+              "\"before_gbps\":%.2f,\"after_gbps\":%.2f,\"downloads\":[%s]}\n",
+              count, static_cast<int>(DOWN_S), static_cast<int>(UP_S), down && up ? "true" : "false", kept,
+              before_sum * 8 / 1e9, after_sum * 8 / 1e9, ends.c_str());
+  return down && up ? 0 : 1;
+}
+
+// A scrape of /metrics from `source`: its status (0 when none came within LIMIT_MS)
+// and how long the whole answer took.
+struct scrape_result {
+  int status = 0;
+  double ms = 0.0;
+};
+
+scrape_result scrape(const endpoint &metrics, const char *source) {
+  scrape_result out;
+  const std::int64_t start = monotonic_ns();
+  unique_fd fd = connect_with_limit(metrics, LIMIT_MS, source);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (fd && send_all(fd.get(), request.data(), request.size())) {
+    std::string answer;
+    std::vector<char> buffer(1 << 16);
+    const std::int64_t until = start + std::int64_t{LIMIT_MS} * 1'000'000;
+    while (monotonic_ns() < until) {
+      const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);  // SO_RCVTIMEO: LIMIT_MS
+      if (n <= 0) break;
+      answer.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (answer.rfind("HTTP/1.", 0) == 0 && answer.size() >= 12) out.status = std::atoi(answer.c_str() + 9);
+  }
+  out.ms = static_cast<double>(monotonic_ns() - start) / 1e6;
+  return out;
+}
+
+// 16 connections to the metrics listener, eight from 127.0.0.2 and eight from
+// 127.0.0.3, each sending one byte of a request a second; a scrape from 127.0.0.4
+// once a second for SECONDS. How many scrapes were answered and how long each took;
+// when the trickling connections were closed: within a second of their connect
+// (refused) or later (cut), or not at all.
+int trickle(const endpoint &metrics) {
+  constexpr int PER_SOURCE = 8;
+  constexpr int SECONDS = 15;
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Trickle: " + std::string(64, 'a');
+  struct trickler {
+    unique_fd fd;
+    std::int64_t opened_at = 0;
+    double closed_after_ms = -1.0;
+  };
+  std::vector<trickler> tricklers;
+  for (const char *source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < PER_SOURCE; ++i) {
+      trickler t;
+      t.opened_at = monotonic_ns();
+      t.fd = connect_with_limit(metrics, LIMIT_MS, source);
+      if (!t.fd) t.closed_after_ms = 0.0;  // not even connected: refused
+      tricklers.push_back(std::move(t));
+    }
+  }
+  const auto closed = [](trickler &t) {
+    t.closed_after_ms = static_cast<double>(monotonic_ns() - t.opened_at) / 1e6;
+    t.fd.reset();
+  };
+  const std::int64_t start = monotonic_ns();
+  std::vector<double> scrape_ms;
+  int answered = 0;
+  std::vector<char> sink(4096);
+  for (int second = 0; second < SECONDS && monotonic_ns() - start < RUN_LIMIT_NS; ++second) {
+    for (trickler &t : tricklers) {
+      const std::size_t at = static_cast<std::size_t>(second) % request.size();
+      if (t.fd && ::send(t.fd.get(), request.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 && errno != EAGAIN) {
+        closed(t);
+      }
+    }
+    const scrape_result s = scrape(metrics, "127.0.0.4");
+    answered += s.status == 200 ? 1 : 0;
+    scrape_ms.push_back(s.status == 200 ? s.ms : -s.ms);
+    // Until the next second, watch the tricklers for the listener's close.
+    const std::int64_t next = start + std::int64_t{second + 1} * 1'000'000'000;
+    for (std::int64_t now = monotonic_ns(); now < next; now = monotonic_ns()) {
+      std::vector<pollfd> watch;
+      std::vector<trickler *> whose;
+      for (trickler &t : tricklers) {
+        if (!t.fd) continue;
+        watch.push_back({t.fd.get(), POLLIN | POLLRDHUP, 0});
+        whose.push_back(&t);
+      }
+      if (watch.empty()) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+        break;
+      }
+      const int wait_ms = static_cast<int>(std::max<std::int64_t>(1, (next - now) / 1'000'000));
+      if (::poll(watch.data(), watch.size(), wait_ms) <= 0) continue;
+      for (std::size_t i = 0; i < watch.size(); ++i) {
+        if (watch[i].revents == 0) continue;
+        const ssize_t n = ::recv(watch[i].fd, sink.data(), sink.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (watch[i].revents & (POLLHUP | POLLERR)) != 0) {
+          closed(*whose[i]);
+        }
+      }
+    }
+  }
+  int refused = 0;
+  int cut = 0;
+  double first_cut_s = -1.0;
+  double last_cut_s = -1.0;
+  for (const trickler &t : tricklers) {
+    if (t.closed_after_ms < 0) continue;
+    if (t.closed_after_ms < 1000.0) {
+      ++refused;
+      continue;
+    }
+    ++cut;
+    const double s = t.closed_after_ms / 1000.0;
+    first_cut_s = first_cut_s < 0 ? s : std::min(first_cut_s, s);
+    last_cut_s = std::max(last_cut_s, s);
+  }
+  std::string times;
+  for (const double ms : scrape_ms) times += (times.empty() ? "" : ",") + std::to_string(static_cast<int>(ms));
+  std::printf("{\"mode\":\"trickle\",\"tricklers\":%zu,\"scrapes\":%zu,\"answered\":%d,\"scrape_ms\":[%s],"
+              "\"refused\":%d,\"cut\":%d,\"first_cut_s\":%.1f,\"last_cut_s\":%.1f,\"open_at_end\":%zu}\n",
+              tricklers.size(), scrape_ms.size(), answered, times.c_str(), refused, cut, first_cut_s, last_cut_s,
+              tricklers.size() - static_cast<std::size_t>(refused + cut));
+  return 0;
+}
+
 // A probe that sends its request after late_ms and then never closes: how long after
 // its connect the server frees the slot.
 int late(const endpoint &server, int late_ms) {
@@ -462,9 +709,14 @@ int main(int argc, char **argv) {
   int sources = 9;
   int hold_ms = 3000;
   int late_ms = 4900;
-  app.add_option("mode", mode, "blast, streams, stalled, silent, late or flood")
+  app.add_option("mode", mode, "blast, streams, stalled, silent, late, flood, spread, hold, outage or trickle")
       ->required()
-      ->check(CLI::IsMember({"blast", "streams", "stalled", "silent", "late", "flood", "spread"}));
+      ->check(CLI::IsMember(
+          {"blast", "streams", "stalled", "silent", "late", "flood", "spread", "hold", "outage", "trickle"}));
+  std::string host = "127.0.0.1";
+  app.add_option("--host", host, "the server's numeric address");
+  std::string link;
+  app.add_option("--link", link, "outage: the network device taken down and up again");
   int renew_ms = 0;
   std::string holder_request;
   app.add_option("--request", holder_request, "silent: what each holder sends first (U, D; none by default)")
@@ -481,7 +733,7 @@ int main(int argc, char **argv) {
   CLI11_PARSE(app, argc, argv);
   raise_descriptor_limit();
   std::string error;
-  const auto server = resolve_endpoint("127.0.0.1", port, &error);
+  const auto server = resolve_endpoint(host, port, &error);
   if (!server) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -491,6 +743,9 @@ int main(int argc, char **argv) {
   if (mode == "silent") return silent(*server, count, sources, probes, holder_request);
   if (mode == "late") return late(*server, late_ms);
   if (mode == "flood") return flood(*server, count, sources, hold_ms);
+  if (mode == "hold") return hold(*server, count, sources, hold_ms);
+  if (mode == "outage") return outage(*server, count, link);
+  if (mode == "trickle") return trickle(*server);
   if (mode == "spread") return spread(*server, count, sources, renew_ms, hold_ms);
   sources = std::max(1, sources);
   return stalled(*server, count, sources, hold_ms);

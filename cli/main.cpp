@@ -2,22 +2,23 @@
 // server when asked, runs the tests through libtarvik.so and ends with an exit status
 // that says how it went.
 //
-// The flow of a run, and the folder of each step:
+// The flow of a run, and the folder of each step (record/ holds what a run is and
+// records, which every step fills or reads):
 //   1. command_line/  the options and the server argument (`tarvik history ...` goes to
 //                     history/ instead, and ends there).
-//   2. run/interrupt  the signal watch, set up before any thread exists.
+//   2. process/interrupt  the signal watch, set up before any thread exists.
 //   3. report/        the output: the human summary or a machine format on stdout, with
 //                     the live view beside it on a terminal; history/ records the
 //                     session too with --record.
 //   4. network/       the server: resolved once, or the best of several by brief probes
-//                     (server_choice); with --local, run/local_server starts one.
-//   5. run/session    each run: the library's tests on calls the command can stop
+//                     (server_choice); with --local, session/local_server starts one.
+//   5. session/session  each run: the library's tests on calls the command can stop
 //                     waiting for, the latency prober of network/ beside the throughput
 //                     tests, every result judged again (figures/stream_check) and every
 //                     failure diagnosed (network/failure_diagnosis); figures/ makes the
 //                     statistics, and each event goes to the output as it happens.
 //   6. report/chart   the SVG chart with --plot; then a line on stderr for each run that
-//                     did not pass, and the exit status.
+//                     did not pass, and the exit status (record/exit_status).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,23 +32,23 @@
 #include "history/history_command.h"
 #include "history/session_recorder.h"
 #include "network/server_choice.h"
+#include "process/background_call.h"
+#include "process/interrupt.h"
+#include "record/error_kind.h"
 #include "report/chart/svg_plot.h"
 #include "report/human_summary.h"
 #include "report/live_view.h"
 #include "report/machine_formats.h"
 #include "report/stdout_writes.h"
 #include "report/terminal.h"
-#include "run/background_call.h"
-#include "run/error_kind.h"
-#include "run/interrupt.h"
-#include "run/local_server.h"
-#include "run/session.h"
+#include "session/local_server.h"
+#include "session/session.h"
 
 namespace {
 
 using namespace tarvik::cli;
 
-std::unique_ptr<output> make_format(const cli_options &options, terminal_style stdout_style,
+std::unique_ptr<output> make_format(const settings &options, terminal_style stdout_style,
                                     bool live_on_stdout) {
   switch (options.format) {
     case output_format::json:
@@ -65,7 +66,7 @@ std::unique_ptr<output> make_format(const cli_options &options, terminal_style s
 // The format on stdout, and the live view: on stdout when the human output goes to a
 // terminal, else on stderr when that is a terminal, so that a run whose output goes to
 // a file still shows what it is doing; never with --quiet or --no-progress.
-std::unique_ptr<output> make_output(const cli_options &options) {
+std::unique_ptr<output> make_output(const settings &options) {
   terminal_style stdout_style = detect_terminal(stdout);
   terminal_style stderr_style = detect_terminal(stderr);
   bool progress = options.progress && !options.quiet;
@@ -81,7 +82,7 @@ std::unique_ptr<output> make_output(const cli_options &options) {
   return make_fanout(std::move(outputs));
 }
 
-session_info describe_session(const cli_options &options) {
+session_info describe_session(const settings &options) {
   session_info info;
   info.host = options.server.host;
   info.port = options.server.port;
@@ -116,7 +117,7 @@ int report_setup_failure(const session_info &info, output &out, const std::strin
     return interrupted_exit_status();
   }
   std::fprintf(stderr, "tarvik: %s\n", (cause.empty() ? message : cause).c_str());
-  return EXIT_TEST_FAILED;
+  return exit_code(exit_status::test_failed);
 }
 
 // The library's message, then the command's own look at the cause.
@@ -148,7 +149,7 @@ bool write_plot(const std::string &path, const session_info &info,
 // One line on stderr for each run that did not pass, and the exit status of the
 // session: an interrupt's, else 1 when any run failed or was cut short.
 int session_status(const session_info &info, const std::vector<run_result> &runs) {
-  int status = EXIT_OK;
+  int status = exit_code(exit_status::ok);
   for (const run_result &run : runs) {
     std::string prefix = info.runs > 1 ? "run " + std::to_string(run.index) + ": " : "";
     const char *test = run.failed_test ? test_name(*run.failed_test) : "run";
@@ -167,14 +168,14 @@ int session_status(const session_info &info, const std::vector<run_result> &runs
                      with_cause(run.error, run.cause).c_str());
         break;
     }
-    status = EXIT_TEST_FAILED;
+    status = exit_code(exit_status::test_failed);
   }
   return status;
 }
 
 // The server the tests run against: the local one, the one named, or the best of
 // several. Nothing when the command has to end here; *status is then its exit status.
-bool find_server(const cli_options &options, session_info &info, output &out,
+bool find_server(const settings &options, session_info &info, output &out,
                  std::unique_ptr<local_server> &local, int *status) {
   if (options.local) {
     std::string error;
@@ -221,7 +222,7 @@ int output_failure_status() {
     return 128 + SIGPIPE;
   }
   std::fprintf(stderr, "tarvik: cannot write the output: %s\n", std::strerror(error));
-  return EXIT_TEST_FAILED;
+  return exit_code(exit_status::test_failed);
 }
 
 // The status to end with, once the output's and the recording's fates are known.
@@ -229,23 +230,23 @@ int final_status(int status) {
   return finish_process(output_error() != 0 ? output_failure_status() : recording_status(status));
 }
 
-int run_command(const cli_options &options) {
+int run_command(const settings &options) {
   // Before any other thread exists, so that all of them inherit the blocked signals.
   interrupt_watch interrupts;
   session_info info = describe_session(options);
   std::unique_ptr<output> out = record_session(make_output(options), options.recording);
 
   std::unique_ptr<local_server> local;
-  int status = EXIT_OK;
+  int status = exit_code(exit_status::ok);
   if (!find_server(options, info, *out, local, &status)) return final_status(status);
 
   std::vector<run_result> runs = run_session(info, *out);
   flush_output(stdout);
-  if (output_error() != 0) return final_status(EXIT_TEST_FAILED);
+  if (output_error() != 0) return final_status(exit_code(exit_status::test_failed));
   // What the session found is final here: whatever keeps or exports it goes next.
   bool plotted = options.plot_path.empty() || write_plot(options.plot_path, info, runs);
   status = session_status(info, runs);
-  if (status == EXIT_OK && !plotted) status = EXIT_TEST_FAILED;
+  if (status == exit_code(exit_status::ok) && !plotted) status = exit_code(exit_status::test_failed);
   // A library call left running after an interrupt ends the process here, before the
   // local server and the watcher go: the call may still use both.
   return final_status(status);
@@ -259,11 +260,11 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (is_history_command(argc, argv)) return run_history_command(argc - 1, argv + 1);
   try {
-    cli_options options;
+    settings options;
     if (std::optional<int> status = parse_options(argc, argv, &options)) return *status;
     return run_command(options);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tarvik: %s\n", e.what());
-    return EXIT_TEST_FAILED;
+    return exit_code(exit_status::test_failed);
   }
 }

@@ -58,6 +58,26 @@
  * reset; a server that closes in order ends the download without one. */
 #define TARVIK_ERR_RECV_FAILED "Recv failed"
 
+/*
+ * The same catalogue as one list, a row for each failure, for code that needs a table
+ * of them (names, texts, a kind for each): TARVIK_FAILURES(X) expands X(NAME, word,
+ * MATCH) once a row, in the order above. NAME is the macro's name after TARVIK_ERR_
+ * (TARVIK_ERR_##NAME is the message), word the same name in lower case, and MATCH what
+ * a message is recognised by: the whole text, or the _PREFIX of a formatted one. Only
+ * macros: nothing is declared or exported.
+ */
+#define TARVIK_FAILURES(X)                                                   \
+  X(INVALID_HOST, invalid_host, TARVIK_ERR_INVALID_HOST)                     \
+  X(INVALID_DURATION, invalid_duration, TARVIK_ERR_INVALID_DURATION)         \
+  X(CANCELLED, cancelled, TARVIK_ERR_CANCELLED)                              \
+  X(DNS_FAILED, dns_failed, TARVIK_ERR_DNS_FAILED)                           \
+  X(CONNECT_FAILED, connect_failed, TARVIK_ERR_CONNECT_FAILED_PREFIX)        \
+  X(CONNECT_TIMEOUT, connect_timeout, TARVIK_ERR_CONNECT_TIMEOUT_PREFIX)     \
+  X(PING_SEND_FAILED, ping_send_failed, TARVIK_ERR_PING_SEND_FAILED)         \
+  X(PING_TIMEOUT, ping_timeout, TARVIK_ERR_PING_TIMEOUT)                     \
+  X(SEND_FAILED, send_failed, TARVIK_ERR_SEND_FAILED)                        \
+  X(RECV_FAILED, recv_failed, TARVIK_ERR_RECV_FAILED)
+
 #if defined(TARVIK_BUILDING_LIBRARY)
 #define TARVIK_API __attribute__((visibility("default")))
 #else

@@ -54,12 +54,9 @@ class page_writer {
 
 std::string label(const char *key, const std::string &value) { return std::string(key) + "=\"" + value + "\""; }
 
-}  // namespace
 
-std::string metrics_page(const metrics_snapshot &snapshot, const std::string &version) {
-  const server_counts &c = snapshot.counts;
-  page_writer w;
-
+// What the finished connections have done: how each ended, and the payload they moved.
+void write_connections(page_writer &w, const server_counts &c) {
   w.family("tarvik_server_connections_total", "counter",
            "Finished connections by exchange and by the end word of their log line.");
   for (std::size_t e = 0; e < EXCHANGE_KINDS; ++e) {
@@ -76,7 +73,10 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
            "received (uploads, as they arrive).");
   w.sample("tarvik_server_bytes_total", label("direction", "sent"), c.bytes_sent);
   w.sample("tarvik_server_bytes_total", label("direction", "received"), c.bytes_received);
+}
 
+// Clients refused and connections evicted, by the limit.
+void write_limits(page_writer &w, const server_counts &c) {
   struct reason {
     const char *name;
     std::uint64_t refused;
@@ -101,7 +101,11 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
       w.sample("tarvik_server_evicted_total", label("reason", r.name), r.evicted);
     }
   }
+}
 
+// What the server holds now: connections, streams and their queued data.
+void write_load(page_writer &w, const metrics_snapshot &snapshot) {
+  const server_counts &c = snapshot.counts;
   w.family("tarvik_server_open_connections", "gauge", "Connections open now, streams included.");
   w.sample("tarvik_server_open_connections", "", static_cast<std::int64_t>(snapshot.open_connections));
   w.family("tarvik_server_streams", "gauge", "Downloads and uploads running now.");
@@ -112,7 +116,10 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
   w.sample("tarvik_server_queued_bytes", "", c.queued_bytes);
   w.family("tarvik_server_queue_budget_bytes", "gauge", "The budget of queued stream data all downloads share.");
   w.sample("tarvik_server_queue_budget_bytes", "", c.queue_budget_bytes);
+}
 
+// The probe times as a histogram, its buckets cumulative.
+void write_probe_times(page_writer &w, const server_counts &c) {
   w.family("tarvik_server_probe_seconds", "histogram",
            "Time from a complete probe request to its reply written to the socket.");
   std::uint64_t cumulative = 0;
@@ -126,14 +133,19 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
   w.sample("tarvik_server_probe_seconds_bucket", label("le", "+Inf"), cumulative);
   w.sample("tarvik_server_probe_seconds_sum", "", static_cast<double>(c.probe_ns_sum) / 1e9);
   w.sample("tarvik_server_probe_seconds_count", "", cumulative);
+}
 
+// The program itself: its log and its version.
+void write_program(page_writer &w, const metrics_snapshot &snapshot, const std::string &version) {
   w.family("tarvik_server_log_lines_dropped_total", "counter",
            "Log lines dropped because the log's queue was full (its reader too slow).");
   w.sample("tarvik_server_log_lines_dropped_total", "", snapshot.log_lines_dropped);
   w.family("tarvik_server_build_info", "gauge", "Always 1; the version of this tarvik-server.");
   w.sample("tarvik_server_build_info", label("version", version), std::int64_t{1});
+}
 
-  const process_figures &p = snapshot.process;
+// The process's standard families, those the kernel let us read.
+void write_process(page_writer &w, const process_figures &p) {
   if (p.have_stat) {
     w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
     w.sample("process_cpu_seconds_total", "", p.cpu_seconds);
@@ -150,6 +162,18 @@ std::string metrics_page(const metrics_snapshot &snapshot, const std::string &ve
     w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
     w.sample("process_max_fds", "", p.max_fds);
   }
+}
+
+}  // namespace
+
+std::string metrics_page(const metrics_snapshot &snapshot, const std::string &version) {
+  page_writer w;
+  write_connections(w, snapshot.counts);
+  write_limits(w, snapshot.counts);
+  write_load(w, snapshot);
+  write_probe_times(w, snapshot.counts);
+  write_program(w, snapshot, version);
+  write_process(w, snapshot.process);
   return w.take();
 }
 

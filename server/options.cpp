@@ -8,6 +8,8 @@
 #include <charconv>
 #include <iostream>
 
+#include "stated_limits.h"
+
 namespace tarvik::server {
 
 namespace {
@@ -126,12 +128,20 @@ bool parse_metrics_address(const std::string &text, std::string *address, int *p
   return true;
 }
 
-int parse_options(int argc, char **argv, program_options *out) {
-  CLI::App app{
-      "tarvik-server: the peer of the tarvik measurement library. It answers latency\n"
-      "probes, streams data for downloads and takes in data for uploads, on TCP.\n"
-      "Every finished connection is logged on stderr as one line.",
-      "tarvik-server"};
+namespace {
+
+// What the command line gives in another form than the configuration takes it, read
+// back into the configuration once the parse has succeeded.
+struct option_words {
+  std::vector<std::string> port_texts;
+  std::int64_t budget_mib = 0;
+  bool count_loopback = false;
+  bool no_splice = false;
+  std::string format = "text";
+  std::string metrics;
+};
+
+void describe_program(CLI::App &app) {
   app.set_version_flag("--version", std::string("tarvik-server ") + TARVIK_SERVER_VERSION);
   app.get_formatter()->column_width(30);
   app.footer(
@@ -139,28 +149,33 @@ int parse_options(int argc, char **argv, program_options *out) {
       "waiting for its request, or a probe client left open after its reply), logged as\n"
       "evicted; only when none is idle is it refused, closed at once and counted. A download\n"
       "past the queue budget is refused the same way, unless it takes the room of a download\n"
-      "whose client has taken nothing for 2 s, from a source that holds more than its own.\n"
+      "whose client has taken nothing for " + seconds_words(IDLE_DOWNLOAD_MS) +
+      ", from a source that holds more than its own.\n"
       "SIGHUP, SIGUSR1 and SIGUSR2 are logged and ignored.\n"
       "Exit status: 0 after SIGINT or SIGTERM (a clean stop), 2 for a bad option or when the\n"
       "server cannot start (a port in use, an address this machine does not have).");
+}
 
-  config &cfg = out->cfg;
-  limits &limit = cfg.limit;
-  std::vector<std::string> port_texts;
+// Where the server listens, and on how many threads.
+void add_address_options(CLI::App &app, config &cfg, option_words &words) {
   app.add_option("-l,--listen", cfg.listen,
                  "Numeric address to listen on, or localhost (repeat, or separate with "
                  "commas); host names are not looked up; an IPv6 address given here takes "
                  "IPv6 only. Default: every IPv4 and IPv6 address")
       ->delimiter(',')
       ->type_name("ADDR");
-  app.add_option("-p,--port", port_texts,
+  app.add_option("-p,--port", words.port_texts,
                  "TCP port, list (9000,9001) or range (9000-9007); 0: a free port, shown at "
-                 "start. Default: 9000")
+                 "start. Default: " + std::to_string(DEFAULT_PORT))
       ->type_name("PORTS");
   app.add_option("--workers", cfg.workers, "Event-loop threads; 0: one per CPU the process may use (its CPU mask and cgroup quota)")
       ->type_name("N")
       ->check(CLI::Range(0, 1024).description(""))
       ->capture_default_str();
+}
+
+// How many connections the server holds, from whom, and the stream data they queue.
+void add_limit_options(CLI::App &app, limits &limit, option_words &words) {
   app.add_option("--max-connections", limit.max_connections,
                  "Open connections in total; further clients are closed at once")
       ->type_name("N")
@@ -177,8 +192,7 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->type_name("N")
       ->check(CLI::Range(0, 10000000).description(""))
       ->capture_default_str();
-  std::int64_t budget_mib = 0;
-  app.add_option("--queue-budget-mib", budget_mib,
+  app.add_option("--queue-budget-mib", words.budget_mib,
                  "Stream data all downloads may hold queued in the kernel together, in MiB; "
                  "a download that would pass it is refused. 0: a quarter of the host's "
                  "tcp_mem low mark, read at start and reported; where tcp_mem is hidden (a "
@@ -187,54 +201,62 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->type_name("MIB")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 30).description(""))
       ->capture_default_str();
-  bool count_loopback = false;
-  app.add_flag("--count-loopback", count_loopback,
+  app.add_flag("--count-loopback", words.count_loopback,
                "Count loopback clients against --max-per-address too (by default they are exempt)");
+}
+
+// "" for a rate cap the server takes, else what is wrong with it.
+std::string rate_cap_problem(const std::string &text) {
+  double value = -1.0;
+  try {
+    std::size_t used = 0;
+    value = std::stod(text, &used);
+    if (used != text.size()) value = -1.0;
+  } catch (const std::exception &) {
+  }
+  if (value == 0.0 || (value >= MIN_RATE_CAP_MBPS && value <= MAX_RATE_CAP_MBPS)) {
+    return "";
+  }
+  return "'" + text + "' is not 0 or a rate from " + rate_cap_range_words() + " Mbit/s";
+}
+
+// How long a connection may take for each step, how slow a stream may be, and how its
+// bytes move.
+void add_stream_options(CLI::App &app, limits &limit, option_words &words) {
   app.add_option("--max-stream-ms", limit.max_stream_ms,
                  "Longest download or upload in milliseconds; 0: no limit")
       ->type_name("MS")
       ->check(CLI::Range(0, 86400000).description(""))
       ->capture_default_str();
   app.add_option("--request-timeout-ms", limit.request_timeout_ms,
-                 "Time a new connection has to send its request; a probe client then has 1 s "
-                 "to close after the reply, or what is left of this time")
+                 "Time a new connection has to send its request; a probe client then has " +
+                     seconds_words(PROBE_LINGER_MS) + " to close after the reply, or what is left of this time")
       ->type_name("MS")
       ->check(CLI::Range(1, 3600000).description(""))
       ->capture_default_str();
   app.add_option("--stall-timeout-ms", limit.stall_timeout_ms,
-                 "Reset a download or upload that delivers less than " +
-                     std::to_string(STALL_FLOOR_BYTES_PER_S * 8 / 1000) +
-                     " kbit/s over this many milliseconds (a download counts what its client "
-                     "acknowledged, and is kept up to 20 s more while its client's window is open "
+                 "Reset a download or upload that delivers less than " + stall_floor_words() +
+                     " over this many milliseconds (a download counts what its client "
+                     "acknowledged, and is kept up to " + seconds_words(LINE_GRACE_MS) +
+                     " more while its client's window is open "
                      "and its data waits on the line; an upload, while its segments arrive out of "
                      "order behind a hole); 0: never")
       ->type_name("MS")
       ->check(CLI::Range(0, 3600000).description(""))
       ->capture_default_str();
   app.add_option("--rate-cap-mbps", limit.rate_cap_mbps,
-                 "Pace every stream to at most this many Mbit/s (0.1 or more); 0: no cap")
+                 "Pace every stream to at most this many Mbit/s (" + number_words(MIN_RATE_CAP_MBPS) +
+                     " or more); 0: no cap")
       ->type_name("MBPS")
-      ->check(CLI::Validator(
-          [](const std::string &text) -> std::string {
-            double value = -1.0;
-            try {
-              std::size_t used = 0;
-              value = std::stod(text, &used);
-              if (used != text.size()) value = -1.0;
-            } catch (const std::exception &) {
-            }
-            if (value == 0.0 || (value >= MIN_RATE_CAP_MBPS && value <= MAX_RATE_CAP_MBPS)) {
-              return "";
-            }
-            return "'" + text + "' is not 0 or a rate from 0.1 to 10000000 Mbit/s";
-          },
-          "", "rate cap"))
+      ->check(CLI::Validator(rate_cap_problem, "", "rate cap"))
       ->capture_default_str();
-  bool no_splice = false;
-  app.add_flag("--no-splice", no_splice,
+  app.add_flag("--no-splice", words.no_splice,
                "Read uploads with plain recv instead of the kernel's zero-copy splice (downloads always use send)");
-  std::string format = "text";
-  app.add_option("--log-format", format, "Log lines as text or json")
+}
+
+// What the server reports, where, and how it stops.
+void add_report_options(CLI::App &app, program_options *out, option_words &words) {
+  app.add_option("--log-format", words.format, "Log lines as text or json")
       ->check(CLI::IsMember({"text", "json"}).description(""))
       ->type_name("FORMAT")
       ->capture_default_str();
@@ -244,8 +266,7 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->type_name("N")
       ->check(CLI::Range(1, 10000000).description(""))
       ->capture_default_str();
-  std::string metrics;
-  app.add_option("--metrics", metrics,
+  app.add_option("--metrics", words.metrics,
                  "Serve Prometheus metrics at http://ADDR:PORT/metrics and the health at "
                  "/health (a numeric address, [IPv6] or localhost); off by default")
       ->type_name("ADDR:PORT");
@@ -258,7 +279,47 @@ int parse_options(int argc, char **argv, program_options *out) {
       ->capture_default_str();
   app.add_flag("-q,--quiet", out->quiet,
                "No connection lines and no limit reports; start-up and errors are still reported");
+}
 
+// The parsed words into the configuration: -1 to go on, or the exit status of a bad one.
+int finish_options(const CLI::App &app, const option_words &words, int argc, char **argv, program_options *out) {
+  config &cfg = out->cfg;
+  if (!words.port_texts.empty()) {
+    cfg.ports.clear();
+    for (const std::string &text : words.port_texts) {
+      std::string error;
+      if (!parse_port_list(text, &cfg.ports, &error)) {
+        return usage_error(format_asked(argc, argv), "--port: " + error);
+      }
+    }
+  }
+  if (!words.metrics.empty() || app.count("--metrics") > 0) {
+    std::string error;
+    if (!parse_metrics_address(words.metrics, &out->metrics_address, &out->metrics_port, &error)) {
+      return usage_error(format_asked(argc, argv), "--metrics: " + error);
+    }
+  }
+  cfg.limit.exempt_loopback = !words.count_loopback;
+  cfg.limit.queue_budget_bytes = words.budget_mib << 20;
+  cfg.use_splice = !words.no_splice;
+  out->format = words.format == "json" ? log_format::json : log_format::text;
+  return -1;
+}
+
+}  // namespace
+
+int parse_options(int argc, char **argv, program_options *out) {
+  CLI::App app{
+      "tarvik-server: the peer of the tarvik measurement library. It answers latency\n"
+      "probes, streams data for downloads and takes in data for uploads, on TCP.\n"
+      "Every finished connection is logged on stderr as one line.",
+      "tarvik-server"};
+  describe_program(app);
+  option_words words;
+  add_address_options(app, out->cfg, words);
+  add_limit_options(app, out->cfg.limit, words);
+  add_stream_options(app, out->cfg.limit, words);
+  add_report_options(app, out, words);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -270,26 +331,7 @@ int parse_options(int argc, char **argv, program_options *out) {
   } catch (const CLI::ParseError &e) {
     return usage_error(format_asked(argc, argv), e.what());
   }
-  if (!port_texts.empty()) {
-    cfg.ports.clear();
-    for (const std::string &text : port_texts) {
-      std::string error;
-      if (!parse_port_list(text, &cfg.ports, &error)) {
-        return usage_error(format_asked(argc, argv), "--port: " + error);
-      }
-    }
-  }
-  if (!metrics.empty() || app.count("--metrics") > 0) {
-    std::string error;
-    if (!parse_metrics_address(metrics, &out->metrics_address, &out->metrics_port, &error)) {
-      return usage_error(format_asked(argc, argv), "--metrics: " + error);
-    }
-  }
-  limit.exempt_loopback = !count_loopback;
-  limit.queue_budget_bytes = budget_mib << 20;
-  cfg.use_splice = !no_splice;
-  out->format = format == "json" ? log_format::json : log_format::text;
-  return -1;
+  return finish_options(app, words, argc, argv, out);
 }
 
 }  // namespace tarvik::server

@@ -54,6 +54,23 @@ int main(void) {
   if (strcmp(text, "Connect timeout after 3000 ms to host:9") != 0) ++failures;
   if (strncmp(text, TARVIK_ERR_CONNECT_TIMEOUT_PREFIX, strlen(TARVIK_ERR_CONNECT_TIMEOUT_PREFIX)) != 0) ++failures;
   if (reports != 0) ++failures;
+  /* The list macro: a row for each text of the catalogue, each message beginning with
+   * what it is matched on. */
+  {
+#define HEADER_USE_ROW(NAME, word, match) {#word, TARVIK_ERR_##NAME, match},
+    static const struct {
+      const char *word;
+      const char *message;
+      const char *match;
+    } rows[] = {TARVIK_FAILURES(HEADER_USE_ROW)};
+#undef HEADER_USE_ROW
+    size_t i;
+    for (i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+      if (strncmp(rows[i].message, rows[i].match, strlen(rows[i].match)) != 0) ++failures;
+    }
+    if (strcmp(rows[0].word, "invalid_host") != 0 || strcmp(rows[0].match, "Invalid host") != 0)
+      ++failures;
+  }
   if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <tarvik.h>
 
+#include "command_line/recording_flags.h"
+#include "report/plot_path.h"
+
 namespace tarvik::cli {
 namespace {
 
@@ -32,10 +35,21 @@ about two round trips: not an ICMP ping.
 With -n, every run is made even when one fails; the summary is of the runs that
 passed.
 
-Exit status: 0 when every test passed, 1 when a test failed or a stream was cut
-short in any run, 2 for a usage error, 3 when the output was printed but the run
-could not be recorded (--record, --prometheus-textfile), 130 when cancelled with
-Ctrl-C, 143 after SIGTERM and 129 after SIGHUP (the output is completed first).)";
+)";
+
+// Said with the numbers of exit_status, so that the help and the command cannot differ.
+std::string footer() {
+  auto code = [](exit_status status) { return std::to_string(exit_code(status)); };
+  return FOOTER + ("Exit status: " + code(exit_status::ok) + " when every test passed, " +
+                   code(exit_status::test_failed) +
+                   " when a test failed or a stream was cut\nshort in any run, " +
+                   code(exit_status::usage) + " for a usage error, " +
+                   code(exit_status::recording_failed) +
+                   " when the output was printed but the run\n"
+                   "could not be recorded (--record, --prometheus-textfile), 130 when cancelled "
+                   "with\nCtrl-C, 143 after SIGTERM and 129 after SIGHUP (the output is completed "
+                   "first).");
+}
 
 // A usage error in the command's own words.
 struct usage_error {
@@ -44,15 +58,20 @@ struct usage_error {
 
 [[noreturn]] void refuse(std::string message) { throw usage_error{std::move(message)}; }
 
+// The defaults the help texts state and the texts that stand for them before parsing.
+const settings DEFAULTS;
+const std::string DEFAULT_DURATION = std::to_string(DEFAULTS.duration_ms / 1000) + "s";
+static_assert(settings{}.duration_ms % 1000 == 0, "the help states the default in seconds");
+
 // Everything is read as text and checked here, so that each message names the option,
 // the value and the allowed range with units.
 struct raw_options {
   std::vector<std::string> servers;
   std::string servers_file;
-  std::string duration = "10s";
-  std::string count = "10";
+  std::string duration = DEFAULT_DURATION;
+  std::string count = std::to_string(DEFAULTS.ping_count);
   std::vector<std::string> tests;
-  std::string repeat = "1";
+  std::string repeat = std::to_string(DEFAULTS.repeat);
   std::string format = "human";
   std::string unit = "auto";
   bool ipv4 = false;
@@ -64,7 +83,7 @@ struct raw_options {
 // Options that take one value keep the last one given, so that a script can append to
 // a command line that already has the option. --tests takes one list per use and adds
 // it to the lists given before, so that it never swallows the server argument.
-void add_options(CLI::App &app, cli_options *options, raw_options *raw) {
+void add_options(CLI::App &app, settings *options, raw_options *raw) {
   CLI::Option *server =
       app.add_option("server", raw->servers,
                      "Test server: HOST, HOST:PORT, [IPv6]:PORT or IPv6; with several,\n"
@@ -86,12 +105,14 @@ void add_options(CLI::App &app, cli_options *options, raw_options *raw) {
   app.add_flag("-6,--ipv6", raw->ipv6, "Use IPv6 addresses only")->option_text(" ");
 
   app.add_option("-d,--duration", raw->duration,
-                 "Length of the download test and of the upload test, each:\n"
-                 "10s (the default), 500ms, 1.5, 0.5min; 1ms to " +
+                 "Length of the download test and of the upload test, each:\n" +
+                     DEFAULT_DURATION + " (the default), 500ms, 1.5, 0.5min; 1ms to " +
                      std::to_string(MAX_DURATION_MS / 1000) + "s")
       ->option_text("TIME")
       ->take_last();
-  app.add_option("-c,--count", raw->count, "Number of latency probes, 1 to 1000 (default 10)")
+  app.add_option("-c,--count", raw->count,
+                 "Number of latency probes, 1 to " + std::to_string(MAX_COUNT) + " (default " +
+                     std::to_string(DEFAULTS.ping_count) + ")")
       ->option_text("N")
       ->take_last();
   app.add_option("-t,--tests", raw->tests,
@@ -100,7 +121,8 @@ void add_options(CLI::App &app, cli_options *options, raw_options *raw) {
       ->allow_extra_args(false)
       ->option_text("LIST");
   app.add_option("-n,--repeat", raw->repeat,
-                 "Run the tests N times, 1 to 100, and show median, min and max")
+                 "Run the tests N times, 1 to " + std::to_string(MAX_REPEAT) +
+                     ", and show median, min and max")
       ->option_text("N")
       ->take_last();
   app.add_option("-f,--format", raw->format, "Output: human (the default), json, jsonl or csv")
@@ -126,8 +148,6 @@ void add_options(CLI::App &app, cli_options *options, raw_options *raw) {
       ->option_text("FILE.svg")
       ->take_last();
 }
-
-std::string quote(const std::string &text) { return "'" + text + "'"; }
 
 int whole_number(const char *option, const std::string &text, int low, int high) {
   long long value = 0;
@@ -237,7 +257,7 @@ std::vector<std::string> servers_from_file(const std::string &path) {
 
 // The chart can only be written where a file can be made, as SVG, of a throughput test;
 // all of that is known before any test runs.
-void check_plot(const cli_options &options) {
+void check_plot(const settings &options) {
   if (options.plot_path.empty()) return;
   const std::string problem = plot_path_problem(options.plot_path);
   if (!problem.empty()) refuse(problem);
@@ -246,7 +266,7 @@ void check_plot(const cli_options &options) {
   if (!throughput) refuse("--plot: the chart needs a download or upload test (see --tests)");
 }
 
-void finish_options(const raw_options &raw, cli_options *options) {
+void finish_options(const raw_options &raw, settings *options) {
   if (raw.ipv4 && raw.ipv6) refuse("-4 and -6 exclude each other");
   options->family = raw.ipv4   ? address_family::ipv4
                     : raw.ipv6 ? address_family::ipv6
@@ -300,24 +320,15 @@ std::string parser_message(const CLI::ParseError &e) {
 int usage_failure(const std::string &message) {
   std::fprintf(stderr, "tarvik: %s\nTry 'tarvik --help' for more information.\n",
                message.c_str());
-  return EXIT_USAGE;
+  return exit_code(exit_status::usage);
 }
 
 }  // namespace
 
-std::string plot_path_problem(const std::string &path) {
-  if (path.size() < 5 || path.compare(path.size() - 4, 4, ".svg") != 0)
-    return "--plot: " + quote(path) + " does not end in .svg";
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::error_code error;
-  if (!folder.empty() && !std::filesystem::is_directory(folder, error))
-    return "--plot: the folder " + quote(folder.string()) + " does not exist";
-  return {};
-}
 
-std::optional<int> parse_options(int argc, const char *const *argv, cli_options *options) {
+std::optional<int> parse_options(int argc, const char *const *argv, settings *options) {
   CLI::App app("Measures latency, jitter and TCP throughput to a tarvik test server.", "tarvik");
-  app.footer(FOOTER);
+  app.footer(footer());
   app.set_version_flag("-V,--version", "tarvik " TARVIK_VERSION_STRING);
   app.get_formatter()->column_width(24);
   app.usage(
@@ -333,7 +344,7 @@ std::optional<int> parse_options(int argc, const char *const *argv, cli_options 
     finish_options(raw, options);
   } catch (const CLI::Success &e) {
     app.exit(e);
-    return EXIT_OK;
+    return exit_code(exit_status::ok);
   } catch (const CLI::ParseError &e) {
     return usage_failure(parser_message(e));
   } catch (const usage_error &e) {

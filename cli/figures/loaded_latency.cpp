@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "client_limits.h"
-#include "network/latency_probe.h"
+#include "record/probe_limits.h"
 
 namespace tarvik::cli {
 namespace {

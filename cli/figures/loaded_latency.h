@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "run/run_record.h"
+#include "record/run_record.h"
 
 namespace tarvik::cli {
 

@@ -24,7 +24,7 @@ void mark_resumed(stream_review &review, const test_outcome &outcome, const tick
                   int duration_ms) {
   double span_ms = tick_ms(stop, duration_ms);
   double level = tick_bytes(stop, duration_ms);
-  if (span_ms <= 0.0 || level / (span_ms / 1000.0) >= STALL_FLOOR_BYTES_PER_S) return;
+  if (span_ms <= 0.0 || level / (span_ms / 1000.0) >= STALLED_BELOW_BYTES_PER_S) return;
   auto rose = [&](double at_ms, double bytes) {
     if (bytes < level + std::max(RESUMED_BYTES, RESUMED_SHARE * level)) return false;
     if (at_ms - span_ms >= RESUMED_QUIET_MS) {
@@ -75,7 +75,7 @@ stream_review review_stream(const test_outcome &outcome, int duration_ms) {
   double rest_s = (duration_ms - tick_ms(*half, duration_ms)) / 1000.0;
   double rest_bytes = review.bytes - half_bytes;
   if (rest_s <= 0.0 || review.bytes >= STALL_GROWTH * half_bytes ||
-      rest_bytes >= STALL_FLOOR_BYTES_PER_S * rest_s)
+      rest_bytes >= STALLED_BELOW_BYTES_PER_S * rest_s)
     return review;
   review.verdict = stream_verdict::stalled;
   // When it nearly stopped: the first report that had most of it.

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "run/run_record.h"
+#include "record/run_record.h"
 
 namespace tarvik::cli {
 
@@ -43,16 +43,16 @@ inline constexpr double TOO_FEW_BYTES = 65536.0;
 // its pace, so that its second half moves about as much as its first, and slow start on
 // a long round trip makes the first half small, never the second. Only a line whose
 // far end took a large burst into its buffers at first looks like a stall by the share
-// alone: the floor keeps every such line from 256 kbit/s up.
+// alone: STALLED_BELOW_BYTES_PER_S keeps every such line from 256 kbit/s up.
 inline constexpr double STALL_GROWTH = 1.25;
-inline constexpr double STALL_FLOOR_BYTES_PER_S = 32000.0;
+inline constexpr double STALLED_BELOW_BYTES_PER_S = 32000.0;
 
 // A stall that a slow line's deep queue explains rather than a cut path or a server
 // that stopped: the first window overflows the router queue, the sender reads the
 // queue's seconds as a time-out and backs off, and the bytes that fill the hole wait
 // behind the queue; the count stands still for seconds, then moves again. A stream
 // that nearly stopped has resumed when it moved at a slow line's pace until it stopped
-// (under STALL_FLOOR_BYTES_PER_S: a peer that takes nothing takes a buffer at once) and
+// (under STALLED_BELOW_BYTES_PER_S: a peer that takes nothing takes a buffer at once) and
 // its count later rose by RESUMED_BYTES and RESUMED_SHARE of the count where it
 // stopped, beyond what the reports' rounding moves it, after standing still for
 // RESUMED_QUIET_MS or more (a 24 kbit/s line moves a segment each half second). A cut

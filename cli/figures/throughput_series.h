@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "run/run_record.h"
+#include "record/run_record.h"
 
 namespace tarvik::cli {
 

@@ -14,19 +14,17 @@
 #include "history_formats.h"
 #include "history_plot.h"
 #include "history_store.h"
-#include "command_line/options.h"
+#include "record/exit_status.h"
+#include "record/text_format.h"
 #include "recording_options.h"
+#include "report/plot_path.h"
 #include "report/stdout_writes.h"
 #include "report/table_layout.h"
 #include "report/terminal.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {
 
-constexpr int EXIT_HISTORY_OK = 0;
-constexpr int EXIT_HISTORY_FAILED = 1;
-constexpr int EXIT_HISTORY_USAGE = 2;
 constexpr std::int64_t MAX_LIMIT = 1000000000;
 
 const char *const FOOTER = R"(Examples:
@@ -55,8 +53,6 @@ struct usage_error {
 };
 
 [[noreturn]] void refuse(std::string message) { throw usage_error{std::move(message)}; }
-
-std::string quote(const std::string &text) { return "'" + text + "'"; }
 
 void add_options(CLI::App &app, history_options *options) {
   app.add_option("--history-file", options->history_file,
@@ -133,11 +129,11 @@ int write_failure() {
   }
   std::fprintf(stderr, "tarvik history: cannot write the output: %s\n",
                std::strerror(output_error()));
-  return EXIT_HISTORY_FAILED;
+  return exit_code(exit_status::test_failed);
 }
 
 int write_text(const std::string &text) {
-  return write_output(stdout, text) ? EXIT_HISTORY_OK : write_failure();
+  return write_output(stdout, text) ? exit_code(exit_status::ok) : write_failure();
 }
 
 // Writes the chart of --plot; the status it leaves.
@@ -145,13 +141,13 @@ int plot(const history_options &options, const history_filter &filter,
          const std::optional<history_store> &store, const std::vector<run_figures> &figures) {
   if (figures.empty()) {
     std::fprintf(stderr, "tarvik history: no plot written: no runs recorded for this choice\n");
-    return EXIT_HISTORY_OK;
+    return exit_code(exit_status::ok);
   }
   std::string error;
   if (write_history_plot(options.plot_path, {figures, store->servers(filter)}, &error))
-    return EXIT_HISTORY_OK;
+    return exit_code(exit_status::ok);
   std::fprintf(stderr, "tarvik history: cannot write the plot: %s\n", error.c_str());
-  return EXIT_HISTORY_FAILED;
+  return exit_code(exit_status::test_failed);
 }
 
 // The output in pieces of about this size, so that a long history is written as it is
@@ -206,7 +202,7 @@ int show(const history_options &options, const history_filter &filter) {
   std::string path = options.history_file.empty() ? default_history_file() : options.history_file;
   // No file yet is a history without runs; any other file must be a history.
   std::optional<history_store> store = history_store::open_for_reading(path);
-  int status = EXIT_HISTORY_OK;
+  int status = exit_code(exit_status::ok);
   std::optional<history_summary> summary;
   std::vector<run_figures> figures;
   if (!options.plot_path.empty() || options.format == "human") {
@@ -216,7 +212,7 @@ int show(const history_options &options, const history_filter &filter) {
   }
   if (options.format != "human") {
     int written = stream_rows(options, filter, store);
-    return written != EXIT_HISTORY_OK ? written : status;
+    return written != exit_code(exit_status::ok) ? written : status;
   }
   history_filter rows_filter = filter;
   if (!filter.limit) rows_filter.limit = TABLE_ROWS;
@@ -237,7 +233,7 @@ int show(const history_options &options, const history_filter &filter) {
     summaries.push_back({"", *summary});
   }
   int written = write_text(history_table(rows, summaries, layout));
-  return written != EXIT_HISTORY_OK ? written : status;
+  return written != exit_code(exit_status::ok) ? written : status;
 }
 
 }  // namespace
@@ -285,21 +281,21 @@ int run_history_command(int argc, const char *const *argv) {
     check_plot_path(options.plot_path);
   } catch (const CLI::Success &e) {
     app.exit(e);
-    return EXIT_HISTORY_OK;
+    return exit_code(exit_status::ok);
   } catch (const CLI::ParseError &e) {
     std::fprintf(stderr, "tarvik history: %s\nTry 'tarvik history --help' for more information.\n",
                  e.what());
-    return EXIT_HISTORY_USAGE;
+    return exit_code(exit_status::usage);
   } catch (const usage_error &e) {
     std::fprintf(stderr, "tarvik history: %s\nTry 'tarvik history --help' for more information.\n",
                  e.message.c_str());
-    return EXIT_HISTORY_USAGE;
+    return exit_code(exit_status::usage);
   }
   try {
     return show(options, filter);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tarvik history: %s\n", e.what());
-    return EXIT_HISTORY_FAILED;
+    return exit_code(exit_status::test_failed);
   }
 }
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string_view>
 
+#include "record/text_format.h"
 #include "report/run_json.h"
 #include "report/table_layout.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

@@ -7,12 +7,15 @@
 #include <optional>
 #include <string_view>
 
+#include "chart/svg_axes.h"
+#include "chart/svg_canvas.h"
+#include "chart/svg_legend.h"
+#include "chart/svg_scale.h"
+#include "chart/svg_series.h"
+#include "chart/svg_style.h"
 #include "history_formats.h"
-#include "report/chart/svg_plot.h"
-#include "report/chart/svg_scale.h"
-#include "report/chart/svg_style.h"
+#include "record/text_format.h"
 #include "report/table_layout.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {
@@ -179,33 +182,19 @@ value_axis fit_value_axis(double top, double bottom, const std::vector<line_seri
 
 void draw_frame(std::string &svg, const time_axis &t, const value_axis &v, const std::string &title,
                 const std::string &unit_title) {
-  std::string axis = AXIS_COLOR;
-  svg += "<g class=\"axes\" font-size=\"12\" fill=\"" + axis + "\">\n";
-  for (double value = 0.0; value <= v.max / v.scale + 1e-9; value += v.step) {
+  const plot_area area = {LEFT, RIGHT, v.top, v.bottom};
+  svg += "<g class=\"axes\" font-size=\"12\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
+  for (double value : tick_values(0.0, v.max / v.scale, v.step, 1e-9)) {
     double y = v.y(value * v.scale);
-    if (value > 0.0) {
-      svg += "<line x1=\"" + coord(LEFT) + "\" y1=\"" + coord(y) + "\" x2=\"" + coord(RIGHT) +
-             "\" y2=\"" + coord(y) + "\" stroke=\"" + GRID_COLOR + "\"/>\n";
-    }
-    svg += "<text x=\"" + coord(LEFT - 9) + "\" y=\"" + coord(y + 4) + "\" text-anchor=\"end\">" +
-           tick_label(value, v.step) + "</text>\n";
+    if (value > 0.0) svg += grid_line(area, y, " stroke=\"" + std::string(GRID_COLOR) + "\"");
+    svg += y_label(area, y, tick_label(value, v.step));
   }
-  for (double time = std::ceil(t.start / t.step) * t.step; time <= t.end + 1e-6; time += t.step) {
-    double x = t.x(time);
-    svg += "<line x1=\"" + coord(x) + "\" y1=\"" + coord(v.bottom) + "\" x2=\"" + coord(x) +
-           "\" y2=\"" + coord(v.bottom + 5) + "\" stroke=\"" + axis + "\"/>\n";
-    svg += "<text x=\"" + coord(x) + "\" y=\"" + coord(v.bottom + 20) +
-           "\" text-anchor=\"middle\">" + time_label(time, t) + "</text>\n";
-  }
-  svg += "<line x1=\"" + coord(LEFT) + "\" y1=\"" + coord(v.bottom) + "\" x2=\"" + coord(RIGHT) +
-         "\" y2=\"" + coord(v.bottom) + "\" stroke=\"" + axis + "\"/>\n";
-  svg += "<line x1=\"" + coord(LEFT) + "\" y1=\"" + coord(v.top) + "\" x2=\"" + coord(LEFT) +
-         "\" y2=\"" + coord(v.bottom) + "\" stroke=\"" + axis + "\"/>\n";
-  svg += "<text transform=\"translate(" + coord(LEFT - 55) + " " + coord((v.top + v.bottom) / 2) +
-         ") rotate(-90)\" text-anchor=\"middle\" font-size=\"13\">" + unit_title + "</text>\n";
-  svg += "<text x=\"" + coord(LEFT) + "\" y=\"" + coord(v.top - 8) +
-         "\" font-size=\"13\" font-weight=\"bold\">" + xml_escape(title) + "</text>\n";
-  svg += "</g>\n";
+  for (double time : tick_values(std::ceil(t.start / t.step) * t.step, t.end, t.step, 1e-6))
+    svg += x_tick(area, t.x(time), time_label(time, t));
+  svg += axis_lines(area);
+  svg += axis_title(area, unit_title);
+  svg += panel_title(area, xml_escape(title));
+  svg += close_group();
 }
 
 // Lines break where runs are missing for longer than a few steps, so that a gap in the
@@ -223,15 +212,15 @@ void draw_series(std::string &svg, const time_axis &t, const value_axis &v, cons
                  time_grouping grouping) {
   std::size_t points = static_cast<std::size_t>(std::count_if(
       s.points.begin(), s.points.end(), [](const point &p) { return !std::isnan(p.value); }));
-  svg += "<g class=\"series " + std::string(s.name) + "\" data-series=\"" + s.name +
-         "\" data-points=\"" + std::to_string(points) + "\"" +
-         (s.server.empty() ? "" : " data-server=\"" + xml_escape(s.server) + "\"") +
-         " fill=\"none\" stroke=\"" + s.color + "\" stroke-width=\"2\" stroke-linejoin=\"round\"" +
-         (s.dashed ? " stroke-dasharray=\"6 4\"" : "") + ">\n";
+  svg += open_series({"series " + std::string(s.name),
+                      " data-series=\"" + std::string(s.name) + "\" data-points=\"" +
+                          std::to_string(points) + "\"" +
+                          (s.server.empty() ? "" : " data-server=\"" + xml_escape(s.server) + "\""),
+                      s.color, "2", std::string(" stroke-linejoin=\"round\"") + (s.dashed ? DASHED : "")});
   double limit = gap_limit(s.points, grouping);
-  std::string line;
+  point_list line;
   auto flush = [&] {
-    if (!line.empty()) svg += "<polyline points=\"" + line + "\"/>\n";
+    if (!line.empty()) svg += svg_polyline(line);
     line.clear();
   };
   for (std::size_t i = 0; i < s.points.size(); ++i) {
@@ -240,19 +229,17 @@ void draw_series(std::string &svg, const time_axis &t, const value_axis &v, cons
       continue;
     }
     if (i > 0 && s.points[i].time - s.points[i - 1].time > limit) flush();
-    if (!line.empty()) line += ' ';
-    line += coord(t.x(s.points[i].time)) + "," + coord(v.y(s.points[i].value));
+    line.add(t.x(s.points[i].time), v.y(s.points[i].value));
   }
   flush();
   // Single runs also get a dot each, so that a run between two gaps is seen.
   if (grouping == time_grouping::each_run) {
     for (const point &p : s.points) {
       if (std::isnan(p.value)) continue;
-      svg += "<circle cx=\"" + coord(t.x(p.time)) + "\" cy=\"" + coord(v.y(p.value)) +
-             "\" r=\"2\" fill=\"" + s.color + "\" stroke=\"none\"/>\n";
+      svg += svg_dot(t.x(p.time), v.y(p.value), s.color);
     }
   }
-  svg += "</g>\n";
+  svg += close_group();
 }
 
 // A red cross on the time axis of the throughput panel at each failed run (or group
@@ -279,19 +266,9 @@ void draw_failures(std::string &svg, const time_axis &t, const std::vector<run_f
     stacked = x - last_x < CROSS + 1 ? stacked + 1 : 0;
     if (stacked == 0) last_x = x;
     double y = bottom - CROSS - 2 - stacked * (CROSS + 2);
-    svg += "<path d=\"M" + coord(x - CROSS / 2) + " " + coord(y) + " l8 8 m0 -8 l-8 8\"/>\n";
+    svg += svg_cross(x - CROSS / 2, y);
   }
-  svg += "</g>\n";
-}
-
-void legend_entry(std::string &svg, double y, const line_series &s, const std::string &value) {
-  svg += "<line x1=\"" + coord(LEGEND_X) + "\" y1=\"" + coord(y - 4) + "\" x2=\"" +
-         coord(LEGEND_X + 24) + "\" y2=\"" + coord(y - 4) + "\" stroke=\"" + s.color +
-         "\" stroke-width=\"3\"" + (s.dashed ? " stroke-dasharray=\"6 4\"" : "") + "/>\n";
-  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y) + "\" font-weight=\"bold\">" +
-         xml_escape(s.title) + "</text>\n";
-  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y + 17) + "\">" +
-         xml_escape(value) + "</text>\n";
+  svg += close_group();
 }
 
 std::string median_text(const std::optional<double> &median, const char *unit, double scale) {
@@ -379,16 +356,16 @@ void open_panel(std::string &svg, const server_panel &p, const char *panel, bool
 // series with its median in the unit of the axis beside it. The y of its next line.
 double draw_legend(std::string &svg, const server_panel &p, bool several, const char *unit,
                    double scale) {
-  svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
+  svg += open_legend();
   double y = p.top + 10;
   if (several) {
-    svg += "<text x=\"" + coord(LEGEND_X) + "\" y=\"" + coord(y) + "\" font-weight=\"bold\">" +
-           xml_escape(cut_text(p.server, 30, "\u2026")) + "</text>\n";
+    svg += legend_heading(LEGEND_X, y, xml_escape(cut_text(p.server, 30, "\u2026")));
     y += 26;
   }
   for (const line_series &s : p.lines) {
-    legend_entry(svg, y, s,
-                 median_text(server_median(p.runs, legend_figure(s.name), p.server), unit, scale));
+    svg += legend_entry(
+        LEGEND_X, y, {s.color, "3", s.dashed}, s.title,
+        median_text(server_median(p.runs, legend_figure(s.name), p.server), unit, scale));
     y += 48;
   }
   return y;
@@ -414,12 +391,10 @@ void draw_throughput_panel(std::string &svg, const server_panel &p, const time_a
   double y = draw_legend(svg, p, several, unit, scale);
   std::size_t failed = static_cast<std::size_t>(
       std::count_if(p.runs.begin(), p.runs.end(), [](const run_figures &r) { return r.failed(); }));
-  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y) +
-         "\" font-weight=\"bold\">Failed runs</text>\n";
-  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y + 17) + "\" fill=\"" +
-         FAILED_COLOR + "\">" + std::to_string(failed) + " of " + std::to_string(p.runs.size()) +
-         " (crosses)</text>\n";
-  svg += "</g>\n</g>\n";
+  svg += legend_heading(LEGEND_X + 32, y, "Failed runs");
+  svg += svg_text(LEGEND_X + 32, y + 17, " fill=\"" + std::string(FAILED_COLOR) + "\"",
+                  std::to_string(failed) + " of " + std::to_string(p.runs.size()) + " (crosses)");
+  svg += close_group() + close_group();
 }
 
 // The latency of one server's runs, on an axis of its own; the last panel of the chart
@@ -433,25 +408,32 @@ void draw_latency_panel(std::string &svg, const server_panel &p, const time_axis
              "Latency (ms)");
   for (const line_series &s : p.lines) draw_series(svg, t, delay, s, grouping);
   if (last) {
-    svg += "<text x=\"" + coord((LEFT + RIGHT) / 2) + "\" y=\"" + coord(p.bottom + 45) +
-           "\" text-anchor=\"middle\" font-size=\"13\" fill=\"" + AXIS_COLOR +
-           "\">Time (UTC)</text>\n";
+    svg += svg_text((LEFT + RIGHT) / 2, p.bottom + 45,
+                    " text-anchor=\"middle\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\"",
+                    "Time (UTC)");
   }
   draw_legend(svg, p, several, "ms", 1.0);
-  svg += "</g>\n</g>\n";
+  svg += close_group() + close_group();
 }
 
 }  // namespace
 
-std::string render_history_plot(const history_chart &chart) {
+namespace {
+
+// The panels of the chart, top to bottom, and the height they make it.
+struct chart_panels {
+  std::vector<server_panel> throughput, latency;
+  double height = HEIGHT;
+};
+
+// For each server a throughput panel, one below the other on the same time axis, then
+// for each its latency panel.
+chart_panels panels_of(const history_chart &chart, time_grouping grouping) {
   const std::vector<run_figures> &rows = chart.rows;
-  time_grouping grouping = grouping_for(rows);
-  // For each server a throughput panel, one below the other on the same time axis, then
-  // for each its latency panel.
   const bool several = chart.servers.size() > 1;
   const double panel_height = several ? 200 : BOTTOM - TOP;
   const double latency_height = several ? 200 : PANEL_BOTTOM - PANEL_TOP;
-  std::vector<server_panel> throughput, latency;
+  chart_panels panels;
   double top = TOP;
   for (const std::string &server : chart.servers) {
     server_panel p{server, {}, {}, top, top + panel_height};
@@ -461,10 +443,10 @@ std::string render_history_plot(const history_chart &chart) {
                        series_of(p.runs, history_figure::download_mbps, grouping), server});
     p.lines.push_back({"upload", "Upload", UPLOAD_COLOR, false,
                        series_of(p.runs, history_figure::upload_mbps, grouping), server});
-    throughput.push_back(std::move(p));
+    panels.throughput.push_back(std::move(p));
     top += panel_height + 70;
   }
-  for (const server_panel &t : throughput) {
+  for (const server_panel &t : panels.throughput) {
     server_panel p{t.server, {}, t.runs, top, top + latency_height};
     p.lines.push_back({"idle", "Idle round trip", MUTED_COLOR, true,
                        series_of(p.runs, history_figure::idle_rtt_ms, grouping), t.server});
@@ -472,29 +454,30 @@ std::string render_history_plot(const history_chart &chart) {
                        series_of(p.runs, history_figure::download_loaded_ms, grouping), t.server});
     p.lines.push_back({"upload_loaded", "Loaded, upload", UPLOAD_COLOR, false,
                        series_of(p.runs, history_figure::upload_loaded_ms, grouping), t.server});
-    latency.push_back(std::move(p));
+    panels.latency.push_back(std::move(p));
     top += latency_height + 70;
   }
-  const double height = top - 70 + (HEIGHT - PANEL_BOTTOM);
+  panels.height = top - 70 + (HEIGHT - PANEL_BOTTOM);
+  return panels;
+}
 
-  time_axis t = fit_time_axis(rows, grouping);
+}  // namespace
 
-  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coord(WIDTH) + "\" height=\"" +
-         coord(height) + "\" viewBox=\"0 0 " + coord(WIDTH) + " " + coord(height) +
-         "\" font-family=\"" + FONT_FAMILY + "\" data-grouping=\"" + grouping_name(grouping) +
-         "\">\n";
-  svg += "<title>tarvik: measurements over time</title>\n";
-  svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-  svg += "<text x=\"" + coord(LEFT) + "\" y=\"34\" font-size=\"18\" font-weight=\"bold\" fill=\"" +
-         AXIS_COLOR + "\">Measurements over time</text>\n";
-  svg += "<text x=\"" + coord(LEFT) + "\" y=\"56\" font-size=\"12\" fill=\"" + MUTED_COLOR +
-         "\">" + xml_escape(subtitle(chart, grouping)) + "</text>\n";
-
-  for (const server_panel &p : throughput) draw_throughput_panel(svg, p, t, grouping, several);
-  for (const server_panel &p : latency)
-    draw_latency_panel(svg, p, t, grouping, several, &p == &latency.back());
-  svg += "</svg>\n";
+std::string render_history_plot(const history_chart &chart) {
+  const time_grouping grouping = grouping_for(chart.rows);
+  const bool several = chart.servers.size() > 1;
+  const chart_panels panels = panels_of(chart, grouping);
+  const time_axis t = fit_time_axis(chart.rows, grouping);
+  const std::string grouping_attribute =
+      std::string(" data-grouping=\"") + grouping_name(grouping) + "\"";
+  std::string svg = open_canvas({WIDTH, panels.height, LEFT, "tarvik: measurements over time",
+                                 "Measurements over time", subtitle(chart, grouping),
+                                 grouping_attribute});
+  for (const server_panel &p : panels.throughput)
+    draw_throughput_panel(svg, p, t, grouping, several);
+  for (const server_panel &p : panels.latency)
+    draw_latency_panel(svg, p, t, grouping, several, &p == &panels.latency.back());
+  svg += close_canvas();
   return svg;
 }
 

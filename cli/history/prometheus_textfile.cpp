@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "report/text_format.h"
+#include "record/text_format.h"
 #include "sqlite_handle.h"
 
 namespace tarvik::cli {

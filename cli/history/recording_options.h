@@ -1,29 +1,12 @@
-// The options of a run that keep its result beyond the run: --record (into the history
-// file), --history-file and --prometheus-textfile.
+// Where the history of runs is kept when no --history-file says otherwise.
 #ifndef TARVIK_CLI_HISTORY_RECORDING_OPTIONS_H
 #define TARVIK_CLI_HISTORY_RECORDING_OPTIONS_H
 
 #include <string>
 
-namespace CLI {
-class App;
-}
+#include "record/settings.h"
 
 namespace tarvik::cli {
-
-// The run's output was printed, but the run could not be recorded in the history file
-// or the textfile; it takes the place of 0 and 1.
-inline constexpr int EXIT_RECORDING_FAILED = 3;
-
-struct recording_options {
-  bool record = false;
-  std::string history_file;     // empty: default_history_file()
-  std::string textfile;         // empty: no Prometheus textfile
-};
-
-// Adds the options to the command's parser, and a word about `tarvik history` to its
-// help.
-void add_recording_options(CLI::App &app, recording_options *options);
 
 // $XDG_STATE_HOME/tarvik/history.db, or ~/.local/state/tarvik/history.db when the
 // variable is unset or not an absolute path, as the XDG rules say.

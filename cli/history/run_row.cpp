@@ -6,8 +6,8 @@
 
 #include "figures/loaded_latency.h"
 #include "figures/stats.h"
+#include "record/text_format.h"
 #include "report/run_json.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

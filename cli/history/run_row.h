@@ -8,7 +8,7 @@
 #include <string>
 
 #include "history_row.h"
-#include "run/run_record.h"
+#include "record/run_record.h"
 
 namespace tarvik::cli {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "command_line/options.h"
 #include "history_store.h"
 #include "prometheus_textfile.h"
+#include "record/exit_status.h"
 #include "run_row.h"
 
 namespace tarvik::cli {
@@ -94,8 +94,9 @@ std::unique_ptr<output> record_session(std::unique_ptr<output> out,
 }
 
 int recording_status(int status) {
-  if (recording_failed.load() && (status == EXIT_OK || status == EXIT_TEST_FAILED))
-    return EXIT_RECORDING_FAILED;
+  if (recording_failed.load() &&
+      (status == exit_code(exit_status::ok) || status == exit_code(exit_status::test_failed)))
+    return exit_code(exit_status::recording_failed);
   return status;
 }
 

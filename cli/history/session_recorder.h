@@ -7,8 +7,8 @@
 
 #include <memory>
 
+#include "record/session_events.h"
 #include "recording_options.h"
-#include "report/session_events.h"
 
 namespace tarvik::cli {
 
@@ -16,8 +16,8 @@ namespace tarvik::cli {
 std::unique_ptr<output> record_session(std::unique_ptr<output> out,
                                        const recording_options &options);
 
-// The command's exit status once the session is over: EXIT_RECORDING_FAILED in place
-// of a 0 or a 1 when a run could not be recorded; any other status as it is. A process
+// The command's exit status once the session is over: exit_status::recording_failed in
+// place of ok or test_failed when a run could not be recorded; any other status as it is. A process
 // runs one session, so the outcome is kept for the process.
 int recording_status(int status);
 

@@ -9,7 +9,7 @@
 #include "network/latency_probe.h"
 #include "network/library_failure.h"
 #include "network/resolve.h"
-#include "report/text_format.h"
+#include "record/text_format.h"
 #include "wire_protocol.h"
 
 namespace tarvik::cli {
@@ -129,21 +129,25 @@ bool matches_stream_limit(double ran_ms, std::optional<double> ping_ms) {
 diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_outcome &outcome) {
   std::string server = info.address_label();
   diagnosis d;
+  // The kind the message tells (first_kind) where a look at the server adds nothing
+  // to it, or only when that look finds the server fine again.
   const library_failure failure = library_failure_of(outcome.error);
   switch (failure) {
     case library_failure::invalid_host:
     case library_failure::invalid_duration:
-      d.kind = error_kind::invalid_argument;
+      d.kind = first_kind(failure);
       return d;
     case library_failure::dns_failed: {
-      d.kind = error_kind::resolve;
+      d.kind = first_kind(failure);
       resolution found = resolve_host(info.host, address_family::any);
       if (!found.error.empty()) d.cause = info.host + ": " + found.error;
       return d;
     }
     case library_failure::connect_timeout:
-      return connect_diagnosis(info, error_kind::timeout);
+      return connect_diagnosis(info, first_kind(failure));
     case library_failure::connect_failed:
+      // Connecting again, the command sees whether it is a refusal; when it connects
+      // now, the failure has no kind of its own.
       return connect_diagnosis(info, error_kind::other);
     case library_failure::ping_timeout:
     case library_failure::ping_send_failed: {
@@ -156,19 +160,15 @@ diagnosis diagnose_failure(const session_info &info, test_kind kind, const test_
         d.cause = server + " " + TURNED_AWAY + "; it answers probes again";
         return d;
       }
-      return probe_diagnosis(info, *probe,
-                             failure == library_failure::ping_timeout ? error_kind::timeout
-                                                                      : error_kind::closed);
+      return probe_diagnosis(info, *probe, first_kind(failure));
     }
     case library_failure::recv_failed:
-      // The library fails a download's receive only on an error from the connection;
-      // a server that closes in order ends the download without one.
-      d.kind = error_kind::reset;
+      d.kind = first_kind(failure);
       d.cause = server + " reset the connection after " + seconds_text(outcome.elapsed_ms) +
                 " of the download, before any data came" + still_there(info);
       return d;
     case library_failure::send_failed:
-      d.kind = error_kind::closed;
+      d.kind = first_kind(failure);
       d.cause = server + " closed the connection after " + seconds_text(outcome.elapsed_ms) +
                 (kind == test_kind::upload ? ", before it took any data" : ", before the request") +
                 still_there(info);

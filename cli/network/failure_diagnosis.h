@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "figures/stream_check.h"
-#include "run/error_kind.h"
-#include "run/run_record.h"
+#include "record/error_kind.h"
+#include "record/run_record.h"
 
 namespace tarvik::cli {
 

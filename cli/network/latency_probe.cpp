@@ -24,7 +24,7 @@
 #include "client_limits.h"
 #include "connect_deadline.h"
 #include "network/resolve.h"
-#include "run/interrupt.h"
+#include "process/interrupt.h"
 #include "unique_fd.h"
 #include "wire_protocol.h"
 

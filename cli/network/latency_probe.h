@@ -16,18 +16,11 @@
 #include <vector>
 
 #include "endpoint.h"
-#include "run/run_record.h"
+#include "record/probe_limits.h"
+#include "record/run_record.h"
 #include "unique_fd.h"
 
 namespace tarvik::cli {
-
-// The fastest pace of the prober: one start every 100 ms at most.
-inline constexpr int PROBE_INTERVAL_MS = 100;
-// The most probes in flight at once: on a line whose queue holds seconds, a probe takes
-// two passes through it, and the schedule goes on while it waits.
-inline constexpr int MAX_PROBES_IN_FLIGHT = 8;
-// How long the idle baseline runs before the first loaded phase.
-inline constexpr int IDLE_BASELINE_MS = 1000;
 
 // The server's address with its port, ready for connect(), or why there is none.
 struct probe_address {

@@ -9,7 +9,7 @@
 
 #include "connect_deadline.h"
 #include "endpoint.h"
-#include "run/interrupt.h"
+#include "process/interrupt.h"
 #include "unique_fd.h"
 
 namespace tarvik::cli {

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "run/error_kind.h"
+#include "record/error_kind.h"
+#include "record/settings.h"
 
 namespace tarvik::cli {
-
-enum class address_family { any, ipv4, ipv6 };
 
 struct resolution {
   std::vector<std::string> addresses;  // numeric, in the resolver's order; empty on failure

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "network/latency_probe.h"
-#include "run/interrupt.h"
+#include "process/interrupt.h"
 
 namespace tarvik::cli {
 namespace {

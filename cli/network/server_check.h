@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "network/failure_diagnosis.h"
-#include "run/run_record.h"
+#include "record/run_record.h"
 
 namespace tarvik::cli {
 

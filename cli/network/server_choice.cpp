@@ -15,8 +15,8 @@
 #include "client_limits.h"
 #include "network/failure_diagnosis.h"
 #include "network/latency_probe.h"
-#include "run/background_call.h"
-#include "run/interrupt.h"
+#include "process/background_call.h"
+#include "process/interrupt.h"
 #include "tarvik.h"
 #include "unique_fd.h"
 
@@ -105,6 +105,98 @@ void wait_for_candidates(const choice_pool &pool) {
   }
 }
 
+std::shared_ptr<choice_pool> make_pool(const std::vector<target> &servers,
+                                       address_family family) {
+  auto pool = std::make_shared<choice_pool>();
+  pool->servers = servers;
+  pool->family = family;
+  pool->placed.resize(servers.size());
+  pool->candidates.resize(servers.size());
+  pool->done.assign(servers.size(), false);
+  pool->ready_fd.reset(eventfd(0, EFD_CLOEXEC));
+  if (!pool->ready_fd) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return pool;
+}
+
+// Probes the candidates, CHOICE_AT_ONCE at a time, and shows each as it finishes; ends
+// when all have, or at an interrupt once every worker has ended.
+void probe_candidates(const std::shared_ptr<choice_pool> &pool, output &out) {
+  const std::size_t count = pool->servers.size();
+  candidate_progress progress{0, static_cast<int>(count)};
+  out.candidates_probing(progress);
+  std::vector<std::unique_ptr<background_call>> workers;
+  std::size_t at_once = std::min<std::size_t>(CHOICE_AT_ONCE, count);
+  for (std::size_t i = 0; i < at_once; ++i)
+    workers.push_back(std::make_unique<background_call>([pool] { probe_from_pool(pool); }));
+
+  std::vector<bool> shown(count, false);
+  while (progress.done < progress.total && !interrupt_watch::interrupted()) {
+    wait_for_candidates(*pool);
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!pool->done[i] || shown[i]) continue;
+      shown[i] = true;
+      ++progress.done;
+      out.candidate_probed(pool->candidates[i], progress);
+    }
+  }
+  // Every worker has ended or ends within the grace: the probes watch the interrupt.
+  for (std::unique_ptr<background_call> &worker : workers) worker->wait();
+}
+
+// The candidate with the lowest latency (its index in *fastest), with every candidate in
+// the given order (those an interrupt left unprobed said so); the first server when none
+// answered.
+chosen_server pick_fastest(choice_pool &pool, std::optional<std::size_t> *fastest) {
+  const std::vector<target> &servers = pool.servers;
+  chosen_server best;
+  best.host = servers.front().host;
+  best.port = servers.front().port;
+  std::vector<server_candidate> candidates;
+  std::optional<double> best_ms;
+  std::size_t best_index = 0;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      server_candidate candidate = pool.candidates[i];
+      if (!pool.done[i]) {
+        candidate.host = servers[i].host;
+        candidate.label = host_port_label(servers[i].host, servers[i].port);
+        candidate.error = "not probed: cancelled";
+        candidate.fault = error_kind::cancelled;
+      }
+      if (candidate.ping_ms && (!best_ms || *candidate.ping_ms < *best_ms)) {
+        best_ms = candidate.ping_ms;
+        best_index = i;
+      }
+      candidates.push_back(candidate);
+    }
+    if (best_ms) best = pool.placed[best_index];
+  }
+  if (best_ms) *fastest = best_index;
+  best.candidates = std::move(candidates);
+  return best;
+}
+
+// The choice's end: the words for one that was cancelled or found no server, else the
+// fastest candidate marked as the one chosen.
+void conclude(chosen_server &best, std::optional<std::size_t> fastest) {
+  std::vector<server_candidate> &candidates = best.candidates;
+  if (interrupt_watch::interrupted()) {
+    best.error = TARVIK_ERR_CANCELLED;
+    best.fault = error_kind::cancelled;
+  } else if (!fastest) {
+    best.error = "no server answered";
+    best.cause = "none of the " + std::to_string(candidates.size()) + " servers answered a probe";
+    // When they all failed the same way, that is the kind of the failure.
+    bool alike = std::all_of(candidates.begin(), candidates.end(), [&](const server_candidate &c) {
+      return c.fault == candidates.front().fault;
+    });
+    best.fault = alike ? candidates.front().fault : error_kind::other;
+  }
+  if (fastest && !interrupt_watch::interrupted()) candidates[*fastest].chosen = true;
+}
+
 }  // namespace
 
 chosen_server place_server(const target &server, address_family family) {
@@ -135,74 +227,11 @@ chosen_server place_server(const target &server, address_family family) {
 
 chosen_server choose_server(const std::vector<target> &servers, address_family family,
                             output &out) {
-  auto pool = std::make_shared<choice_pool>();
-  pool->servers = servers;
-  pool->family = family;
-  pool->placed.resize(servers.size());
-  pool->candidates.resize(servers.size());
-  pool->done.assign(servers.size(), false);
-  pool->ready_fd.reset(eventfd(0, EFD_CLOEXEC));
-  if (!pool->ready_fd) throw std::system_error(errno, std::generic_category(), "eventfd");
-
-  candidate_progress progress{0, static_cast<int>(servers.size())};
-  out.candidates_probing(progress);
-  std::vector<std::unique_ptr<background_call>> workers;
-  std::size_t at_once = std::min<std::size_t>(CHOICE_AT_ONCE, servers.size());
-  for (std::size_t i = 0; i < at_once; ++i)
-    workers.push_back(std::make_unique<background_call>([pool] { probe_from_pool(pool); }));
-
-  std::vector<bool> shown(servers.size(), false);
-  while (progress.done < progress.total && !interrupt_watch::interrupted()) {
-    wait_for_candidates(*pool);
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      if (!pool->done[i] || shown[i]) continue;
-      shown[i] = true;
-      ++progress.done;
-      out.candidate_probed(pool->candidates[i], progress);
-    }
-  }
-  // Every worker has ended or ends within the grace: the probes watch the interrupt.
-  for (std::unique_ptr<background_call> &worker : workers) worker->wait();
-
-  chosen_server best;
-  best.host = servers.front().host;
-  best.port = servers.front().port;
-  std::vector<server_candidate> candidates;
-  std::optional<double> best_ms;
-  std::size_t best_index = 0;
-  {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      server_candidate candidate = pool->candidates[i];
-      if (!pool->done[i]) {
-        candidate.host = servers[i].host;
-        candidate.label = host_port_label(servers[i].host, servers[i].port);
-        candidate.error = "not probed: cancelled";
-        candidate.fault = error_kind::cancelled;
-      }
-      if (candidate.ping_ms && (!best_ms || *candidate.ping_ms < *best_ms)) {
-        best_ms = candidate.ping_ms;
-        best_index = i;
-      }
-      candidates.push_back(candidate);
-    }
-    if (best_ms) best = pool->placed[best_index];
-  }
-  if (interrupt_watch::interrupted()) {
-    best.error = TARVIK_ERR_CANCELLED;
-    best.fault = error_kind::cancelled;
-  } else if (!best_ms) {
-    best.error = "no server answered";
-    best.cause = "none of the " + std::to_string(servers.size()) + " servers answered a probe";
-    // When they all failed the same way, that is the kind of the failure.
-    bool alike = std::all_of(candidates.begin(), candidates.end(), [&](const server_candidate &c) {
-      return c.fault == candidates.front().fault;
-    });
-    best.fault = alike ? candidates.front().fault : error_kind::other;
-  }
-  if (best_ms && !interrupt_watch::interrupted()) candidates[best_index].chosen = true;
-  best.candidates = std::move(candidates);
+  std::shared_ptr<choice_pool> pool = make_pool(servers, family);
+  probe_candidates(pool, out);
+  std::optional<std::size_t> fastest;
+  chosen_server best = pick_fastest(*pool, &fastest);
+  conclude(best, fastest);
   return best;
 }
 

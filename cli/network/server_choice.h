@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "command_line/target.h"
 #include "network/resolve.h"
-#include "report/session_events.h"
-#include "run/error_kind.h"
-#include "run/run_record.h"
+#include "record/error_kind.h"
+#include "record/run_record.h"
+#include "record/session_events.h"
+#include "record/target.h"
 
 namespace tarvik::cli {
 

@@ -9,9 +9,9 @@
 #include "figures/loaded_latency.h"
 #include "figures/stats.h"
 #include "network/failure_diagnosis.h"
+#include "record/text_format.h"
 #include "report/stdout_writes.h"
 #include "report/table_layout.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "network/latency_probe.h"
+#include "record/text_format.h"
 #include "report/live_line.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "report/session_events.h"
+#include "record/session_events.h"
+#include "record/text_format.h"
 #include "report/terminal.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "report/session_events.h"
+#include "record/session_events.h"
 
 namespace tarvik::cli {
 

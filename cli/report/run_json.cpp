@@ -8,7 +8,7 @@
 
 #include "figures/loaded_latency.h"
 #include "figures/stats.h"
-#include "report/text_format.h"
+#include "record/text_format.h"
 
 namespace tarvik::cli {
 namespace {

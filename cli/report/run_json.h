@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_record.h"
+#include "record/run_record.h"
 #include "yyjson_owner.h"
 
 namespace tarvik::cli {

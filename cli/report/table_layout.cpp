@@ -10,7 +10,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "report/text_format.h"
+#include "record/text_format.h"
 
 namespace tarvik::cli {
 namespace {

@@ -2,9 +2,11 @@
 output. The servers it talks to (the real one, the refusing and unanswered ports, the
 misbehaving fake server) are those of every Python test, in tests/support/loopback_peers.py."""
 
+import collections
 import os
 import re
 import subprocess
+import time
 
 TARVIK = os.environ.get("TARVIK_CLI", "")
 
@@ -56,3 +58,29 @@ def run_tarvik(*args, env=None, timeout=RUN_TIMEOUT_S, wrapped=False):
     if is_human(args) and not wrapped:
         result.stdout = unwrap(result.stdout)
     return result
+
+
+# What start_then_signal saw: the exit status, the seconds from the signal to the end,
+# and the two outputs.
+signalled = collections.namedtuple("signalled", "status took out errors")
+
+
+def start_then_signal(args, delay_s, sig, timeout_s=RUN_TIMEOUT_S):
+    """Starts the command, sends it `sig` after `delay_s` and reads it to its end (at
+    most timeout_s more). The command must still be running when the signal goes: an
+    AssertionError says so otherwise. The process is killed on every way out."""
+    process = subprocess.Popen([TARVIK, *args], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=command_env(),
+                               stdin=subprocess.DEVNULL)
+    try:
+        time.sleep(delay_s)
+        if process.poll() is not None:
+            raise AssertionError("the command ended before the signal")
+        sent = time.monotonic()
+        process.send_signal(sig)
+        out, errors = process.communicate(timeout=timeout_s)
+        return signalled(process.returncode, time.monotonic() - sent, out, errors)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()

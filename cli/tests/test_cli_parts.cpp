@@ -8,19 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "chart/svg_axes.h"
+#include "chart/svg_canvas.h"
 #include "command_line/options.h"
-#include "command_line/target.h"
 #include "figures/loaded_latency.h"
-#include "network/latency_probe.h"
 #include "figures/stats.h"
 #include "figures/stream_check.h"
 #include "figures/throughput_series.h"
 #include "network/failure_diagnosis.h"
+#include "network/latency_probe.h"
 #include "network/resolve.h"
+#include "record/target.h"
+#include "record/text_format.h"
 #include "report/chart/svg_plot.h"
 #include "report/live_line.h"
 #include "report/run_json.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {
@@ -75,7 +77,7 @@ TEST(parse_target, accepts_and_refuses) {
   EXPECT_TRUE(parse_target(std::string(253, 'a'), nullptr));
 }
 
-std::optional<int> parse(std::vector<const char *> args, cli_options *options) {
+std::optional<int> parse(std::vector<const char *> args, settings *options) {
   args.insert(args.begin(), "tarvik");
   return parse_options(static_cast<int>(args.size()), args.data(), options);
 }
@@ -85,14 +87,14 @@ TEST(parse_options, durations_with_units) {
                                                 {"0.5min", 30000}, {"1ms", 1},  {"55s", 55000}};
   for (const auto &[text, ms] : cases) {
     SCOPED_TRACE(text);
-    cli_options options;
+    settings options;
     EXPECT_EQ(parse({"--local", "--duration", text}, &options), std::nullopt);
     EXPECT_EQ(options.duration_ms, ms);
   }
 }
 
 TEST(parse_options, defaults_and_choices) {
-  cli_options options;
+  settings options;
   ASSERT_EQ(parse({"example.net:9100"}, &options), std::nullopt);
   EXPECT_EQ(options.server.host, "example.net");
   EXPECT_EQ(options.server.port, 9100);
@@ -103,7 +105,7 @@ TEST(parse_options, defaults_and_choices) {
   EXPECT_EQ(options.tests,
             (std::vector<test_kind>{test_kind::ping, test_kind::download, test_kind::upload}));
 
-  cli_options chosen;
+  settings chosen;
   ASSERT_EQ(parse({"--local", "-t", "upload,ping,upload", "-f", "jsonl", "-n", "4", "-c", "7", "-q",
                    "--plot", "out.svg"},
                   &chosen),
@@ -136,11 +138,11 @@ TEST(parse_options, usage_errors_end_with_status_2) {
       {"host", "--unit", "bytes"},
   };
   for (const auto &args : cases) {
-    cli_options options;
-    EXPECT_EQ(parse(args, &options), EXIT_USAGE) << testing::PrintToString(args);
+    settings options;
+    EXPECT_EQ(parse(args, &options), exit_code(exit_status::usage)) << testing::PrintToString(args);
   }
-  cli_options options;
-  EXPECT_EQ(parse({"--help"}, &options), EXIT_OK);
+  settings options;
+  EXPECT_EQ(parse({"--help"}, &options), exit_code(exit_status::ok));
 }
 
 TEST(spread_of, median_min_max) {
@@ -512,6 +514,15 @@ TEST(svg_plot, both_series_and_the_legend) {
   EXPECT_EQ(svg.find(" Mbit/s"), std::string::npos);
   EXPECT_NE(svg.find("Ping</text>"), std::string::npos);
   EXPECT_NE(svg.find("not measured"), std::string::npos);  // no ping in this run
+}
+
+TEST(svg_axes, ticks_reach_the_last_within_the_slack_and_stop_at_the_bound) {
+  // The steps are added up: three steps of 0.1 land a little above 0.3.
+  EXPECT_EQ(tick_values(0.0, 0.3, 0.1, 1e-9).size(), 4u);
+  EXPECT_EQ(tick_values(0.0, 0.3, 0.1, 0.0).size(), 3u);
+  EXPECT_TRUE(tick_values(5.0, 4.0, 1.0, 0.0).empty());
+  // A step that does not move ends at the bound, not never.
+  EXPECT_EQ(tick_values(0.0, 1.0, 0.0, 0.0).size(), static_cast<std::size_t>(MAX_TICKS));
 }
 
 TEST(loaded_latency, grades_by_the_increase_over_idle) {

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from cli_harness import TARVIK, command_env
+from cli_harness import TARVIK, command_env, start_then_signal
 from loopback_peers import fake_server, unanswered_port
 
 # Long enough that the command is still downloading when the signal comes.
@@ -72,16 +72,7 @@ class interrupt(unittest.TestCase):
         self.assertEqual(result["failed_test"], "download")
 
     def interrupt_after(self, args, delay_s, sig):
-        process = subprocess.Popen([TARVIK, *args], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, env=command_env(),
-                                   stdin=subprocess.DEVNULL)
-        self.addCleanup(process.kill)
-        time.sleep(delay_s)
-        self.assertIsNone(process.poll(), "the command ended before the signal")
-        sent = time.monotonic()
-        process.send_signal(sig)
-        out, errors = process.communicate(timeout=10)
-        return process.returncode, time.monotonic() - sent, out, errors
+        return start_then_signal(args, delay_s, sig, timeout_s=10)
 
     def test_every_phase_ends_promptly_with_its_output(self):
         # (phase, servers, options, seconds before the signal, the test it stops).

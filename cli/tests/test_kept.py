@@ -9,13 +9,11 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from cli_harness import RUN_TIMEOUT_S, TARVIK, command_env, run_tarvik, unwrap
+from cli_harness import run_tarvik, start_then_signal, unwrap
 from loopback_peers import HOST, fake_server
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -38,16 +36,9 @@ class kept(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
 
     def interrupted(self, args, delay_s, sig):
-        process = subprocess.Popen([TARVIK, *args], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, env=command_env(),
-                                   stdin=subprocess.DEVNULL)
-        self.addCleanup(process.kill)
-        time.sleep(delay_s)
-        self.assertIsNone(process.poll(), "the command ended before the signal")
-        process.send_signal(sig)
-        out, errors = process.communicate(timeout=RUN_TIMEOUT_S)
-        self.assertEqual(process.returncode, 128 + sig, errors)
-        return out, errors
+        ended = start_then_signal(args, delay_s, sig)
+        self.assertEqual(ended.status, 128 + sig, ended.errors)
+        return ended.out, ended.errors
 
     def recorded(self, path):
         listed = run_tarvik("history", "--history-file", path, "-f", "json")

@@ -50,7 +50,8 @@ CATALOGUE: Dict[str, str] = {
 _PREFIX = "_PREFIX"
 
 # Each message of the catalogue, by its macro, and its word; a formatted one by its
-# _PREFIX. The same rule as the command's: it says more where it can look again.
+# _PREFIX. The same rule as the command's first kind for a message (a test compares the
+# two, row by row): the command says more where it can look again.
 _MESSAGE_KINDS: Tuple[Tuple[str, str], ...] = (
     ("TARVIK_ERR_INVALID_HOST", "invalid_argument"),
     ("TARVIK_ERR_INVALID_DURATION", "invalid_argument"),

@@ -111,7 +111,7 @@ _CUT_SHORT_SHARE = 0.95
 # what its first half moved and less than 256 kbit/s: the command's rule, read from the
 # last progress report of the first half.
 _STALL_GROWTH = 1.25
-_STALL_FLOOR_BYTES_PER_S = 32000.0
+_STALLED_BELOW_BYTES_PER_S = 32000.0
 
 
 def _stalled_after_ms(call: ActiveCall, mbps: float, duration_ms: int) -> Optional[float]:
@@ -132,7 +132,7 @@ def _stalled_after_ms(call: ActiveCall, mbps: float, duration_ms: int) -> Option
     total = moved(mbps, duration_ms)
     rest_s = (duration_ms - half_ms) / 1000.0
     if rest_s <= 0.0 or total >= _STALL_GROWTH * half_bytes or \
-            total - half_bytes >= _STALL_FLOOR_BYTES_PER_S * rest_s:
+            total - half_bytes >= _STALLED_BELOW_BYTES_PER_S * rest_s:
         return None
     for p, v in call.reports:
         if moved(v, p / 100.0 * duration_ms) >= total / _STALL_GROWTH:

@@ -80,6 +80,32 @@ class CatalogueTest(unittest.TestCase):
                 self.assertEqual(tarvik.TarvikError(text).kind, "other")
 
 
+@unittest.skipUnless(os.environ.get("TARVIK_FIRST_KINDS"),
+                     "TARVIK_FIRST_KINDS is not set: the command's helper was not built")
+class SameRuleAsTheCommandTest(unittest.TestCase):
+    """The binding's rule from message to word is the command's: for each message
+    of the catalogue, the word the command gives it before it looks again."""
+
+    def command_rule(self) -> Dict[str, str]:
+        result = subprocess.run(
+            [os.environ["TARVIK_FIRST_KINDS"]], capture_output=True, text=True,
+            timeout=_RUN_LIMIT_S, stdin=subprocess.DEVNULL, check=True)
+        rule: Dict[str, str] = {}
+        for line in result.stdout.splitlines():
+            name, word = line.split(" ")
+            self.assertNotIn(name, rule, line)
+            rule[name] = word
+        return rule
+
+    def test_every_message_has_the_commands_word(self) -> None:
+        rule = self.command_rule()
+        self.assertGreaterEqual(len(rule), 10, rule)
+        for name in rule:
+            self.assertIn(name, _error_kinds.CATALOGUE)
+        self.assertEqual(dict(_error_kinds._MESSAGE_KINDS), rule)
+        self.assertEqual(len(_error_kinds._MESSAGE_KINDS), len(rule))
+
+
 @unittest.skipUnless(os.environ.get("TARVIK_CLI"), "TARVIK_CLI is not set: the command was not built")
 class SameWordsAsTheCommandTest(unittest.TestCase):
     """Where the library's message says all there is (the command, looking again,

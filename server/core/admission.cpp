@@ -1,14 +1,32 @@
 #include "admission.h"
 
+#include <algorithm>
+
 namespace tarvik::server {
 
 admission::admission(int max_total, int max_per_address, bool exempt_loopback, int max_per_network)
     : max_total_(max_total),
       max_per_address_(max_per_address),
+      max_streams_(max_total - stream_reserve(max_total)),
       exempt_loopback_(exempt_loopback),
       max_per_network_(max_per_network),
       table_(max_per_address > 0 ? static_cast<std::size_t>(max_total) : 0),
       network_table_(max_per_network > 0 ? static_cast<std::size_t>(max_total) : 0) {}
+
+int admission::stream_reserve(int max_total) {
+  constexpr int FEW = 8;
+  return std::max(std::min(FEW, max_total / 4), max_total / 16);
+}
+
+bool admission::try_start_stream() {
+  if (streams_.fetch_add(1, std::memory_order_relaxed) >= max_streams_) {
+    streams_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void admission::end_stream() { streams_.fetch_sub(1, std::memory_order_relaxed); }
 
 admit_verdict admission::admit(const sockaddr_storage &client, admission_ticket *ticket) {
   return admit_up_to(max_total_, client, ticket);

@@ -42,6 +42,25 @@ class admission {
 
   int open() const { return open_.load(std::memory_order_relaxed); }
 
+  // The last places of the total are kept for connections whose request has not come
+  // yet and for probes: a stream takes a place only below the total less this reserve,
+  // so that clients that hold streams, from however many addresses, cannot leave a
+  // newcomer nowhere to send its request. A few places, or a sixteenth of a large
+  // limit; none for a limit of three or less.
+  static int stream_reserve(int max_total);
+  // Counts a stream starting; false when the places streams may hold are all taken.
+  bool try_start_stream();
+  // Counts one whose request was not looked at before it began: only while the count is
+  // far enough below the limit that the few beginning at once on the other workers
+  // cannot pass it.
+  void start_stream() { streams_.fetch_add(1, std::memory_order_relaxed); }
+  void end_stream();
+  // Whether a stream's request must be looked at before it begins.
+  bool streams_nearly_full() const {
+    return streams_.load(std::memory_order_relaxed) >= max_streams_ - STREAMS_BEGINNING_AT_ONCE;
+  }
+  bool reserves_places() const { return max_streams_ < max_total_; }
+
   // Calls look(count) with the tables' lock held, where count(key) is the number of
   // connections counted now from that address (0 for one that is not counted, as a
   // loopback client is when exempt): so that a search asks many without locking each.
@@ -52,8 +71,11 @@ class admission {
   }
 
  private:
+  // Beyond what the workers may begin between a look at the count and their own count.
+  static constexpr int STREAMS_BEGINNING_AT_ONCE = 64;
   const int max_total_;
   const int max_per_address_;
+  const int max_streams_;
   admit_verdict admit_up_to(int total, const sockaddr_storage &client, admission_ticket *ticket);
   // Counts the client in the address tables, after giving back `evicted`'s counts if
   // there is one; the total is the caller's.
@@ -64,6 +86,7 @@ class admission {
   const bool exempt_loopback_;
   const int max_per_network_;
   std::atomic<int> open_{0};
+  std::atomic<int> streams_{0};
   std::mutex table_lock_;  // both tables
   address_table table_;
   address_table network_table_;

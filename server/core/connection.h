@@ -49,6 +49,7 @@ struct connection : event_source {
   sockaddr_storage peer{};
   admission_ticket ticket;
   bool ticket_passed = false;  // evicted: its place went to the newcomer, not back
+  bool holds_stream_place = false;  // counted among the streams the total limit allows
 
   phase state = phase::request;
   request_parser parser;

@@ -26,8 +26,11 @@ class intrusive_list {
   std::size_t size() const { return size_; }
   T *front() const { return head_; }
   static bool contains(const T &item) { return (item.*Link).linked; }
+  T *back() const { return tail_; }
   // The item after `item` in its list, or nullptr at the end.
   static T *next(const T &item) { return (item.*Link).next; }
+  // The item before `item` in its list, or nullptr at the start.
+  static T *prev(const T &item) { return (item.*Link).prev; }
 
   void push_back(T &item) {
     list_link<T> &link = item.*Link;

@@ -51,7 +51,7 @@ constexpr time_ns DRAIN_LIMIT = NS_PER_S;
 // How long a probe client has to close after its reply, at most: its next probe comes
 // on a fresh connection, so nothing it does needs the slot after the reply has gone.
 // A second covers a client that reads the reply late on a busy host.
-constexpr time_ns LINGER_LIMIT = NS_PER_S;
+constexpr time_ns LINGER_LIMIT = PROBE_LINGER_MS * NS_PER_MS;
 
 bool is_running_stream(const connection &c) { return c.state == phase::download || c.state == phase::upload; }
 // How long a download below the stall floor is kept while its data waits on the line
@@ -59,7 +59,7 @@ bool is_running_stream(const connection &c) { return c.state == phase::download 
 // segments arrive out of order behind a hole: through an outage of a few
 // seconds and the retransmission back-off after it, many times over; a line that
 // acknowledges nothing for longer is as good as gone.
-constexpr time_ns LINE_GRACE = 20 * NS_PER_S;
+constexpr time_ns LINE_GRACE = LINE_GRACE_MS * NS_PER_MS;
 // How often a worker with streams counts those that moved nothing for QUIET_STREAM,
 // for the other workers' hint.
 constexpr time_ns QUIET_COUNT = NS_PER_S / 2;
@@ -219,6 +219,10 @@ void worker::on_connection_event(connection &c, std::uint32_t events, time_ns no
 void worker::serve(connection &c, time_ns now) {
   ready_.remove(c);
   deadlines_.unpace(c);
+  if (c.state == phase::request && c.readable && !c.holds_stream_place && settings_.admit->streams_nearly_full() &&
+      !take_stream_place(c, now)) {
+    return;  // refused
+  }
   if (c.state == phase::request && c.readable && !c.budgeted && settings_.budget != nullptr &&
       settings_.budget->nearly_full() && asks_for_download(c)) {
     // Counted before the request is read: a download starting on another worker
@@ -292,6 +296,10 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
       set_timer(c, timer_list::linger, now + LINGER_LIMIT);
     }
   } else if (c.state == phase::download || c.state == phase::upload) {
+    if (!c.holds_stream_place) {
+      settings_.admit->start_stream();  // far below the limit when its request came
+      c.holds_stream_place = true;
+    }
     c.moved_at = now;
     clear_timer(c);
     if (limit.max_stream_ms > 0) {
@@ -324,7 +332,10 @@ void worker::publish_idle() {
     // busy.
     // Beside them the streams that moved nothing at the last count: they may give their
     // place too.
-    settings_.board->publish_idle(settings_.index, deadlines_.maybe_idle() + quiet_streams_);
+    // (Where the last places are kept from streams, a stream gives its place only to a
+    // stream's request on its own worker.)
+    settings_.board->publish_idle(settings_.index, deadlines_.maybe_idle() +
+                                                       (settings_.admit->reserves_places() ? 0 : quiet_streams_));
   }
 }
 
@@ -363,7 +374,9 @@ void worker::count_quiet_streams(time_ns now) {
     }
   });
   if (settings_.board != nullptr) {
-    settings_.board->publish_quiet_crowd(settings_.index, quiet_crowd, most_held);
+    // Where the last places are kept from streams, none is given for a newcomer elsewhere.
+    settings_.board->publish_quiet_crowd(settings_.index, settings_.admit->reserves_places() ? 0 : quiet_crowd,
+                                         most_held);
   }
   if (quiet != quiet_streams_) {
     quiet_streams_ = quiet;
@@ -496,6 +509,10 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
     c.reserved = 0;
     c.owed = 0;
     c.budgeted = false;
+  }
+  if (c.holds_stream_place) {
+    settings_.admit->end_stream();
+    c.holds_stream_place = false;
   }
   pipes_.release(std::move(c.pipe));
   // Closing also takes the socket out of the epoll set.

@@ -112,6 +112,8 @@ class worker {
   static constexpr time_ns IDLE_GRACE = 200 * NS_PER_MS;
   // What `crowd_at_least` is for a newcomer whose source holds one connection or none.
   static constexpr int FEW_HELD_AT_LEAST = 4;
+  // A `crowd_at_least` that no source holds: only connections past IDLE_GRACE go.
+  static constexpr int NONE_YOUNG = 1 << 30;
   // With none idle: the stream of this worker, counted against the same limit, that has
   // moved nothing for the longest, if that is QUIET_STREAM or more, else the quietest
   // for QUIET_FROM_CROWD of the address that holds most, at least `crowd_at_least`
@@ -142,6 +144,19 @@ class worker {
   static constexpr time_ns QUIET_FROM_CROWD = 20 * NS_PER_MS;
   // Whether bytes from the client wait on the connection, unread.
   static bool has_input_waiting(const connection &c);
+  // For a connection whose request is waiting, with the places streams may hold nearly
+  // all taken: when it asks for a stream, counts it there, or gives it the place of
+  // this worker's least productive stream (by the rules above, for a newcomer its own
+  // connection counted), or refuses it before it begins; false when it was refused
+  // (and closed). A probe's request is answered in its place.
+  bool take_stream_place(connection &c, time_ns now);
+  // At the total limit with nothing idle to evict, where the last places are kept from
+  // streams: reads the requests that wait on connections of this worker (a few of the newest
+  // ones), which frees the places of those refused or answered; whether there were any.
+  bool serve_waiting_requests(time_ns now);
+  static constexpr std::size_t WAITING_SERVED = 16;
+  // Each looked at costs a call to the kernel, for each newcomer at the limit.
+  static constexpr std::size_t WAITING_LOOKED = 16;
   // At the connection limit with nothing of its own to evict: admits the newcomer a
   // little beyond the limit and asks another worker to evict one of its idle
   // connections; the verdict for the newcomer.

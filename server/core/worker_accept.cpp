@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,10 @@ namespace {
 constexpr int ACCEPTS_PER_EVENT = 64;
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr time_ns ACCEPT_PAUSE = 100 * NS_PER_MS;
+// The delivery rate, in bytes a second, of a client that reads: a never-reader's falls
+// below it within a few spans of its receive buffer's one fill (the rate halves each
+// span its client takes nothing), and what but the slowest lines carry is above it.
+constexpr std::int64_t READING_PACE = 64 << 10;
 constexpr std::uint32_t CONNECTION_EVENTS = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 }  // namespace
@@ -216,7 +221,12 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
       // Its data waiting on the line keeps it, unless its client holds back a window it
       // does not take: a never-reader with a tiny receive buffer looks like a line
       // that lost a segment.
-      if (now - quiet_since(*quietest) < QUIET_FROM_CROWD ||
+      // A client that took data at a reader's pace over its last spans has paused (its
+      // program or its CPU), not stopped: its shut window is not a never-reader's, and
+      // only the quiet span that holds for any source takes it.
+      const time_ns quiet = now - quiet_since(*quietest);
+      const bool was_reading = quietest->delivery_rate >= READING_PACE && quiet < QUIET_STREAM;
+      if (quiet < QUIET_FROM_CROWD || was_reading ||
           (waits_on_line(quietest->socket.get()) && !window_nearly_shut(quietest->socket.get()))) {
         // It reads after all, or its data waits on the line with its client's window
         // open: not taken, and not looked at again for a while.
@@ -232,11 +242,79 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
   return nullptr;
 }
 
+bool worker::serve_waiting_requests(time_ns now) {
+  // The newest first: a request that came with the handshake waits on one accepted a
+  // moment ago, where the oldest are clients that send nothing. Taken first, since
+  // serving one takes it off the list.
+  std::array<connection *, WAITING_SERVED> waiting{};
+  std::size_t found = 0;
+  std::size_t looked = 0;
+  for (connection *c = deadlines_.waiting_for_request().back(); c != nullptr && found < waiting.size() &&
+                                                                 looked < WAITING_LOOKED;
+       c = deadlines::timer_queue::prev(*c), ++looked) {
+    if (c->state == phase::request && has_input_waiting(*c)) {
+      waiting[found++] = c;
+    }
+  }
+  for (std::size_t i = 0; i < found; ++i) {
+    connection &c = *waiting[i];
+    if (c.socket && c.state == phase::request) {  // not closed by one served before it
+      c.readable = true;
+      serve(c, now);
+    }
+  }
+  return found > 0;
+}
+
+bool worker::take_stream_place(connection &c, time_ns now) {
+  unsigned char first = 0;
+  if (c.parser.started() || ::recv(c.socket.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT) != 1 ||
+      (first != REQUEST_DOWNLOAD && first != REQUEST_UPLOAD)) {
+    return true;  // a probe, or nothing yet: answered in the place it has
+  }
+  if (settings_.admit->try_start_stream()) {
+    c.holds_stream_place = true;
+    return true;
+  }
+  // Its own connection is counted already: what it asks of a crowd is what it would have
+  // asked as a newcomer.
+  const int at_least = crowd_at_least(c.peer) - 2;
+  connection *victim = quietest_stream(c.peer, admit_verdict::over_total, now, std::max(at_least, 2));
+  if (victim == nullptr) {
+    count_refusal(c.peer, admit_verdict::over_total, now);
+    close_connection(c, end_kind::limit_total, now);
+    return false;
+  }
+  report_eviction(*victim, admit_verdict::over_total, format_address(c.peer), now);
+  victim->holds_stream_place = false;  // its place among the streams passes to the newcomer
+  c.holds_stream_place = true;
+  close_connection(*victim, end_kind::evicted, now);
+  return true;
+}
+
 admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict,
                                admission_ticket *ticket, time_ns now) {
-  connection *victim = oldest_unproductive(peer, verdict, now);
-  if (victim == nullptr) {
+  const bool kept_places = verdict == admit_verdict::over_total && settings_.admit->reserves_places();
+  // Where the last places are kept, a connection accepted a moment ago (an honest
+  // client's, whose request is on its way, as likely as a crowd's) goes only once the
+  // requests that wait have been read.
+  connection *victim = oldest_unproductive(peer, verdict, now, kept_places ? NONE_YOUNG : -1);
+  // At the total limit the last places are not for streams: a stream gives its place
+  // only to a stream's request, once that has come, so that a newcomer whose request
+  // is on its way never has to look like a probe to take one.
+  if (victim == nullptr && !kept_places) {
     victim = quietest_stream(peer, verdict, now);
+  }
+  if (victim == nullptr && kept_places) {
+    if (serve_waiting_requests(now)) {
+      // The requests that held the last places have been read: a stream's went among
+      // the streams or was refused, a probe's was answered.
+      verdict = settings_.admit->admit(peer, ticket);
+      if (verdict != admit_verdict::over_total) {
+        return verdict;
+      }
+    }
+    victim = oldest_unproductive(peer, verdict, now);
   }
   if (victim == nullptr) {
     return verdict;
@@ -271,7 +349,7 @@ void worker::on_board(time_ns now) {
   const sockaddr_storage any{};
   board.serve_requests(settings_.index, [&](int at_least) {
     connection *victim = oldest_unproductive(any, admit_verdict::over_total, now, at_least);
-    if (victim == nullptr) {
+    if (victim == nullptr && !settings_.admit->reserves_places()) {
       victim = quietest_stream(any, admit_verdict::over_total, now, at_least);
     }
     if (victim == nullptr) {

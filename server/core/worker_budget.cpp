@@ -19,7 +19,7 @@ namespace {
 // How long a download's client must have taken nothing for its download to be reset
 // when the queue budget is full and a new request comes: a client on the slowest line
 // served (64 kbit/s) takes a segment every 200 ms.
-constexpr time_ns IDLE_DOWNLOAD = 2 * NS_PER_S;
+constexpr time_ns IDLE_DOWNLOAD = IDLE_DOWNLOAD_MS * NS_PER_MS;
 // Downloads counted again, at most, when the budget is full and a download comes: each
 // one that shows its client has read after all sends the search on to the next.
 constexpr int ROOM_TRIES = 4;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission.h"
 #include "test_support.h"
 
 namespace tarvik::server::testing {
@@ -368,25 +369,34 @@ TEST(Limits, ANewcomerTakesAnIdlePlaceHeldOnAnotherWorker) {
 }
 
 
-// The connection limit held by streams whose clients move nothing (an upload that
-// sends nothing after its request byte, a download never read with a small receive
-// buffer) or by streams read flat out: a probe that comes once the quiet ones have
-// moved nothing for a while takes the place of one of them, on whichever worker it
-// sits; a moving stream never gives its place.
+// The places streams may hold (the connection limit less the last few, kept for
+// requests on their way and probes) held by streams whose clients move nothing (an
+// upload that sends nothing after its request byte, a download never read with a small
+// receive buffer) or by streams read flat out: a new stream's request that comes once
+// the quiet ones have moved nothing for a while takes the place of one of them; a
+// moving stream never gives its place, and the new stream is refused; a probe is
+// answered whatever holds the streams' places.
 struct held_limit_case {
   const char *name;
   char request;
   bool read;  // the holders read their downloads flat out
   bool crowd;  // the holders come from two addresses, counted, and are younger
-  bool probe_answered;
+  bool stream_taken;
 };
 
 void PrintTo(const held_limit_case &c, std::ostream *out) { *out << c.name; }
 
 class HeldLimit : public ::testing::TestWithParam<held_limit_case> {};
 
+// A download asked for on a fresh connection from `source`: whether its first byte came.
+bool download_starts(int port, const char *source) {
+  unique_fd client = connect_like_a_link(port, {0, 0, source});
+  return client && send_text(client.get(), "D") && recv_exact(client.get(), 1).size() == 1u;
+}
+
 TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
   constexpr int CAP = 16;
+  const int streams = CAP - admission::stream_reserve(CAP);
   const held_limit_case &c = GetParam();
   limits limit;
   limit.max_connections = CAP;
@@ -394,14 +404,16 @@ TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
   limit.exempt_loopback = !c.crowd;
   running_server server(limit);
   ASSERT_TRUE(server.started) << server.error;
+  ASSERT_GT(streams, 0);
+  ASSERT_LT(streams, CAP);
   std::vector<unique_fd> holders;
-  for (int i = 0; i < CAP; ++i) {
+  for (int i = 0; i < streams; ++i) {
     const char *source = c.crowd ? (i % 2 == 0 ? "127.0.8.1" : "127.0.8.2") : nullptr;
     holders.push_back(connect_like_a_link(server.port(), {1448, c.read ? 0 : 4096, source}));
     ASSERT_TRUE(holders.back());
     ASSERT_TRUE(send_text(holders.back().get(), std::string(1, c.request)));
   }
-  ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == CAP; }, 3000));
+  ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == streams; }, 3000));
   // Long enough for a quiet stream to count as one that does nothing; the readers read.
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -413,26 +425,30 @@ TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
       }
     }
   });
-  // Two addresses that hold eight each give a quiet stream's place sooner.
+  // Two addresses that hold six each give a quiet stream's place sooner.
   std::this_thread::sleep_for(std::chrono::milliseconds(c.crowd ? 300 : 2500));
+  int started = 0;
   int answered = 0;
   for (int i = 0; i < 3; ++i) {
+    const std::string source = "127.0.7." + std::to_string(i + 1);
+    started += download_starts(server.port(), source.c_str()) ? 1 : 0;
     answered += ping_works(server.port()) ? 1 : 0;
   }
   stop = true;
   reader.join();
   const server_counts counts = server.srv->counts();
-  if (c.probe_answered) {
-    // The first takes a holder's place; the next ones may find the place a probe
+  EXPECT_EQ(answered, 3);  // in the places kept from streams
+  if (c.stream_taken) {
+    // The first takes a holder's place; the next ones may find the place a download
     // before them gave back.
-    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(started, 3);
     EXPECT_GE(counts.evicted_total, 1u);
     const auto evicted = server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
     ASSERT_FALSE(evicted.empty());
     EXPECT_EQ(evicted[0].exchange, exchange_of_request(c.request));
     EXPECT_GE(evicted[0].duration_ms, c.crowd ? 20.0 : 2000.0);
   } else {
-    EXPECT_EQ(answered, 0);
+    EXPECT_EQ(started, 0);
     EXPECT_EQ(counts.evicted_total, 0u);
     EXPECT_EQ(counts.refused_total, 3u);
   }
@@ -447,15 +463,17 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeldLimit,
                                            held_limit_case{"crowd_reading_flat_out", 'D', true, true, false}),
                          [](const auto &p) { return p.param.name; });
 
-// The connection limit held by a crowd from many addresses whose clients come back at
-// once when their place is taken (uploads that send nothing after their request byte,
-// downloads never read with a tiny receive buffer), spread over four workers: honest
-// probes from an address of their own are still answered, each taking the place of
-// one of the crowd's streams on whichever worker it sits, and the crowd's own
-// newcomers do not take the places the probes are given.
+// The connection limit held by a crowd whose clients come back at once when they are
+// refused or their place is taken (uploads that send nothing after their request byte,
+// downloads never read with a tiny receive buffer), from a few addresses or one
+// connection from each, spread over four workers: honest probes from an address of
+// their own are still answered, and the crowd's streams never hold the places kept for
+// requests on their way and probes: its newcomers are refused at their request, or take
+// the place of one of its own quiet streams.
 struct returning_crowd_case {
   const char *name;
   char request;
+  int sources;  // the crowd's addresses, 127.0.9.x (a few) or 127.0.10.x (one each)
 };
 
 void PrintTo(const returning_crowd_case &c, std::ostream *out) { *out << c.name; }
@@ -465,10 +483,11 @@ class ReturningCrowd : public ::testing::TestWithParam<returning_crowd_case> {};
 TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
   constexpr int CAP = 96;
   constexpr int HOLDERS = 110;  // more than the cap: some always come back
-  constexpr int SOURCES = 16;
   constexpr int PROBES = 200;
   constexpr int PROBE_GAP_US = 500;
   const returning_crowd_case &c = GetParam();
+  const int stream_places = CAP - admission::stream_reserve(CAP);
+  const bool one_each = c.sources >= HOLDERS;
   limits limit;
   limit.max_connections = CAP;
   limit.stall_timeout_ms = 60000;  // only the limit frees a place here
@@ -482,7 +501,8 @@ TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
     std::vector<unique_fd> holders(HOLDERS / 2);
     std::vector<std::string> sources;
     for (int i = 0; i < HOLDERS / 2; ++i) {
-      sources.push_back("127.0.9." + std::to_string(1 + (first + i) % SOURCES));
+      const int n = 1 + (first + i) % c.sources;
+      sources.push_back((one_each ? "127.0.10." : "127.0.9.") + std::to_string(n));
     }
     std::vector<pollfd> polls(holders.size());
     const auto until = clock_type::now() + std::chrono::seconds(30);
@@ -509,12 +529,19 @@ TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
   };
   std::thread crowd_a(hold, 0);
   std::thread crowd_b(hold, HOLDERS / 2);
-  const bool held = eventually([&] { return server.srv->open_connections() >= CAP; }, 5000);
+  // The crowd holds every place streams may hold.
+  const auto streams_running = [&] {
+    const server_counts now = server.srv->counts();
+    return now.downloads_running + now.uploads_running;
+  };
+  const bool held = eventually([&] { return streams_running() >= stream_places; }, 5000);
   // Long enough for the crowd's streams to count as ones that do nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int answered = 0;
+  std::int64_t most_streams = 0;
   for (int i = 0; i < PROBES; ++i) {
     answered += ping_works(server.port()) ? 1 : 0;
+    most_streams = std::max(most_streams, streams_running());
     // A client's probes come a moment apart, not back to back: the crowd's streams
     // that took the places given back have a moment to show they do nothing.
     std::this_thread::sleep_for(std::chrono::microseconds(PROBE_GAP_US));
@@ -524,20 +551,19 @@ TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
   crowd_a.join();
   crowd_b.join();
   ASSERT_TRUE(held);
-  // The crowd came back many times: it was refused, and its places were taken.
+  // The crowd came back many times: it was refused, or its places were taken.
   EXPECT_GT(crowd_opened, 2L * HOLDERS);
   EXPECT_GE(answered, PROBES * 97 / 100);
+  EXPECT_LE(most_streams, stream_places);
   const server_counts counts = server.srv->counts();
-  // Most probes take a place from the crowd; some find the place a probe before them gave back.
-  EXPECT_GE(counts.evicted_total, 1u);
-  const auto evicted = server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
-  ASSERT_FALSE(evicted.empty());
-  EXPECT_EQ(evicted[0].exchange, exchange_of_request(c.request));
+  EXPECT_GE(counts.refused_total + counts.evicted_total, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, ReturningCrowd,
-                         ::testing::Values(returning_crowd_case{"silent_uploads", 'U'},
-                                           returning_crowd_case{"never_read_downloads", 'D'}),
+                         ::testing::Values(returning_crowd_case{"silent_uploads", 'U', 16},
+                                           returning_crowd_case{"never_read_downloads", 'D', 16},
+                                           returning_crowd_case{"silent_uploads_one_per_address", 'U', 110},
+                                           returning_crowd_case{"never_read_downloads_one_per_address", 'D', 110}),
                          [](const auto &p) { return p.param.name; });
 
 }  // namespace

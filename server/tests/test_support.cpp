@@ -17,73 +17,20 @@
 #include <sstream>
 
 #include "blocking_io.h"
+#include "loopback_client.h"
 #include "wire_protocol.h"
 
 namespace tarvik::server::testing {
 
 unique_fd connect_loopback(int port, bool ipv6, int timeout_ms) {
-  unique_fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    return fd;
-  }
-  timeval limit{};
-  limit.tv_sec = timeout_ms / 1000;
-  limit.tv_usec = (timeout_ms % 1000) * 1000;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const int on = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  int rc = -1;
-  if (ipv6) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<std::uint16_t>(port));
-    address.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
-  }
-  if (rc != 0) {
-    fd.reset();
-  }
-  return fd;
+  return tarvik_test::connect_loopback(port, {.ipv6 = ipv6, .timeout_ms = timeout_ms, .no_delay = true});
 }
 
 unique_fd connect_like_a_link(int port, const link_options &options) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    return fd;
-  }
-  if (options.segment_bytes > 0) {
-    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &options.segment_bytes, sizeof options.segment_bytes);
-  }
-  if (options.receive_buffer > 0) {
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
-  }
-  const timeval limit{3, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (options.source != nullptr) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, options.source, &from.sin_addr) != 1 ||
-        ::bind(fd.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
-      fd.reset();
-      return fd;
-    }
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    fd.reset();
-  }
-  return fd;
+  return tarvik_test::connect_loopback(port, {.timeout_ms = 3000,
+                                              .segment_bytes = options.segment_bytes,
+                                              .receive_buffer = options.receive_buffer,
+                                              .source = options.source});
 }
 
 unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer,

@@ -8,16 +8,12 @@
 
 namespace tarvik {
 
-inline constexpr const char *MSG_INVALID_HOST = TARVIK_ERR_INVALID_HOST;
-inline constexpr const char *MSG_INVALID_DURATION = TARVIK_ERR_INVALID_DURATION;
-inline constexpr const char *MSG_CANCELLED = TARVIK_ERR_CANCELLED;
-inline constexpr const char *MSG_DNS_FAILED = TARVIK_ERR_DNS_FAILED;
-inline constexpr const char *MSG_CONNECT_FAILED = TARVIK_ERR_CONNECT_FAILED;
-inline constexpr const char *MSG_CONNECT_TIMEOUT = TARVIK_ERR_CONNECT_TIMEOUT;
-inline constexpr const char *MSG_PING_SEND_FAILED = TARVIK_ERR_PING_SEND_FAILED;
-inline constexpr const char *MSG_PING_TIMEOUT = TARVIK_ERR_PING_TIMEOUT;
-inline constexpr const char *MSG_SEND_FAILED = TARVIK_ERR_SEND_FAILED;
-inline constexpr const char *MSG_RECV_FAILED = TARVIK_ERR_RECV_FAILED;
+// MSG_INVALID_HOST ... MSG_RECV_FAILED: the whole message (a formatted one's printf
+// format), one for each row of the header's list.
+#define TARVIK_MESSAGE_NAME(NAME, word, match) \
+  inline constexpr const char *MSG_##NAME = TARVIK_ERR_##NAME;
+TARVIK_FAILURES(TARVIK_MESSAGE_NAME)
+#undef TARVIK_MESSAGE_NAME
 
 }  // namespace tarvik
 

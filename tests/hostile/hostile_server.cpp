@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "hostile_connection.h"
+#include "loopback_client.h"
 #include "process_census.h"
 #include "seeded_random.h"
 
@@ -152,13 +153,8 @@ bool hostile_server::start(std::string *error) {
   // and is never accepted, so every later SYN is dropped.
   stalled_listener_ = listen_loopback(0, &stalled_port_, error);
   if (!stalled_listener_) return false;
-  stalled_filler_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(stalled_port_));
-  if (!stalled_filler_ ||
-      connect(stalled_filler_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+  stalled_filler_ = tarvik_test::connect_loopback(stalled_port_);
+  if (!stalled_filler_) {
     return fail(error, "fill the stalled listener");
   }
   accept_wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blocking_io.h"
+#include "loopback_client.h"
 #include "process_census.h"
 #include "server_program.h"
 #include "unique_fd.h"
@@ -45,21 +46,7 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-unique_fd connect_from(const char *source, int port) {
-  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-      connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-    return unique_fd();
-  }
-  return fd;
-}
+unique_fd connect_from(const char *source, int port) { return connect_loopback(port, {.source = source}); }
 
 enum class probe_outcome { answered, closed, unanswered };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "attackers.h"
+#include "loopback_client.h"
 #include "process_census.h"
 #include "server_program.h"
 #include "tarvik.h"
@@ -38,22 +39,7 @@ inline constexpr int METRICS_CONNECTIONS = 16;
 inline constexpr double PROBE_LIMIT_MS = 1000.0;
 
 tarvik::unique_fd connect_from(const std::string &source, int port) {
-  tarvik::unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{1, 0};
-  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-      setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
-      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-      connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-    return tarvik::unique_fd();
-  }
-  return fd;
+  return connect_loopback(port, {.timeout_ms = 1000, .source = source.c_str()});
 }
 
 // A request line, then header lines without end, 1 MiB at most per connection, again

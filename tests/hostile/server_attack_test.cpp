@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "attackers.h"
+#include "loopback_client.h"
 #include "process_census.h"
 #include "server_program.h"
 #include "tarvik.h"
@@ -89,12 +90,8 @@ int settle_descriptors(pid_t pid, int expected, std::chrono::milliseconds limit)
 void warm_up(int port) {
   std::vector<tarvik::unique_fd> streams;
   for (int i = 0; i < 80; ++i) {
-    tarvik::unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) continue;
+    tarvik::unique_fd fd = connect_loopback(port);
+    if (!fd) continue;
     const char request[] = "U0123456789";
     send(fd.get(), request, sizeof request - 1, MSG_NOSIGNAL);
     streams.push_back(std::move(fd));

@@ -158,9 +158,10 @@ class unanswered_port:
 
 class _threaded_listener:
     """What the peers that serve on a thread of their own share: a listener on a free
-    port of `_host()`, an accepting thread (`_accept_loop`, polling `_stop` every 50 ms)
-    and the threads it starts in `_threads`, all joined by stop(); start() (or a `with`
-    block) starts it."""
+    port of `_host()`, an accepting thread (`_accept_loop`, polling `_stop` every 50 ms,
+    at most MAX_CONNECTIONS counted in `accepted`, each handed to `_take`) and the
+    threads it starts in `_threads`, all joined by stop(); start() (or a `with` block)
+    starts it."""
 
     family = socket.AF_INET
 
@@ -169,6 +170,20 @@ class _threaded_listener:
 
     def _prepare(self, listener):
         """Options every accepted connection takes from the listener."""
+
+    def _take(self, conn):
+        """What a peer does with a connection it accepted; counts it in `accepted`."""
+        raise NotImplementedError
+
+    def _accept_loop(self):
+        while not self._stop.is_set() and self.accepted < self.MAX_CONNECTIONS:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self._take(conn)
 
     def start(self):
         self.listener = socket.socket(self.family, socket.SOCK_STREAM)
@@ -312,21 +327,14 @@ class fake_server(_threaded_listener):
             except socket.timeout:
                 continue
 
-    def _accept_loop(self):
-        while not self._stop.is_set() and self.accepted < self.MAX_CONNECTIONS:
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self._accepted_changed:
-                self.accepted += 1
-                releases = self._releases
-                self._accepted_changed.notify_all()
-            worker = threading.Thread(target=self._serve, args=(conn, releases), daemon=True)
-            worker.start()
-            self._threads.append(worker)
+    def _take(self, conn):
+        with self._accepted_changed:
+            self.accepted += 1
+            releases = self._releases
+            self._accepted_changed.notify_all()
+        worker = threading.Thread(target=self._serve, args=(conn, releases), daemon=True)
+        worker.start()
+        self._threads.append(worker)
 
     def _held(self, releases):
         with self._lock:
@@ -597,26 +605,19 @@ class handshake_proxy(_threaded_listener):
         self._stop = threading.Event()
         self._threads = []
 
-    def _accept_loop(self):
-        while not self._stop.is_set() and self.accepted < self.MAX_CONNECTIONS:
-            try:
-                client, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.accepted += 1
-            try:
-                upstream = socket.create_connection((HOST, self.target_port), timeout=5)
-            except OSError:
-                client.close()
-                continue
-            pair = {"ended": 0, "lock": threading.Lock()}
-            for source, sink in ((client, upstream), (upstream, client)):
-                thread = threading.Thread(target=self._relay, args=(source, sink, pair),
-                                          daemon=True)
-                thread.start()
-                self._threads.append(thread)
+    def _take(self, client):
+        self.accepted += 1
+        try:
+            upstream = socket.create_connection((HOST, self.target_port), timeout=5)
+        except OSError:
+            client.close()
+            return
+        pair = {"ended": 0, "lock": threading.Lock()}
+        for source, sink in ((client, upstream), (upstream, client)):
+            thread = threading.Thread(target=self._relay, args=(source, sink, pair),
+                                      daemon=True)
+            thread.start()
+            self._threads.append(thread)
 
     def _relay(self, source, sink, pair):
         """Passes what source sends to sink, each piece delay_s after it came; ends

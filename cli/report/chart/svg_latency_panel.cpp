@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chart/svg_axes.h"
+#include "chart/svg_canvas.h"
+#include "chart/svg_scale.h"
+#include "chart/svg_series.h"
+#include "chart/svg_style.h"
 #include "figures/loaded_latency.h"
-#include "report/chart/svg_scale.h"
-#include "report/chart/svg_style.h"
 
 namespace tarvik::cli {
 namespace {
@@ -21,6 +24,7 @@ const run_result *last_with_samples(const std::vector<run_result> &runs) {
 
 struct panel_axes {
   panel_frame frame;
+  plot_area area() const { return {frame.left, frame.right, frame.top, frame.bottom}; }
   double y_max = 1.0;
   double y_step = 1.0;
   double x(double seconds) const {
@@ -33,33 +37,18 @@ struct panel_axes {
 
 void draw_frame(std::string &svg, const panel_axes &a) {
   const panel_frame &f = a.frame;
-  std::string axis = AXIS_COLOR;
-  svg += "<g class=\"latency-axes\" font-size=\"12\" fill=\"" + axis + "\">\n";
-  for (double v = a.y_step; v <= a.y_max + 1e-9; v += a.y_step) {
-    svg += "<line x1=\"" + coord(f.left) + "\" y1=\"" + coord(a.y(v)) + "\" x2=\"" +
-           coord(f.right) + "\" y2=\"" + coord(a.y(v)) + "\" stroke=\"" + GRID_COLOR + "\"/>\n";
-  }
-  for (double v = 0.0; v <= a.y_max + 1e-9; v += a.y_step) {
-    svg += "<text x=\"" + coord(f.left - 9) + "\" y=\"" + coord(a.y(v) + 4) +
-           "\" text-anchor=\"end\">" + tick_label(v, a.y_step) + "</text>\n";
-  }
-  for (double v = 0.0; v <= f.x_max + 1e-9; v += f.x_step) {
-    svg += "<line x1=\"" + coord(a.x(v)) + "\" y1=\"" + coord(f.bottom) + "\" x2=\"" +
-           coord(a.x(v)) + "\" y2=\"" + coord(f.bottom + 5) + "\" stroke=\"" + axis + "\"/>\n";
-    svg += "<text x=\"" + coord(a.x(v)) + "\" y=\"" + coord(f.bottom + 20) +
-           "\" text-anchor=\"middle\">" + tick_label(v, f.x_step) + "</text>\n";
-  }
-  svg += "<line x1=\"" + coord(f.left) + "\" y1=\"" + coord(f.bottom) + "\" x2=\"" +
-         coord(f.right) + "\" y2=\"" + coord(f.bottom) + "\" stroke=\"" + axis + "\"/>\n";
-  svg += "<line x1=\"" + coord(f.left) + "\" y1=\"" + coord(f.top) + "\" x2=\"" + coord(f.left) +
-         "\" y2=\"" + coord(f.bottom) + "\" stroke=\"" + axis + "\"/>\n";
-  svg += "<text transform=\"translate(" + coord(f.left - 55) + " " +
-         coord((f.top + f.bottom) / 2) +
-         ") rotate(-90)\" text-anchor=\"middle\" font-size=\"13\">Latency (ms)</text>\n";
-  svg += "<text x=\"" + coord(f.left) + "\" y=\"" + coord(f.top - 8) +
-         "\" font-size=\"13\" font-weight=\"bold\">Latency under load: request and reply on a "
-         "fresh connection</text>\n";
-  svg += "</g>\n";
+  const plot_area area = a.area();
+  svg += "<g class=\"latency-axes\" font-size=\"12\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
+  for (double v : tick_values(a.y_step, a.y_max, a.y_step, 1e-9))
+    svg += grid_line(area, a.y(v), " stroke=\"" + std::string(GRID_COLOR) + "\"");
+  for (double v : tick_values(0.0, a.y_max, a.y_step, 1e-9))
+    svg += y_label(area, a.y(v), tick_label(v, a.y_step));
+  for (double v : tick_values(0.0, f.x_max, f.x_step, 1e-9))
+    svg += x_tick(area, a.x(v), tick_label(v, f.x_step));
+  svg += axis_lines(area);
+  svg += axis_title(area, "Latency (ms)");
+  svg += panel_title(area, "Latency under load: request and reply on a fresh connection");
+  svg += close_group();
 }
 
 }  // namespace
@@ -86,12 +75,12 @@ void draw_latency_panel(std::string &svg, const panel_frame &frame,
   draw_frame(svg, a);
 
   if (idle) {
-    svg += "<line class=\"latency-idle\" x1=\"" + coord(frame.left) + "\" y1=\"" +
-           coord(a.y(*idle)) + "\" x2=\"" + coord(frame.right) + "\" y2=\"" + coord(a.y(*idle)) +
-           "\" stroke=\"" + MUTED_COLOR + "\" stroke-width=\"1\" stroke-dasharray=\"6 4\"/>\n";
-    svg += "<text x=\"" + coord(frame.right + 8) + "\" y=\"" + coord(a.y(*idle) + 4) +
-           "\" font-size=\"12\" fill=\"" + MUTED_COLOR + "\">idle " + fmt("%.3g", *idle) +
-           " ms</text>\n";
+    const std::string muted = MUTED_COLOR;
+    svg += svg_line(frame.left, a.y(*idle), frame.right, a.y(*idle),
+                    " stroke=\"" + muted + "\" stroke-width=\"1\"" + DASHED,
+                    " class=\"latency-idle\"");
+    svg += svg_text(frame.right + 8, a.y(*idle) + 4, " font-size=\"12\" fill=\"" + muted + "\"",
+                    "idle " + fmt("%.3g", *idle) + " ms");
   }
   double label_y = frame.top + 14;
   for (test_kind kind : {test_kind::download, test_kind::upload}) {
@@ -99,33 +88,30 @@ void draw_latency_panel(std::string &svg, const panel_frame &frame,
     if (probes.empty()) continue;
     std::string name = test_name(kind);
     const char *color = kind == test_kind::download ? DOWNLOAD_COLOR : UPLOAD_COLOR;
-    std::string points;
+    point_list points;
     std::string failed;
     for (const probe_sample &s : probes) {
       double x = a.x(s.elapsed_ms / 1000.0);
       if (s.ok) {
-        if (!points.empty()) points += ' ';
-        points += coord(x) + "," + coord(a.y(s.reply_ms));
+        points.add(x, a.y(s.reply_ms));
       } else {
         double y = frame.top + 4;
-        failed += "<path d=\"M" + coord(x - 4) + " " + coord(y - 4) + " l8 8 m0 -8 l-8 8\"/>\n";
+        failed += svg_cross(x - 4, y - 4);
       }
     }
-    svg += "<g class=\"latency " + name + "\" data-test=\"" + name + "\" fill=\"none\" stroke=\"" +
-           color + "\" stroke-width=\"1.5\">\n";
-    svg += "<polyline data-probes=\"" + std::to_string(probes.size()) + "\" points=\"" + points +
-           "\"/>\n";
-    svg += "</g>\n";
+    svg += open_series({"latency " + name, " data-test=\"" + name + "\"", color, "1.5"});
+    svg += svg_polyline(points, " data-probes=\"" + std::to_string(probes.size()) + "\"");
+    svg += close_group();
     if (!failed.empty()) {
       svg += "<g class=\"latency-failed " + name + "\" stroke=\"" + FAILED_COLOR +
-             "\" stroke-width=\"2\">\n" + failed + "</g>\n";
+             "\" stroke-width=\"2\">\n" + failed + close_group();
     }
     loaded_figures f = loaded_figures_of(probes, idle);
     std::string label = name + (f.median_ms ? " median " + fmt("%.3g", *f.median_ms) + " ms" : "");
     if (f.grade) label += std::string(", grade ") + f.grade;
     if (f.counts.failed > 0) label += ", " + std::to_string(f.counts.failed) + " failed";
-    svg += "<text x=\"" + coord(frame.right + 8) + "\" y=\"" + coord(label_y) +
-           "\" font-size=\"12\" fill=\"" + color + "\">" + label + "</text>\n";
+    svg += svg_text(frame.right + 8, label_y, " font-size=\"12\" fill=\"" + std::string(color) + "\"",
+                    label);
     label_y += 18;
   }
 }

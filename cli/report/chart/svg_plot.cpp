@@ -1,19 +1,19 @@
 #include "report/chart/svg_plot.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <optional>
 
+#include "chart/svg_axes.h"
+#include "chart/svg_canvas.h"
+#include "chart/svg_legend.h"
+#include "chart/svg_scale.h"
+#include "chart/svg_series.h"
+#include "chart/svg_style.h"
 #include "figures/stats.h"
 #include "figures/throughput_series.h"
+#include "record/text_format.h"
 #include "report/chart/svg_latency_panel.h"
-#include "report/chart/svg_scale.h"
-#include "report/chart/svg_style.h"
-#include "report/text_format.h"
 
 namespace tarvik::cli {
 namespace {
@@ -30,7 +30,7 @@ constexpr double RIGHT = 630;
 constexpr double TOP = 80;
 constexpr double BOTTOM = 430;
 constexpr double LEGEND_X = 660;
-
+constexpr plot_area AREA = {LEFT, RIGHT, TOP, BOTTOM};
 
 struct axes {
   double x_max = 1.0;
@@ -95,49 +95,29 @@ axes fit_axes(const session_info &info, const std::vector<series> &all,
 
 void draw_grid(std::string &svg, const axes &a) {
   svg += "<g class=\"grid\" stroke=\"" + std::string(GRID_COLOR) + "\" stroke-width=\"1\">\n";
-  for (double v = a.y_step; v <= a.y_max / a.y_scale + 1e-9; v += a.y_step) {
-    double y = a.y(v * a.y_scale);
-    svg += "<line x1=\"" + coord(LEFT) + "\" y1=\"" + coord(y) + "\" x2=\"" + coord(RIGHT) +
-           "\" y2=\"" + coord(y) + "\"/>\n";
-  }
-  svg += "</g>\n";
+  for (double v : tick_values(a.y_step, a.y_max / a.y_scale, a.y_step, 1e-9))
+    svg += grid_line(AREA, a.y(v * a.y_scale));
+  svg += close_group();
 }
 
 void draw_axes(std::string &svg, const axes &a) {
-  std::string axis = AXIS_COLOR;
-  svg += "<g class=\"axes\" font-size=\"12\" fill=\"" + axis + "\">\n";
-  svg += "<line x1=\"" + coord(LEFT) + "\" y1=\"" + coord(BOTTOM) + "\" x2=\"" + coord(RIGHT) +
-         "\" y2=\"" + coord(BOTTOM) + "\" stroke=\"" + axis + "\"/>\n";
-  svg += "<line x1=\"" + coord(LEFT) + "\" y1=\"" + coord(TOP) + "\" x2=\"" + coord(LEFT) +
-         "\" y2=\"" + coord(BOTTOM) + "\" stroke=\"" + axis + "\"/>\n";
-  for (double v = 0.0; v <= a.x_max + 1e-9; v += a.x_step) {
-    double x = a.x(v);
-    svg += "<line x1=\"" + coord(x) + "\" y1=\"" + coord(BOTTOM) + "\" x2=\"" + coord(x) +
-           "\" y2=\"" + coord(BOTTOM + 5) + "\" stroke=\"" + axis + "\"/>\n";
-    svg += "<text x=\"" + coord(x) + "\" y=\"" + coord(BOTTOM + 20) + "\" text-anchor=\"middle\">" +
-           tick_label(v, a.x_step) + "</text>\n";
-  }
-  for (double v = 0.0; v <= a.y_max / a.y_scale + 1e-9; v += a.y_step) {
+  svg += "<g class=\"axes\" font-size=\"12\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
+  svg += axis_lines(AREA);
+  for (double v : tick_values(0.0, a.x_max, a.x_step, 1e-9))
+    svg += x_tick(AREA, a.x(v), tick_label(v, a.x_step));
+  for (double v : tick_values(0.0, a.y_max / a.y_scale, a.y_step, 1e-9)) {
     double y = a.y(v * a.y_scale);
-    svg += "<line x1=\"" + coord(LEFT - 5) + "\" y1=\"" + coord(y) + "\" x2=\"" + coord(LEFT) +
-           "\" y2=\"" + coord(y) + "\" stroke=\"" + axis + "\"/>\n";
-    svg += "<text x=\"" + coord(LEFT - 9) + "\" y=\"" + coord(y + 4) + "\" text-anchor=\"end\">" +
-           tick_label(v, a.y_step) + "</text>\n";
+    svg += y_mark(AREA, y) + y_label(AREA, y, tick_label(v, a.y_step));
   }
-  svg += "<text x=\"" + coord((LEFT + RIGHT) / 2) + "\" y=\"" + coord(BOTTOM + 45) +
-         "\" text-anchor=\"middle\" font-size=\"13\">Time since the start of the test (s)</text>\n";
-  svg += "<text transform=\"translate(" + coord(LEFT - 55) + " " + coord((TOP + BOTTOM) / 2) +
-         ") rotate(-90)\" text-anchor=\"middle\" font-size=\"13\">Throughput (" + a.y_unit +
-         ")</text>\n";
-  svg += "</g>\n";
+  svg += svg_text((LEFT + RIGHT) / 2, BOTTOM + 45, " text-anchor=\"middle\" font-size=\"13\"",
+                  "Time since the start of the test (s)");
+  svg += axis_title(AREA, std::string("Throughput (") + a.y_unit + ")");
+  svg += close_group();
 }
 
-std::string point_list(const axes &a, const std::vector<plot_point> &points) {
-  std::string list;
-  for (const plot_point &p : points) {
-    if (!list.empty()) list += ' ';
-    list += coord(a.x(p.seconds)) + "," + coord(a.y(p.mbps));
-  }
+point_list points_of(const axes &a, const std::vector<plot_point> &points) {
+  point_list list;
+  for (const plot_point &p : points) list.add(a.x(p.seconds), a.y(p.mbps));
   return list;
 }
 
@@ -146,8 +126,8 @@ std::string point_list(const axes &a, const std::vector<plot_point> &points) {
 void draw_series(std::string &svg, const axes &a, const std::vector<series> &all, int runs) {
   for (test_kind kind : {test_kind::download, test_kind::upload}) {
     std::string name = test_name(kind);
-    svg += "<g class=\"series " + name + "\" data-test=\"" + name + "\" fill=\"none\" stroke=\"" +
-           color_of(kind) + "\" stroke-width=\"2\" stroke-linejoin=\"round\">\n";
+    svg += open_series({"series " + name, " data-test=\"" + name + "\"", color_of(kind), "2",
+                        " stroke-linejoin=\"round\""});
     for (const series &s : all) {
       if (s.kind != kind) continue;
       double opacity = s.run == runs ? 1.0 : 0.35;
@@ -155,15 +135,15 @@ void draw_series(std::string &svg, const axes &a, const std::vector<series> &all
         std::vector<plot_point> area = s.points;
         area.push_back({s.points.back().seconds, 0.0});
         area.push_back({s.points.front().seconds, 0.0});
-        svg += "<polygon points=\"" + point_list(a, area) + "\" fill=\"" + color_of(kind) +
-               "\" fill-opacity=\"0.08\" stroke=\"none\"/>\n";
+        svg += svg_polygon(points_of(a, area), " fill=\"" + std::string(color_of(kind)) +
+                                                   "\" fill-opacity=\"0.08\" stroke=\"none\"");
       }
       std::string ended = *s.ended ? std::string(" data-ended=\"") + s.ended + "\"" : "";
-      svg += "<polyline data-run=\"" + std::to_string(s.run) + "\"" + ended +
-             " stroke-opacity=\"" + fmt("%.2f", opacity) + "\" points=\"" +
-             point_list(a, s.points) + "\"/>\n";
+      svg += svg_polyline(points_of(a, s.points), " data-run=\"" + std::to_string(s.run) + "\"" +
+                                                      ended + " stroke-opacity=\"" +
+                                                      fmt("%.2f", opacity) + "\"");
     }
-    svg += "</g>\n";
+    svg += close_group();
   }
 }
 
@@ -174,26 +154,16 @@ void draw_results(std::string &svg, const axes &a, const std::vector<run_result>
     std::optional<spread> s = figure_spread(runs, f);
     if (!s) continue;
     double y = a.y(s->median);
-    svg += "<line class=\"result " + std::string(test_name(kind)) + "\" x1=\"" + coord(LEFT) +
-           "\" y1=\"" + coord(y) + "\" x2=\"" + coord(RIGHT) + "\" y2=\"" + coord(y) +
-           "\" stroke=\"" + color_of(kind) + "\" stroke-width=\"1\" stroke-dasharray=\"6 4\"/>\n";
+    svg += svg_line(LEFT, y, RIGHT, y,
+                    " stroke=\"" + std::string(color_of(kind)) + "\" stroke-width=\"1\"" + DASHED,
+                    " class=\"result " + std::string(test_name(kind)) + "\"");
   }
 }
 
-void legend_entry(std::string &svg, double y, const char *color, bool dashed,
+// A key of a line of the chart: a dashed one is as thin as the line it stands for.
+void entry(std::string &svg, double y, const char *color, bool dashed,
                   const std::string &title, const std::string &value) {
-  if (color != nullptr) {
-    svg += "<line x1=\"" + coord(LEGEND_X) + "\" y1=\"" + coord(y - 4) + "\" x2=\"" +
-           coord(LEGEND_X + 24) + "\" y2=\"" + coord(y - 4) + "\" stroke=\"" + color +
-           "\" stroke-width=\"" + (dashed ? "1" : "3") + "\"" +
-           (dashed ? " stroke-dasharray=\"6 4\"" : "") + "/>\n";
-  }
-  svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y) + "\" font-weight=\"bold\">" +
-         xml_escape(title) + "</text>\n";
-  if (!value.empty()) {
-    svg += "<text x=\"" + coord(LEGEND_X + 32) + "\" y=\"" + coord(y + 17) + "\">" +
-           xml_escape(value) + "</text>\n";
-  }
+  svg += legend_entry(LEGEND_X, y, {color, dashed ? "1" : "3", dashed}, title, value);
 }
 
 // The median of a figure, in unit: a throughput in the unit of the axis (scale Mbit/s
@@ -209,25 +179,25 @@ std::string legend_value(const std::vector<run_result> &runs, figure f, const ch
 
 void draw_legend(std::string &svg, const session_info &info, const std::vector<run_result> &runs,
                  const axes &a) {
-  svg += "<g class=\"legend\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\">\n";
+  svg += open_legend();
   double y = TOP + 10;
-  legend_entry(svg, y, DOWNLOAD_COLOR, false, "Download",
+  entry(svg, y, DOWNLOAD_COLOR, false, "Download",
                legend_value(runs, figure::download_mbps, a.y_unit, a.y_scale));
   y += 48;
-  legend_entry(svg, y, UPLOAD_COLOR, false, "Upload",
+  entry(svg, y, UPLOAD_COLOR, false, "Upload",
                legend_value(runs, figure::upload_mbps, a.y_unit, a.y_scale));
   y += 48;
-  legend_entry(svg, y, MUTED_COLOR, true, "Average over the test", "");
+  entry(svg, y, MUTED_COLOR, true, "Average over the test", "");
   y += 40;
-  legend_entry(svg, y, nullptr, false, "Ping", legend_value(runs, figure::ping_ms, "ms"));
+  entry(svg, y, nullptr, false, "Ping", legend_value(runs, figure::ping_ms, "ms"));
   y += 48;
-  legend_entry(svg, y, nullptr, false, "Jitter", legend_value(runs, figure::jitter_ms, "ms"));
+  entry(svg, y, nullptr, false, "Jitter", legend_value(runs, figure::jitter_ms, "ms"));
   y += 48;
-  legend_entry(svg, y, nullptr, false, "Server",
+  entry(svg, y, nullptr, false, "Server",
                info.server_label() + (info.local ? " (local)" : ""));
   y += 48;
-  if (runs.size() > 1) legend_entry(svg, y, nullptr, false, "Runs", std::to_string(runs.size()));
-  svg += "</g>\n";
+  if (runs.size() > 1) entry(svg, y, nullptr, false, "Runs", std::to_string(runs.size()));
+  svg += close_group();
 }
 
 // The tests drawn that did not run their length, for the subtitle: "  ·  run 2 download
@@ -265,20 +235,11 @@ std::string render_svg_plot(const session_info &info, const std::vector<run_resu
 
   bool panel = has_latency_samples(runs);
   double height = panel ? HEIGHT_WITH_PANEL : HEIGHT;
-  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coord(WIDTH) + "\" height=\"" +
-         coord(height) + "\" viewBox=\"0 0 " + coord(WIDTH) + " " + coord(height) +
-         "\" font-family=\"" + FONT_FAMILY + "\">\n";
-  svg += "<title>" + xml_escape(title) + "</title>\n";
-  svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-  svg += "<text x=\"" + coord(LEFT) + "\" y=\"34\" font-size=\"18\" font-weight=\"bold\" fill=\"" +
-         AXIS_COLOR + "\">Throughput over time</text>\n";
   std::string subtitle = info.server_label() + "  ·  " + when + "  ·  " +
                          std::to_string(info.duration_ms) + " ms per direction";
   if (runs.size() > 1) subtitle += "  ·  " + std::to_string(runs.size()) + " runs";
   subtitle += ended_note(runs);
-  svg += "<text x=\"" + coord(LEFT) + "\" y=\"56\" font-size=\"12\" fill=\"" + MUTED_COLOR + "\">" +
-         xml_escape(subtitle) + "</text>\n";
+  std::string svg = open_canvas({WIDTH, height, LEFT, title, "Throughput over time", subtitle});
   draw_grid(svg, a);
   draw_results(svg, a, runs);
   draw_series(svg, a, all, runs.empty() ? 0 : runs.back().index);
@@ -287,23 +248,8 @@ std::string render_svg_plot(const session_info &info, const std::vector<run_resu
   if (panel) {
     draw_latency_panel(svg, {LEFT, RIGHT, PANEL_TOP, PANEL_BOTTOM, a.x_max, a.x_step}, runs);
   }
-  svg += "</svg>\n";
+  svg += close_canvas();
   return svg;
-}
-
-bool write_svg_file(const std::string &path, const std::string &svg, std::string *error) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  file.write(svg.data(), static_cast<std::streamsize>(svg.size()));
-  file.close();
-  if (!file) {
-    *error = path + ": could not write the file";
-    return false;
-  }
-  return true;
 }
 
 bool write_svg_plot(const std::string &path, const session_info &info,

@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "run/run_record.h"
+#include "record/run_record.h"
 
 namespace tarvik::cli {
 
 // The SVG text for the runs that passed; every run is drawn, the legend gives the
 // result of a single run or the median of several.
 std::string render_svg_plot(const session_info &info, const std::vector<run_result> &runs);
-
-// Writes an SVG text to path, replacing the file; false with the reason in *error.
-bool write_svg_file(const std::string &path, const std::string &svg, std::string *error);
 
 // Writes the chart to path; false with the reason in *error.
 bool write_svg_plot(const std::string &path, const session_info &info,

@@ -28,8 +28,9 @@ struct limits {
                                       // slot; 0: unlimited
   int max_stream_ms = DEFAULT_STREAM_LIMIT_MS;  // longest download or upload; 0: unlimited
   int request_timeout_ms = 5000;      // time a new connection has to send its request,
-                                      // from accept; a probe client then has 1 s to
-                                      // close after the reply, or what is left of this
+                                      // from accept; a probe client then has
+                                      // PROBE_LINGER_MS to close after the reply, or
+                                      // what is left of this
   int stall_timeout_ms = 5000;        // a download whose client acknowledges, or an
                                       // upload that delivers, less than
                                       // STALL_FLOOR_BYTES_PER_S over this time is reset;
@@ -57,6 +58,17 @@ constexpr std::uint64_t stall_floor_bytes(int stall_timeout_ms) {
   const std::uint64_t bytes = STALL_FLOOR_BYTES_PER_S * ms / 1000;
   return bytes > 0 ? bytes : 1;
 }
+
+// Limits in time that the help and the manual state, in milliseconds; the workers keep
+// them as durations (NS_PER_MS times these).
+// How long a probe client has to close after its reply, at most.
+inline constexpr int PROBE_LINGER_MS = 1000;
+// How long a stream below the stall floor is kept more while its data waits on the line
+// (a download) or its segments arrive behind a hole (an upload).
+inline constexpr int LINE_GRACE_MS = 20000;
+// How long a download's client must have taken nothing for its download to give its
+// room in a full queue budget to a newcomer.
+inline constexpr int IDLE_DOWNLOAD_MS = 2000;
 
 // The rate caps the pacer takes (below that its schedule runs out of range); start()
 // refuses others.

@@ -201,7 +201,7 @@ std::size_t turn_budget(connection &c, const exchange_context &ctx, time_ns now)
 // socket is still writable and no event would come, so it looks again after a wait
 // that doubles while there is none, from RESERVE_WAIT_LEAST (a few round trips of a
 // local link, so that a reader held at the floor by a full budget still moves) to
-// RESERVE_WAIT_MOST.
+// RESERVE_WAIT_MOST. A write the reservation cuts short is cut to whole segments.
 std::size_t reserved_room(connection &c, const exchange_context &ctx, std::size_t wanted, time_ns now) {
   constexpr time_ns RESERVE_WAIT_LEAST = NS_PER_MS / 20;
   constexpr time_ns RESERVE_WAIT_MOST = NS_PER_S / 4;
@@ -239,6 +239,19 @@ std::size_t reserved_room(connection &c, const exchange_context &ctx, std::size_
     return 0;
   }
   c.reserve_wait = 0;
+  if (can < want) {
+    // Cut short by the reservation: whole segments only, so that the write does not
+    // end in a short one. On a slow line a short segment takes a packet's place in the
+    // router's queue like a full one, and after a loss the segments behind it are cut
+    // at other places than those first sent: a 24 kbit/s download behind a deep queue
+    // that wrote 11,264 bytes (seven segments and a short one) first stood still for
+    // good, where writes of whole segments came through its back-off.
+    int mss = 0;
+    socklen_t length = sizeof mss;
+    if (::getsockopt(c.socket.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, &length) == 0 && mss > 0 && can >= mss) {
+      return static_cast<std::size_t>(can / mss * mss);
+    }
+  }
   return static_cast<std::size_t>(std::min(want, can));
 }
 

@@ -83,8 +83,10 @@ void tune_like_library(int fd, int buffer_bytes) {
 }
 
 bool exchange_probe(int fd) {
-  const ping_request request = encode_ping_request(static_cast<std::uint64_t>(monotonic_ns() / 1000));
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  const ping_request request =
+      encode_ping_request(static_cast<std::uint64_t>(monotonic_ns() / 1000));
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return false;
   }
   unsigned char reply[PING_REPLY_SIZE];

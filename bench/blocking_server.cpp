@@ -161,7 +161,9 @@ int main(int argc, char **argv) {
   std::string host = "127.0.0.1";
   int port = tarvik::DEFAULT_PORT;
   app.add_option("-l,--listen", host, "Numeric address to listen on")->capture_default_str();
-  app.add_option("-p,--port", port, "TCP port; 0: a free one")->check(CLI::Range(0, 65535))->capture_default_str();
+  app.add_option("-p,--port", port, "TCP port; 0: a free one")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   sigset_t stop_signals;
@@ -174,7 +176,8 @@ int main(int argc, char **argv) {
   std::string shown;
   unique_fd listener = listen_on(host, port, &shown);
   if (!listener) {
-    std::fprintf(stderr, "tarvik-blocking-server: %s:%d: %s\n", host.c_str(), port, std::strerror(errno));
+    std::fprintf(stderr, "tarvik-blocking-server: %s:%d: %s\n", host.c_str(), port,
+                 std::strerror(errno));
     return 2;
   }
   unique_fd stop_event(::eventfd(0, EFD_CLOEXEC));

@@ -32,7 +32,8 @@ struct test_kind {
 }  // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app{"Library download and upload against several servers, alternately.", "tarvik-compare-client"};
+  CLI::App app{"Library download and upload against several servers, alternately.",
+               "tarvik-compare-client"};
   std::string host = "127.0.0.1";
   std::vector<int> ports;
   std::vector<std::string> names;
@@ -44,9 +45,12 @@ int main(int argc, char **argv) {
   app.add_option("--port", ports, "One per server; the last is the reference")->required();
   app.add_option("--name", names, "A name per port, for the report");
   app.add_option("--rounds", rounds)->check(CLI::Range(1, 1000))->capture_default_str();
-  app.add_option("--ms", ms, "Length of each test")->check(CLI::Range(50, 600000))->capture_default_str();
+  app.add_option("--ms", ms, "Length of each test")
+      ->check(CLI::Range(50, 600000))
+      ->capture_default_str();
   app.add_option("--tests", tests, "download, upload or both")->capture_default_str();
-  app.add_option("--cap-mbps", cap_mbps, "The servers' rate cap: also print each median against it");
+  app.add_option("--cap-mbps", cap_mbps,
+                 "The servers' rate cap: also print each median against it");
   CLI11_PARSE(app, argc, argv);
   while (names.size() < ports.size()) {
     names.push_back("port " + std::to_string(ports[names.size()]));
@@ -63,14 +67,16 @@ int main(int argc, char **argv) {
   int failures = 0;
   for (const test_kind &kind : kinds) {
     // results[server][round]
-    std::vector<std::vector<double>> results(n, std::vector<double>(static_cast<std::size_t>(rounds), 0.0));
+    std::vector<std::vector<double>> results(
+        n, std::vector<double>(static_cast<std::size_t>(rounds), 0.0));
     for (int r = 0; r < rounds; ++r) {
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t s = (k + static_cast<std::size_t>(r)) % n;
         tarvik_init();
         const double mbps = kind.run(host.c_str(), ports[s], ms);
         if (mbps < 0) {
-          std::fprintf(stderr, "%s against %s failed: %s\n", kind.name, names[s].c_str(), tarvik_last_error());
+          std::fprintf(stderr, "%s against %s failed: %s\n", kind.name, names[s].c_str(),
+                       tarvik_last_error());
           ++failures;
         }
         results[s][static_cast<std::size_t>(r)] = mbps;
@@ -87,10 +93,12 @@ int main(int argc, char **argv) {
           ratios.push_back(results[s][static_cast<std::size_t>(r)] / reference);
         }
       }
-      std::printf("  %-16s median %10.1f Mbit/s  min %10.1f  max %10.1f  ratio to %s (median of rounds) %.3f",
+      std::printf("  %-16s median %10.1f Mbit/s  min %10.1f  max %10.1f  ratio to %s (median of "
+                  "rounds) %.3f",
                   names[s].c_str(), median(results[s]),
                   *std::min_element(results[s].begin(), results[s].end()),
-                  *std::max_element(results[s].begin(), results[s].end()), names[n - 1].c_str(), median(ratios));
+                  *std::max_element(results[s].begin(), results[s].end()), names[n - 1].c_str(),
+                  median(ratios));
       if (cap_mbps > 0) {
         std::printf("  median/cap %.4f", median(results[s]) / cap_mbps);
       }

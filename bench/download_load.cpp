@@ -65,7 +65,8 @@ void receive_share(std::vector<stream> *streams, std::size_t first, std::size_t 
   for (;;) {
     const std::int64_t now = monotonic_ns();
     if (!opened && now >= w.open_ns) {
-      for (std::size_t i = first; i < streams->size(); i += step) (*streams)[i].window_start = (*streams)[i].bytes;
+      for (std::size_t i = first; i < streams->size(); i += step)
+        (*streams)[i].window_start = (*streams)[i].bytes;
       opened = true;
     }
     if (now >= w.close_ns) break;
@@ -81,7 +82,8 @@ void receive_share(std::vector<stream> *streams, std::size_t first, std::size_t 
       }
     }
   }
-  for (std::size_t i = first; i < streams->size(); i += step) (*streams)[i].window_end = (*streams)[i].bytes;
+  for (std::size_t i = first; i < streams->size(); i += step)
+    (*streams)[i].window_end = (*streams)[i].bytes;
 }
 
 // Jain's fairness index: 1 when every stream got the same, 1/n when one got everything.
@@ -111,21 +113,32 @@ int main(int argc, char **argv) {
   bool spin = false;
   app.add_option("host", host, "server address")->required();
   app.add_option("port", port, "server port")->required()->check(CLI::Range(1, 65535));
-  app.add_option("--streams", streams_wanted, "concurrent downloads")->capture_default_str()->check(CLI::Range(1, 20000));
-  app.add_option("--duration-ms", duration_ms, "length of the counted window")->capture_default_str()->check(CLI::Range(1, 600000));
-  app.add_option("--warmup-ms", warmup_ms, "time before the window opens")->capture_default_str()->check(CLI::Range(0, 60000));
-  app.add_option("--threads", threads_wanted, "receiving threads; 0: min(streams, 8)")->capture_default_str()->check(CLI::Range(0, 64));
-  app.add_option("--sources", sources, "spread the streams over this many loopback source addresses; 0: none")
+  app.add_option("--streams", streams_wanted, "concurrent downloads")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 20000));
+  app.add_option("--duration-ms", duration_ms, "length of the counted window")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 600000));
+  app.add_option("--warmup-ms", warmup_ms, "time before the window opens")
       ->capture_default_str()
       ->check(CLI::Range(0, 60000));
-  app.add_option("--buffer", buffer_bytes, "socket buffer size asked for; 0 leaves the kernel's autotuning")
+  app.add_option("--threads", threads_wanted, "receiving threads; 0: min(streams, 8)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 64));
+  app.add_option("--sources", sources,
+                 "spread the streams over this many loopback source addresses; 0: none")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 60000));
+  app.add_option("--buffer", buffer_bytes,
+                 "socket buffer size asked for; 0 leaves the kernel's autotuning")
       ->capture_default_str()
       ->check(CLI::Range(0, 1 << 28));
   app.add_option("--read-bytes", read_bytes, "bytes asked of each recv() call")
       ->capture_default_str()
       ->check(CLI::Range(1, 1 << 24));
   app.add_flag("--spin", spin,
-               "never sleep waiting for data: on loopback a sleeping receiver's wake-ups run on the sender's CPUs");
+               "never sleep waiting for data: on loopback a sleeping receiver's wake-ups run on "
+               "the sender's CPUs");
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
@@ -142,7 +155,8 @@ int main(int argc, char **argv) {
   const unsigned char request = tarvik::REQUEST_DOWNLOAD;
   for (int i = 0; i < streams_wanted; ++i) {
     const std::string source = tarvik::bench::loopback_source(i, sources);
-    unique_fd fd = tarvik::bench::connect_with_limit(*server, tarvik::bench::CONNECT_LIMIT_MS, source.c_str());
+    unique_fd fd =
+        tarvik::bench::connect_with_limit(*server, tarvik::bench::CONNECT_LIMIT_MS, source.c_str());
     if (!fd) {
       ++errors[tarvik::bench::failure_name("connect", errno)];
       continue;
@@ -156,12 +170,14 @@ int main(int argc, char **argv) {
     streams.push_back(stream{std::move(fd)});
   }
 
-  const std::size_t thread_count =
-      std::min<std::size_t>(streams.size(), threads_wanted > 0 ? static_cast<std::size_t>(threads_wanted) : 8);
+  const std::size_t thread_count = std::min<std::size_t>(
+      streams.size(), threads_wanted > 0 ? static_cast<std::size_t>(threads_wanted) : 8);
   const std::int64_t open_ns = monotonic_ns() + static_cast<std::int64_t>(warmup_ms) * 1'000'000;
   const window w{open_ns, open_ns + static_cast<std::int64_t>(duration_ms) * 1'000'000};
   std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(receive_share, &streams, t, thread_count, w, static_cast<std::size_t>(read_bytes), spin);
+  for (std::size_t t = 0; t < thread_count; ++t)
+    threads.emplace_back(receive_share, &streams, t, thread_count, w,
+                         static_cast<std::size_t>(read_bytes), spin);
   for (auto &thread : threads) thread.join();
   for (auto &s : streams) shutdown(s.fd.get(), SHUT_RDWR);
 

@@ -52,7 +52,9 @@ load_bin=$build/bench/tarvik-bench-download-load
 for bin in "$server_bin" "$load_bin"; do
   [ -x "$bin" ] || { echo "download_paths: $bin is missing; build first" >&2; exit 2; }
 done
-command -v iperf3 >/dev/null || { echo "download_paths: iperf3 is missing (scripts/install-deps bench)" >&2; exit 2; }
+case " $paths " in
+  *" iperf3 "*) command -v iperf3 >/dev/null || { echo "download_paths: iperf3 is missing (scripts/install-deps bench)" >&2; exit 2; } ;;
+esac
 
 # shellcheck source-path=SCRIPTDIR source=lib/processes.sh
 . "$(dirname "$0")/lib/processes.sh"
@@ -150,7 +152,7 @@ iperf3_run() {
       -O $((warmup_ms / 1000)) -J >"$work/iperf3.$i.json" 2>&1 &
     client_pids+=($!)
   done
-  sleep "$(echo "$warmup_ms / 1000" | bc -l)"
+  sleep "$(awk -v ms="$warmup_ms" 'BEGIN { printf "%.3f", ms / 1000 }')"
   cpu_ticks_over "$ms" "${server_pids[*]}" "${client_pids[*]}" "$server_cores" "$client_cores"
   for pid in "${client_pids[@]}"; do wait "$pid" || true; done
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
@@ -186,7 +188,7 @@ tarvik_run() {
     --duration-ms $((ms + 250)) --warmup-ms "$warmup_ms" --buffer "$buffer" --read-bytes "$read_bytes" $spin \
     --threads "$(receiver_threads "$streams")" >"$work/load.json" &
   local load=$!
-  sleep "$(echo "$warmup_ms / 1000" | bc -l)"
+  sleep "$(awk -v ms="$warmup_ms" 'BEGIN { printf "%.3f", ms / 1000 }')"
   cpu_ticks_over "$ms" "$pid" "$load" "$server_cores" "$client_cores"
   wait "$load" || true
   python3 - "$path" "$streams" "$round" "$span_server" "$hz" "$ms" "$span_receivers" \

@@ -52,9 +52,14 @@ int main(int argc, char **argv) {
   int sources = 0;
   app.add_option("host", host, "server address")->required();
   app.add_option("port", port, "server port")->required()->check(CLI::Range(1, 65535));
-  app.add_option("--count", count, "connections to open")->capture_default_str()->check(CLI::Range(1, 100000));
-  app.add_option("--hold-ms", hold_ms, "how long to hold them once all are open")->capture_default_str()->check(CLI::Range(0, 600000));
-  app.add_option("--sources", sources, "spread them over this many loopback source addresses; 0: none")
+  app.add_option("--count", count, "connections to open")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
+  app.add_option("--hold-ms", hold_ms, "how long to hold them once all are open")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 600000));
+  app.add_option("--sources", sources,
+                 "spread them over this many loopback source addresses; 0: none")
       ->capture_default_str()
       ->check(CLI::Range(0, 60000));
   CLI11_PARSE(app, argc, argv);
@@ -73,7 +78,8 @@ int main(int argc, char **argv) {
   const std::int64_t open_start = monotonic_ns();
   for (int i = 0; i < count; ++i) {
     const std::string source = tarvik::bench::loopback_source(i, sources);
-    unique_fd fd = tarvik::bench::connect_with_limit(*server, tarvik::bench::CONNECT_LIMIT_MS, source.c_str());
+    unique_fd fd =
+        tarvik::bench::connect_with_limit(*server, tarvik::bench::CONNECT_LIMIT_MS, source.c_str());
     if (!fd) {
       ++errors[tarvik::bench::failure_name("connect", errno)];
       continue;
@@ -87,7 +93,8 @@ int main(int argc, char **argv) {
   for (const auto &fd : connections) watch.push_back(pollfd{fd.get(), POLLIN | POLLRDHUP, 0});
 
   tarvik::bench::json_line holding;
-  holding.add("event", std::string("holding")).add("open", static_cast<std::int64_t>(connections.size()));
+  holding.add("event", std::string("holding"))
+      .add("open", static_cast<std::int64_t>(connections.size()));
   holding.print();
 
   std::int64_t closed = 0;

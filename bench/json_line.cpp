@@ -8,7 +8,6 @@
 
 namespace tarvik::bench {
 
-
 json_line::json_line() : doc_(yyjson_mut_doc_new(nullptr)), root_(yyjson_mut_obj(doc_.get())) {
   yyjson_mut_doc_set_root(doc_.get(), root_);
 }

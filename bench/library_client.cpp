@@ -36,7 +36,8 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"download", "upload", "ping", "run-all"}));
   app.add_option("host", host, "server address")->required();
   app.add_option("port", port, "server port")->required()->check(CLI::Range(1, 65535));
-  app.add_option("amount", amount, "milliseconds for a throughput test or a full run, probes for ping")
+  app.add_option("amount", amount,
+                 "milliseconds for a throughput test or a full run, probes for ping")
       ->required()
       ->check(CLI::Range(1, 600000));
   CLI11_PARSE(app, argc, argv);
@@ -52,7 +53,8 @@ int main(int argc, char **argv) {
   tarvik::bench::json_line line;
   line.add("mode", mode).add("ok", static_cast<std::int64_t>(result >= 0.0 ? 1 : 0));
   line.add("result", result).add("error", std::string(result >= 0.0 ? "" : tarvik_last_error()));
-  line.add("returned_at_s", static_cast<double>(returned.tv_sec) + static_cast<double>(returned.tv_nsec) / 1e9);
+  line.add("returned_at_s",
+           static_cast<double>(returned.tv_sec) + static_cast<double>(returned.tv_nsec) / 1e9);
   line.add_raw_text("snapshot", tarvik_result_json());
   tarvik::bench::add_own_usage(line);
   line.print();

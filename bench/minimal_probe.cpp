@@ -47,9 +47,11 @@ int main(int argc, char **argv) {
   times_ms.reserve(static_cast<std::size_t>(probes));
   for (int i = 0; i < probes; ++i) {
     const std::int64_t t0 = tarvik::bench::monotonic_ns();
-    tarvik::bench::unique_fd fd = tarvik::bench::connect_with_limit(*server, PROBE_LIMIT_MS, nullptr);
+    tarvik::bench::unique_fd fd =
+        tarvik::bench::connect_with_limit(*server, PROBE_LIMIT_MS, nullptr);
     if (!fd || !tarvik::bench::exchange_probe(fd.get())) {
-      std::fprintf(stderr, "tarvik-bench-minimal-probe: probe %d failed: %s\n", i + 1, std::strerror(errno));
+      std::fprintf(stderr, "tarvik-bench-minimal-probe: probe %d failed: %s\n", i + 1,
+                   std::strerror(errno));
       return 1;
     }
     const std::int64_t t1 = tarvik::bench::monotonic_ns();

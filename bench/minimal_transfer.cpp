@@ -68,7 +68,8 @@ std::uint64_t send_loop(int fd) {
   static const unsigned char payload[CHUNK_BYTES] = {};
   std::uint64_t total = 0;
   ssize_t n;
-  while ((n = send(fd, payload, sizeof payload, MSG_NOSIGNAL)) > 0) total += static_cast<std::uint64_t>(n);
+  while ((n = send(fd, payload, sizeof payload, MSG_NOSIGNAL)) > 0)
+    total += static_cast<std::uint64_t>(n);
   return total;
 }
 
@@ -81,11 +82,16 @@ int main(int argc, char **argv) {
   int port = 0;
   int duration_ms = 0;
   int buffer_bytes = 0;  // as the library: autotuned buffers
-  app.add_option("mode", mode, "download or upload")->required()->check(CLI::IsMember({"download", "upload"}));
+  app.add_option("mode", mode, "download or upload")
+      ->required()
+      ->check(CLI::IsMember({"download", "upload"}));
   app.add_option("host", host, "server address")->required();
   app.add_option("port", port, "server port")->required()->check(CLI::Range(1, 65535));
-  app.add_option("duration_ms", duration_ms, "length of the transfer")->required()->check(CLI::Range(1, 600000));
-  app.add_option("--buffer", buffer_bytes, "socket buffer size asked for; 0 leaves the kernel's autotuning")
+  app.add_option("duration_ms", duration_ms, "length of the transfer")
+      ->required()
+      ->check(CLI::Range(1, 600000));
+  app.add_option("--buffer", buffer_bytes,
+                 "socket buffer size asked for; 0 leaves the kernel's autotuning")
       ->capture_default_str()
       ->check(CLI::Range(0, 1 << 28));
   CLI11_PARSE(app, argc, argv);
@@ -96,7 +102,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tarvik-bench-minimal-transfer: %s\n", error.c_str());
     return 1;
   }
-  tarvik::bench::unique_fd fd = tarvik::bench::connect_with_limit(*server, tarvik::bench::CONNECT_LIMIT_MS, nullptr);
+  tarvik::bench::unique_fd fd =
+      tarvik::bench::connect_with_limit(*server, tarvik::bench::CONNECT_LIMIT_MS, nullptr);
   if (!fd) {
     std::fprintf(stderr, "tarvik-bench-minimal-transfer: connect: %s\n", std::strerror(errno));
     return 1;
@@ -105,7 +112,8 @@ int main(int argc, char **argv) {
   // ended by the timer instead.
   tarvik::bench::set_io_limits(fd.get(), 0);
   tarvik::bench::tune_like_library(fd.get(), buffer_bytes);
-  const unsigned char request = mode == "download" ? tarvik::REQUEST_DOWNLOAD : tarvik::REQUEST_UPLOAD;
+  const unsigned char request =
+      mode == "download" ? tarvik::REQUEST_DOWNLOAD : tarvik::REQUEST_UPLOAD;
   if (!tarvik::bench::send_all(fd.get(), &request, 1)) {
     std::fprintf(stderr, "tarvik-bench-minimal-transfer: request: %s\n", std::strerror(errno));
     return 1;

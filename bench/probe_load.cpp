@@ -71,7 +71,8 @@ class probe_driver {
         slots_(clients),
         epoll_(epoll_create1(EPOLL_CLOEXEC)),
         tally_(tally) {
-    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].next_server = (first_server + i) % servers_.size();
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      slots_[i].next_server = (first_server + i) % servers_.size();
     tally_->times_ms.reserve(1 << 16);
   }
 
@@ -89,7 +90,8 @@ class probe_driver {
         next_sweep = now + 100'000'000;
       }
       const int count = epoll_wait(epoll_.get(), ready, 256, WAIT_SLICE_MS);
-      for (int k = 0; k < count; ++k) advance(static_cast<std::size_t>(ready[k].data.u64), deadline);
+      for (int k = 0; k < count; ++k)
+        advance(static_cast<std::size_t>(ready[k].data.u64), deadline);
     }
   }
 
@@ -134,7 +136,8 @@ class probe_driver {
         return;
       }
       const tarvik::ping_request request = tarvik::encode_ping_request(0);
-      if (send(s.fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      if (send(s.fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
         fail(i, "send", errno);
         return;
       }
@@ -220,10 +223,13 @@ int main(int argc, char **argv) {
   app.add_option("--threads", threads_wanted, "threads that drive the clients; 0: min(clients, 8)")
       ->capture_default_str()
       ->check(CLI::Range(0, 256));
-  app.add_option("--duration-ms", duration_ms, "length of the run")->capture_default_str()->check(CLI::Range(1, 600000));
-  app.add_option("--sources", source_count,
-                 "spread connections over this many loopback source addresses (127.0.0.1, .2, ...); "
-                 "0: let the kernel choose")
+  app.add_option("--duration-ms", duration_ms, "length of the run")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 600000));
+  app.add_option(
+         "--sources", source_count,
+         "spread connections over this many loopback source addresses (127.0.0.1, .2, ...); "
+         "0: let the kernel choose")
       ->capture_default_str()
       ->check(CLI::Range(0, 254));
   CLI11_PARSE(app, argc, argv);
@@ -237,7 +243,8 @@ int main(int argc, char **argv) {
       servers.push_back(*server);
     }
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "tarvik-bench-probe-load: bad --ports '%s': %s\n", ports_text.c_str(), e.what());
+    std::fprintf(stderr, "tarvik-bench-probe-load: bad --ports '%s': %s\n", ports_text.c_str(),
+                 e.what());
     return 2;
   }
   if (source_count > 0 && servers.front().address.ss_family != AF_INET) {
@@ -247,20 +254,22 @@ int main(int argc, char **argv) {
   // Parsed once here, so that a probe only binds.
   std::vector<sockaddr_in> sources;
   for (int i = 0; i < source_count; ++i) {
-    sources.push_back(*tarvik::bench::source_address(tarvik::bench::loopback_source(i, source_count).c_str()));
+    sources.push_back(
+        *tarvik::bench::source_address(tarvik::bench::loopback_source(i, source_count).c_str()));
   }
   tarvik::bench::raise_descriptor_limit();
 
   const auto client_count = static_cast<std::size_t>(clients);
-  const std::size_t thread_count =
-      std::min(client_count, threads_wanted > 0 ? static_cast<std::size_t>(threads_wanted) : std::size_t{8});
+  const std::size_t thread_count = std::min(
+      client_count, threads_wanted > 0 ? static_cast<std::size_t>(threads_wanted) : std::size_t{8});
   std::vector<thread_tally> tallies(thread_count);
   std::vector<probe_driver> drivers;
   drivers.reserve(thread_count);
   for (std::size_t t = 0; t < thread_count; ++t) {
     // The clients are dealt out evenly; the first threads take one more when they do not
     // divide.
-    const std::size_t share = client_count / thread_count + (t < client_count % thread_count ? 1 : 0);
+    const std::size_t share =
+        client_count / thread_count + (t < client_count % thread_count ? 1 : 0);
     drivers.emplace_back(servers, sources, share, t, &tallies[t]);
   }
 
@@ -268,8 +277,10 @@ int main(int argc, char **argv) {
   const std::int64_t begin = monotonic_ns() + 20'000'000;  // Room for the threads to start.
   const std::int64_t deadline = begin + static_cast<std::int64_t>(duration_ms) * 1'000'000;
   std::vector<std::thread> threads;
-  for (auto &driver : drivers) threads.emplace_back([&driver, deadline, &start] { driver.run(deadline, start); });
-  std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(0, begin - monotonic_ns())));
+  for (auto &driver : drivers)
+    threads.emplace_back([&driver, deadline, &start] { driver.run(deadline, start); });
+  std::this_thread::sleep_for(
+      std::chrono::nanoseconds(std::max<std::int64_t>(0, begin - monotonic_ns())));
   const std::int64_t started = monotonic_ns();
   start.arrive_and_wait();
   for (auto &thread : threads) thread.join();

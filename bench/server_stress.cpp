@@ -231,7 +231,8 @@ int stalled(const endpoint &server, int count, int sources, int hold_ms) {
   for (unique_fd &fd : fds) {
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED) {
+    if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        info.tcpi_state == TCP_ESTABLISHED) {
       ++open;
     }
     const linger abort_on_close{1, 0};
@@ -246,8 +247,9 @@ int stalled(const endpoint &server, int count, int sources, int hold_ms) {
               count, hold_ms, static_cast<double>(before * page_kib) / 1024.0,
               static_cast<double>(most.load() * page_kib) / 1024.0,
               static_cast<double>(at_end.load() * page_kib) / 1024.0,
-              static_cast<double>(tcp_mem_low_pages() * page_kib) / 1024.0, open, quiet_rate * 8 / 1e9,
-              rate * 8 / 1e9, t.ms.size(), t.failures, percentile(t.ms, 0.99));
+              static_cast<double>(tcp_mem_low_pages() * page_kib) / 1024.0, open,
+              quiet_rate * 8 / 1e9, rate * 8 / 1e9, t.ms.size(), t.failures,
+              percentile(t.ms, 0.99));
   return 0;
 }
 
@@ -263,13 +265,16 @@ class returning_clients {
   // that receive buffer before it connects.
   returning_clients(const endpoint &server, int count, int sources, const std::string &prefix,
                     std::string request, int renew_ms = 0, int receive_buffer = 0)
-      : count_(count), request_(std::move(request)), renew_ns_(std::int64_t{renew_ms} * 1'000'000),
+      : count_(count),
+        request_(std::move(request)),
+        renew_ns_(std::int64_t{renew_ms} * 1'000'000),
         receive_buffer_(receive_buffer) {
     for (int th = 0; th < THREADS; ++th) {
       std::vector<std::string> from;
       for (int i = th; i < count; i += THREADS) {
         from.push_back(sources > 0 ? prefix + std::to_string(1 + i % sources)
-                                   : "127.5." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+                                   : "127.5." + std::to_string(i / 250) + "." +
+                                         std::to_string(1 + i % 250));
       }
       threads_.emplace_back([this, &server, from] { hold(server, from); });
     }
@@ -314,11 +319,13 @@ class returning_clients {
     const std::int64_t until = monotonic_ns() + RUN_LIMIT_NS;
     while (!stop_ && monotonic_ns() < until) {
       for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i] && renew_ns_ > 0 && monotonic_ns() - opened_at[i] >= renew_ns_) reset_and_close(fds[i]);
+        if (fds[i] && renew_ns_ > 0 && monotonic_ns() - opened_at[i] >= renew_ns_)
+          reset_and_close(fds[i]);
         if (!fds[i]) {
           fds[i] = open(server, from[i]);
           opened_at[i] = monotonic_ns();
-          if (fds[i] && !request_.empty() && !send_all(fds[i].get(), request_.data(), request_.size())) {
+          if (fds[i] && !request_.empty() &&
+              !send_all(fds[i].get(), request_.data(), request_.size())) {
             fds[i].reset();
           }
           ++opened_;
@@ -351,18 +358,22 @@ int silent(const endpoint &server, int count, int sources, int probes, const std
   {
     // Uploads that send nothing after their request byte, and downloads never read,
     // hold small receive buffers.
-    const returning_clients holders(server, count, sources, "127.0.2.", request, 0, request.empty() ? 0 : 4096);
+    const returning_clients holders(server, count, sources, "127.0.2.", request, 0,
+                                    request.empty() ? 0 : 4096);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the cap is held
     t = probe_series(server, probes);
     reconnects = holders.reconnects();
   }
-  std::printf("{\"mode\":\"silent\",\"holders\":\"%s\",\"load\":%d,\"probes\":%d,\"answered\":%zu,\"failures\":%d,"
+  std::printf("{\"mode\":\"silent\",\"holders\":\"%s\",\"load\":%d,\"probes\":%d,\"answered\":%zu,"
+              "\"failures\":%d,"
               "\"unconnected\":%d,\"timed_out\":%d,"
               "\"answered_share\":%.4f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"reconnects\":%ld}\n",
-              request.empty() ? "silent" : request == "U" ? "uploads" : "downloads", count, probes, t.ms.size(),
-              t.failures, t.unconnected, t.timed_out,
-              static_cast<double>(t.ms.size()) / probes, percentile(t.ms, 0.50), percentile(t.ms, 0.99),
-              reconnects);
+              request.empty()  ? "silent"
+              : request == "U" ? "uploads"
+                               : "downloads",
+              count, probes, t.ms.size(), t.failures, t.unconnected, t.timed_out,
+              static_cast<double>(t.ms.size()) / probes, percentile(t.ms, 0.50),
+              percentile(t.ms, 0.99), reconnects);
   return 0;
 }
 
@@ -387,10 +398,11 @@ int flood(const endpoint &server, int count, int sources, int hold_ms) {
     }
     reconnects_beside = flood.reconnects() - reconnects_before;
   }
-  std::printf("{\"mode\":\"flood\",\"load\":%d,\"sources\":%d,\"quiet_download_gbps\":%.2f,"
-              "\"honest\":%d,\"served\":%d,\"download_gbps\":%.2f,\"flood_reconnects_beside\":%ld}\n",
-              count, sources, quiet_rate * 8 / 1e9, HONEST, served,
-              served > 0 ? rate_sum / served * 8 / 1e9 : 0.0, reconnects_beside);
+  std::printf(
+      "{\"mode\":\"flood\",\"load\":%d,\"sources\":%d,\"quiet_download_gbps\":%.2f,"
+      "\"honest\":%d,\"served\":%d,\"download_gbps\":%.2f,\"flood_reconnects_beside\":%ld}\n",
+      count, sources, quiet_rate * 8 / 1e9, HONEST, served,
+      served > 0 ? rate_sum / served * 8 / 1e9 : 0.0, reconnects_beside);
   return 0;
 }
 
@@ -431,11 +443,13 @@ int spread(const endpoint &server, int count, int sources, int renew_ms, int hol
   done = true;
   sampler.join();
   const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
-  std::printf("{\"mode\":\"spread\",\"load\":%d,\"sources\":%d,\"renew_ms\":%d,\"quiet_download_gbps\":%.2f,"
+  std::printf("{\"mode\":\"spread\",\"load\":%d,\"sources\":%d,\"renew_ms\":%d,\"quiet_download_"
+              "gbps\":%.2f,"
               "\"honest\":%d,\"refused\":%d,\"download_gbps\":%.2f,\"tcp_mem_most_mib\":%.1f,"
               "\"tcp_mem_low_mib\":%.1f}\n",
               count, sources, renew_ms, quiet_rate * 8 / 1e9, honest, honest - served,
-              served > 0 ? rate_sum / served * 8 / 1e9 : 0.0, static_cast<double>(most.load() * page_kib) / 1024.0,
+              served > 0 ? rate_sum / served * 8 / 1e9 : 0.0,
+              static_cast<double>(most.load() * page_kib) / 1024.0,
               static_cast<double>(tcp_mem_low_pages() * page_kib) / 1024.0);
   return 0;
 }
@@ -455,7 +469,8 @@ bool run_command(std::vector<std::string> args) {
     ::_exit(127);
   }
   int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // `count` never-read downloads (4 KiB receive buffers) from `sources` addresses
@@ -468,8 +483,8 @@ int hold(const endpoint &server, int count, int sources, int hold_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
     reconnects = holders.reconnects();
   }
-  std::printf("{\"mode\":\"hold\",\"load\":%d,\"sources\":%d,\"hold_ms\":%d,\"reconnects\":%ld}\n", count, sources,
-              hold_ms, reconnects);
+  std::printf("{\"mode\":\"hold\",\"load\":%d,\"sources\":%d,\"hold_ms\":%d,\"reconnects\":%ld}\n",
+              count, sources, hold_ms, reconnects);
   return 0;
 }
 
@@ -534,9 +549,11 @@ int outage(const endpoint &server, int count, const std::string &link) {
       ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     });
   }
-  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start + DOWN_S * S)));
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start + DOWN_S * S)));
   const bool down = run_command({"ip", "link", "set", link, "down"});
-  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start + UP_S * S)));
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start + UP_S * S)));
   const bool up = run_command({"ip", "link", "set", link, "up"});
   for (download &d : downloads) d.reader.join();
   int kept = 0;
@@ -546,16 +563,17 @@ int outage(const endpoint &server, int count, const std::string &link) {
   for (const download &d : downloads) {
     kept += std::string(d.end) == "kept" ? 1 : 0;
     char one[160];
-    std::snprintf(one, sizeof one, "%s{\"end\":\"%s\",\"end_s\":%.1f,\"first_after_s\":%.1f}", ends.empty() ? "" : ",",
-                  d.end, d.end_s, d.first_after_s);
+    std::snprintf(one, sizeof one, "%s{\"end\":\"%s\",\"end_s\":%.1f,\"first_after_s\":%.1f}",
+                  ends.empty() ? "" : ",", d.end, d.end_s, d.first_after_s);
     ends += one;
     before_sum += static_cast<double>(d.before_bytes) / (static_cast<double>(DOWN_S) - 0.5);
     if (d.after_span_s > 0) after_sum += static_cast<double>(d.after_bytes) / d.after_span_s;
   }
-  std::printf("{\"mode\":\"outage\",\"honest\":%d,\"outage_s\":[%d,%d],\"link_toggled\":%s,\"kept\":%d,"
-              "\"before_gbps\":%.2f,\"after_gbps\":%.2f,\"downloads\":[%s]}\n",
-              count, static_cast<int>(DOWN_S), static_cast<int>(UP_S), down && up ? "true" : "false", kept,
-              before_sum * 8 / 1e9, after_sum * 8 / 1e9, ends.c_str());
+  std::printf(
+      "{\"mode\":\"outage\",\"honest\":%d,\"outage_s\":[%d,%d],\"link_toggled\":%s,\"kept\":%d,"
+      "\"before_gbps\":%.2f,\"after_gbps\":%.2f,\"downloads\":[%s]}\n",
+      count, static_cast<int>(DOWN_S), static_cast<int>(UP_S), down && up ? "true" : "false", kept,
+      before_sum * 8 / 1e9, after_sum * 8 / 1e9, ends.c_str());
   return down && up ? 0 : 1;
 }
 
@@ -570,7 +588,8 @@ scrape_result scrape(const endpoint &metrics, const char *source) {
   scrape_result out;
   const std::int64_t start = monotonic_ns();
   unique_fd fd = connect_with_limit(metrics, LIMIT_MS, source);
-  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (fd && send_all(fd.get(), request.data(), request.size())) {
     std::string answer;
     std::vector<char> buffer(1 << 16);
@@ -580,7 +599,8 @@ scrape_result scrape(const endpoint &metrics, const char *source) {
       if (n <= 0) break;
       answer.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    if (answer.rfind("HTTP/1.", 0) == 0 && answer.size() >= 12) out.status = std::atoi(answer.c_str() + 9);
+    if (answer.rfind("HTTP/1.", 0) == 0 && answer.size() >= 12)
+      out.status = std::atoi(answer.c_str() + 9);
   }
   out.ms = static_cast<double>(monotonic_ns() - start) / 1e6;
   return out;
@@ -594,7 +614,8 @@ scrape_result scrape(const endpoint &metrics, const char *source) {
 int trickle(const endpoint &metrics) {
   constexpr int PER_SOURCE = 8;
   constexpr int SECONDS = 15;
-  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Trickle: " + std::string(64, 'a');
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Trickle: " + std::string(64, 'a');
   struct trickler {
     unique_fd fd;
     std::int64_t opened_at = 0;
@@ -621,7 +642,8 @@ int trickle(const endpoint &metrics) {
   for (int second = 0; second < SECONDS && monotonic_ns() - start < RUN_LIMIT_NS; ++second) {
     for (trickler &t : tricklers) {
       const std::size_t at = static_cast<std::size_t>(second) % request.size();
-      if (t.fd && ::send(t.fd.get(), request.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 && errno != EAGAIN) {
+      if (t.fd && ::send(t.fd.get(), request.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 &&
+          errno != EAGAIN) {
         closed(t);
       }
     }
@@ -647,7 +669,8 @@ int trickle(const endpoint &metrics) {
       for (std::size_t i = 0; i < watch.size(); ++i) {
         if (watch[i].revents == 0) continue;
         const ssize_t n = ::recv(watch[i].fd, sink.data(), sink.size(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (watch[i].revents & (POLLHUP | POLLERR)) != 0) {
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
+            (watch[i].revents & (POLLHUP | POLLERR)) != 0) {
           closed(*whose[i]);
         }
       }
@@ -669,11 +692,13 @@ int trickle(const endpoint &metrics) {
     last_cut_s = std::max(last_cut_s, s);
   }
   std::string times;
-  for (const double ms : scrape_ms) times += (times.empty() ? "" : ",") + std::to_string(static_cast<int>(ms));
-  std::printf("{\"mode\":\"trickle\",\"tricklers\":%zu,\"scrapes\":%zu,\"answered\":%d,\"scrape_ms\":[%s],"
-              "\"refused\":%d,\"cut\":%d,\"first_cut_s\":%.1f,\"last_cut_s\":%.1f,\"open_at_end\":%zu}\n",
-              tricklers.size(), scrape_ms.size(), answered, times.c_str(), refused, cut, first_cut_s, last_cut_s,
-              tricklers.size() - static_cast<std::size_t>(refused + cut));
+  for (const double ms : scrape_ms)
+    times += (times.empty() ? "" : ",") + std::to_string(static_cast<int>(ms));
+  std::printf(
+      "{\"mode\":\"trickle\",\"tricklers\":%zu,\"scrapes\":%zu,\"answered\":%d,\"scrape_ms\":[%s],"
+      "\"refused\":%d,\"cut\":%d,\"first_cut_s\":%.1f,\"last_cut_s\":%.1f,\"open_at_end\":%zu}\n",
+      tricklers.size(), scrape_ms.size(), answered, times.c_str(), refused, cut, first_cut_s,
+      last_cut_s, tricklers.size() - static_cast<std::size_t>(refused + cut));
   return 0;
 }
 
@@ -701,7 +726,8 @@ int late(const endpoint &server, int late_ms) {
 
 int main(int argc, char **argv) {
   using namespace tarvik::bench;
-  CLI::App app{"tarvik-bench-server-stress: probe times under hostile load, TCP memory of stalled downloads"};
+  CLI::App app{"tarvik-bench-server-stress: probe times under hostile load, TCP memory of stalled "
+               "downloads"};
   std::string mode;
   int port = 9000;
   int count = 24;
@@ -709,17 +735,19 @@ int main(int argc, char **argv) {
   int sources = 9;
   int hold_ms = 3000;
   int late_ms = 4900;
-  app.add_option("mode", mode, "blast, streams, stalled, silent, late, flood, spread, hold, outage or trickle")
+  app.add_option("mode", mode,
+                 "blast, streams, stalled, silent, late, flood, spread, hold, outage or trickle")
       ->required()
-      ->check(CLI::IsMember(
-          {"blast", "streams", "stalled", "silent", "late", "flood", "spread", "hold", "outage", "trickle"}));
+      ->check(CLI::IsMember({"blast", "streams", "stalled", "silent", "late", "flood", "spread",
+                             "hold", "outage", "trickle"}));
   std::string host = "127.0.0.1";
   app.add_option("--host", host, "the server's numeric address");
   std::string link;
   app.add_option("--link", link, "outage: the network device taken down and up again");
   int renew_ms = 0;
   std::string holder_request;
-  app.add_option("--request", holder_request, "silent: what each holder sends first (U, D; none by default)")
+  app.add_option("--request", holder_request,
+                 "silent: what each holder sends first (U, D; none by default)")
       ->check(CLI::IsMember({"", "U", "D"}));
   app.add_option("--renew-ms", renew_ms, "spread: each download reset and made again this often")
       ->check(CLI::Range(0, 30000));
@@ -727,7 +755,8 @@ int main(int argc, char **argv) {
   app.add_option("--port", port)->required();
   app.add_option("--count", count, "downloads")->check(CLI::Range(0, 5000));
   app.add_option("--probes", probes)->check(CLI::Range(1, 100000));
-  app.add_option("--sources", sources, "loopback source addresses 127.0.1.1 to .K (spread: 0, one each)")
+  app.add_option("--sources", sources,
+                 "loopback source addresses 127.0.1.1 to .K (spread: 0, one each)")
       ->check(CLI::Range(0, 200));
   app.add_option("--hold-ms", hold_ms)->check(CLI::Range(100, 30000));
   CLI11_PARSE(app, argc, argv);

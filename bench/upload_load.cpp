@@ -62,7 +62,8 @@ void send_share(std::vector<stream> *streams, std::size_t first, std::size_t ste
   for (;;) {
     const std::int64_t now = monotonic_ns();
     if (!opened && now >= w.open_ns) {
-      for (std::size_t i = first; i < streams->size(); i += step) (*streams)[i].window_start = (*streams)[i].bytes;
+      for (std::size_t i = first; i < streams->size(); i += step)
+        (*streams)[i].window_start = (*streams)[i].bytes;
       opened = true;
     }
     if (now >= w.close_ns) break;
@@ -78,7 +79,8 @@ void send_share(std::vector<stream> *streams, std::size_t first, std::size_t ste
       }
     }
   }
-  for (std::size_t i = first; i < streams->size(); i += step) (*streams)[i].window_end = (*streams)[i].bytes;
+  for (std::size_t i = first; i < streams->size(); i += step)
+    (*streams)[i].window_end = (*streams)[i].bytes;
 }
 
 }  // namespace
@@ -94,11 +96,20 @@ int main(int argc, char **argv) {
   int buffer_bytes = tarvik::bench::SOCKET_BUFFER_BYTES;
   app.add_option("host", host, "server address")->required();
   app.add_option("port", port, "server port")->required()->check(CLI::Range(1, 65535));
-  app.add_option("--streams", streams_wanted, "concurrent uploads")->capture_default_str()->check(CLI::Range(1, 20000));
-  app.add_option("--duration-ms", duration_ms, "length of the counted window")->capture_default_str()->check(CLI::Range(1, 600000));
-  app.add_option("--warmup-ms", warmup_ms, "time before the window opens")->capture_default_str()->check(CLI::Range(0, 60000));
-  app.add_option("--threads", threads_wanted, "sending threads; 0: min(streams, 8)")->capture_default_str()->check(CLI::Range(0, 64));
-  app.add_option("--buffer", buffer_bytes, "socket buffer size asked for; 0 leaves the kernel's autotuning")
+  app.add_option("--streams", streams_wanted, "concurrent uploads")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 20000));
+  app.add_option("--duration-ms", duration_ms, "length of the counted window")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 600000));
+  app.add_option("--warmup-ms", warmup_ms, "time before the window opens")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 60000));
+  app.add_option("--threads", threads_wanted, "sending threads; 0: min(streams, 8)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 64));
+  app.add_option("--buffer", buffer_bytes,
+                 "socket buffer size asked for; 0 leaves the kernel's autotuning")
       ->capture_default_str()
       ->check(CLI::Range(0, 1 << 28));
   CLI11_PARSE(app, argc, argv);
@@ -133,14 +144,16 @@ int main(int argc, char **argv) {
   // What every stream sends: one block of bytes that are not all alike, as the
   // library's upload payload is not.
   std::vector<unsigned char> payload(SEND_BYTES);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<unsigned char>((i * 131) >> 3);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<unsigned char>((i * 131) >> 3);
 
-  const std::size_t thread_count =
-      std::min<std::size_t>(streams.size(), threads_wanted > 0 ? static_cast<std::size_t>(threads_wanted) : 8);
+  const std::size_t thread_count = std::min<std::size_t>(
+      streams.size(), threads_wanted > 0 ? static_cast<std::size_t>(threads_wanted) : 8);
   const std::int64_t open_ns = monotonic_ns() + static_cast<std::int64_t>(warmup_ms) * 1'000'000;
   const window w{open_ns, open_ns + static_cast<std::int64_t>(duration_ms) * 1'000'000};
   std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(send_share, &streams, t, thread_count, w, &payload);
+  for (std::size_t t = 0; t < thread_count; ++t)
+    threads.emplace_back(send_share, &streams, t, thread_count, w, &payload);
   for (auto &thread : threads) thread.join();
   for (auto &s : streams) shutdown(s.fd.get(), SHUT_RDWR);
 

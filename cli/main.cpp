@@ -70,8 +70,7 @@ std::unique_ptr<output> make_output(const settings &options) {
   terminal_style stdout_style = detect_terminal(stdout);
   terminal_style stderr_style = detect_terminal(stderr);
   bool progress = options.progress && !options.quiet;
-  bool live_on_stdout =
-      progress && options.format == output_format::human && stdout_style.live;
+  bool live_on_stdout = progress && options.format == output_format::human && stdout_style.live;
   bool live_on_stderr = progress && !stdout_style.live && stderr_style.live;
   std::vector<std::unique_ptr<output>> outputs;
   // The live view first, so that it clears its line before the format writes below it.
@@ -137,7 +136,8 @@ bool write_plot(const std::string &path, const session_info &info,
       drawn.push_back(run);
   }
   if (drawn.empty()) {
-    std::fprintf(stderr, "tarvik: no plot written: no run passed or measured a throughput figure\n");
+    std::fprintf(stderr,
+                 "tarvik: no plot written: no run passed or measured a throughput figure\n");
     return true;
   }
   std::string error;
@@ -246,7 +246,8 @@ int run_command(const settings &options) {
   // What the session found is final here: whatever keeps or exports it goes next.
   bool plotted = options.plot_path.empty() || write_plot(options.plot_path, info, runs);
   status = session_status(info, runs);
-  if (status == exit_code(exit_status::ok) && !plotted) status = exit_code(exit_status::test_failed);
+  if (status == exit_code(exit_status::ok) && !plotted)
+    status = exit_code(exit_status::test_failed);
   // A library call left running after an interrupt ends the process here, before the
   // local server and the watcher go: the call may still use both.
   return final_status(status);

@@ -15,7 +15,8 @@ constexpr std::size_t MAX_STOP_FDS = 3;
 }  // namespace
 
 unique_fd stream_socket(const endpoint &to) {
-  return unique_fd(socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  return unique_fd(
+      socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
 }
 
 int start_connect(int fd, const endpoint &to) {
@@ -39,7 +40,8 @@ connect_outcome finish_connect(int fd, steady::time_point deadline,
     waiting[count++] = {stop, POLLIN, 0};
   }
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
     if (left <= 0) return {connect_status::timed_out};
     const int ready = poll(waiting, count, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;

@@ -43,8 +43,9 @@ std::string numeric_address(const sockaddr *address) {
   if (v6->sin6_scope_id != 0) {
     char name[IF_NAMESIZE + 1] = {};
     result += "%";
-    result += if_indextoname(v6->sin6_scope_id, name) != nullptr ? std::string(name)
-                                                                 : std::to_string(v6->sin6_scope_id);
+    result += if_indextoname(v6->sin6_scope_id, name) != nullptr
+                  ? std::string(name)
+                  : std::to_string(v6->sin6_scope_id);
   }
   return result;
 }

@@ -36,10 +36,10 @@
  * is cut to 255 characters, so a long host may take the port (or more) with it: match
  * a formatted message on its _PREFIX.
  */
-#define TARVIK_ERR_INVALID_HOST "Invalid host"          /* host NULL or empty */
-#define TARVIK_ERR_INVALID_DURATION "Invalid duration"  /* duration_ms 0 or less */
-#define TARVIK_ERR_CANCELLED "Cancelled by user"        /* tarvik_cancel() seen */
-#define TARVIK_ERR_DNS_FAILED "DNS resolution failed"   /* host and port did not resolve */
+#define TARVIK_ERR_INVALID_HOST "Invalid host"         /* host NULL or empty */
+#define TARVIK_ERR_INVALID_DURATION "Invalid duration" /* duration_ms 0 or less */
+#define TARVIK_ERR_CANCELLED "Cancelled by user"       /* tarvik_cancel() seen */
+#define TARVIK_ERR_DNS_FAILED "DNS resolution failed"  /* host and port did not resolve */
 /* No resolved address took the connection (refused, unreachable, ...). */
 #define TARVIK_ERR_CONNECT_FAILED_PREFIX "Connect failed to "
 #define TARVIK_ERR_CONNECT_FAILED TARVIK_ERR_CONNECT_FAILED_PREFIX "%s:%d"
@@ -66,16 +66,16 @@
  * a message is recognised by: the whole text, or the _PREFIX of a formatted one. Only
  * macros: nothing is declared or exported.
  */
-#define TARVIK_FAILURES(X)                                                   \
-  X(INVALID_HOST, invalid_host, TARVIK_ERR_INVALID_HOST)                     \
-  X(INVALID_DURATION, invalid_duration, TARVIK_ERR_INVALID_DURATION)         \
-  X(CANCELLED, cancelled, TARVIK_ERR_CANCELLED)                              \
-  X(DNS_FAILED, dns_failed, TARVIK_ERR_DNS_FAILED)                           \
-  X(CONNECT_FAILED, connect_failed, TARVIK_ERR_CONNECT_FAILED_PREFIX)        \
-  X(CONNECT_TIMEOUT, connect_timeout, TARVIK_ERR_CONNECT_TIMEOUT_PREFIX)     \
-  X(PING_SEND_FAILED, ping_send_failed, TARVIK_ERR_PING_SEND_FAILED)         \
-  X(PING_TIMEOUT, ping_timeout, TARVIK_ERR_PING_TIMEOUT)                     \
-  X(SEND_FAILED, send_failed, TARVIK_ERR_SEND_FAILED)                        \
+#define TARVIK_FAILURES(X)                                               \
+  X(INVALID_HOST, invalid_host, TARVIK_ERR_INVALID_HOST)                 \
+  X(INVALID_DURATION, invalid_duration, TARVIK_ERR_INVALID_DURATION)     \
+  X(CANCELLED, cancelled, TARVIK_ERR_CANCELLED)                          \
+  X(DNS_FAILED, dns_failed, TARVIK_ERR_DNS_FAILED)                       \
+  X(CONNECT_FAILED, connect_failed, TARVIK_ERR_CONNECT_FAILED_PREFIX)    \
+  X(CONNECT_TIMEOUT, connect_timeout, TARVIK_ERR_CONNECT_TIMEOUT_PREFIX) \
+  X(PING_SEND_FAILED, ping_send_failed, TARVIK_ERR_PING_SEND_FAILED)     \
+  X(PING_TIMEOUT, ping_timeout, TARVIK_ERR_PING_TIMEOUT)                 \
+  X(SEND_FAILED, send_failed, TARVIK_ERR_SEND_FAILED)                    \
   X(RECV_FAILED, recv_failed, TARVIK_ERR_RECV_FAILED)
 
 #if defined(TARVIK_BUILDING_LIBRARY)

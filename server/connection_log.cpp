@@ -32,7 +32,8 @@ std::string write_json(yyjson_mut_doc *doc) {
 
 std::string utc_timestamp() {
   const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm parts{};
   gmtime_r(&seconds, &parts);
@@ -48,8 +49,8 @@ std::string format_connection(const connection_record &record, log_format format
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, " bytes=%" PRIu64 " duration_ms=%.1f end=", record.bytes,
                   record.duration_ms);
-    return time + " client=" + record.client + " exchange=" + exchange_word(record.exchange) + numbers +
-           end_word(record.end);
+    return time + " client=" + record.client + " exchange=" + exchange_word(record.exchange) +
+           numbers + end_word(record.end);
   }
   yyjson_mut_doc_owner doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val *root = yyjson_mut_obj(doc.get());
@@ -66,8 +67,8 @@ std::string format_connection(const connection_record &record, log_format format
 namespace {
 
 // One line of the program's own: "TIME tarvik-server: LEAD TEXT", or {"time", KEY: TEXT}.
-std::string format_message(const char *key, const char *lead, const std::string &text, log_format format,
-                           const std::string &time) {
+std::string format_message(const char *key, const char *lead, const std::string &text,
+                           log_format format, const std::string &time) {
   if (format == log_format::text) {
     return time + " tarvik-server: " + lead + text;
   }
@@ -101,7 +102,7 @@ void ignore_interrupt(int) {}
 
 connection_log::connection_log(log_format format, int fd, log_bounds bounds)
     : format_(format), fd_(fd), bounds_(bounds), second_started_(std::chrono::steady_clock::now()) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = ignore_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
@@ -164,11 +165,12 @@ void connection_log::queue_summaries(std::chrono::steady_clock::time_point now) 
       total += count;
       ends += (ends.empty() ? "" : ", ") + end + " " + std::to_string(count);
     }
-    std::string line = format_event(std::to_string(total) + " connection lines left out (more than " +
-                                        std::to_string(bounds_.connection_lines_per_second) +
-                                        " a second; ends: " + ends + ")",
-                                    format_, utc_timestamp()) +
-                       '\n';
+    std::string line =
+        format_event(std::to_string(total) + " connection lines left out (more than " +
+                         std::to_string(bounds_.connection_lines_per_second) +
+                         " a second; ends: " + ends + ")",
+                     format_, utc_timestamp()) +
+        '\n';
     // A summary takes the place of many lines, so it may pass the queue's bound.
     queued_bytes_ += line.size();
     queue_.push_back(std::move(line));

@@ -34,7 +34,7 @@ std::string format_event(const std::string &text, log_format format, const std::
 std::string format_error(const std::string &text, log_format format, const std::string &time);
 
 struct log_bounds {
-  std::size_t queued_bytes = 1 << 20;    // text waiting for the writer, at most
+  std::size_t queued_bytes = 1 << 20;  // text waiting for the writer, at most
   int connection_lines_per_second = 2000;
 };
 
@@ -72,7 +72,7 @@ class connection_log {
   std::condition_variable drained_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
-  bool writing_ = false;    // the writer holds lines taken from the queue
+  bool writing_ = false;  // the writer holds lines taken from the queue
   bool closing_ = false;
   std::uint64_t dropped_ = 0;  // since the last report of them
   std::atomic<std::uint64_t> dropped_total_{0};

@@ -79,7 +79,8 @@ int wait_for_stop(const sigset_t *taken, tarvik::server::connection_log &log, in
     if (number == SIGINT || number == SIGTERM) {
       return number;
     }
-    log.event(std::string("ignoring ") + signal_name(number) + ": only SIGINT and SIGTERM stop the server");
+    log.event(std::string("ignoring ") + signal_name(number) +
+              ": only SIGINT and SIGTERM stop the server");
   }
 }
 
@@ -115,7 +116,8 @@ int main(int argc, char **argv) {
   }
   if (pthread_sigmask(SIG_BLOCK, &taken_signals, nullptr) != 0) {
     // No thread but this one yet: the line cannot meet another.
-    std::cerr << format_error("cannot block its signals", options.format, utc_timestamp()) << std::endl;
+    std::cerr << format_error("cannot block its signals", options.format, utc_timestamp())
+              << std::endl;
     return 1;
   }
 
@@ -161,13 +163,15 @@ int main(int argc, char **argv) {
       return fail_to_start(log, error);
     }
     const bool v6 = options.metrics_address.find(':') != std::string::npos;
-    log.event("metrics on http://" + (v6 ? "[" + options.metrics_address + "]" : options.metrics_address) +
-              ":" + std::to_string(metrics.port()) + "/metrics");
+    log.event("metrics on http://" +
+              (v6 ? "[" + options.metrics_address + "]" : options.metrics_address) + ":" +
+              std::to_string(metrics.port()) + "/metrics");
   }
   const int signal_number = wait_for_stop(&taken_signals, log);
   metrics.set_stopping();
   if (options.stop_grace_ms > 0) {
-    log.event(std::string(signal_name(signal_number)) + ": stopping in " + std::to_string(options.stop_grace_ms) +
+    log.event(std::string(signal_name(signal_number)) + ": stopping in " +
+              std::to_string(options.stop_grace_ms) +
               " ms, serving until then while /health says stopping");
     const int again = wait_for_stop(&taken_signals, log, options.stop_grace_ms);
     if (again != 0) {

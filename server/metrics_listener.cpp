@@ -19,10 +19,10 @@ namespace {
 
 constexpr const char *PAGE_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
-MHD_Result send_reply(MHD_Connection *connection, unsigned status, const std::string &body, const char *type,
-                      const char *allow = nullptr) {
-  MHD_Response *response =
-      MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+MHD_Result send_reply(MHD_Connection *connection, unsigned status, const std::string &body,
+                      const char *type, const char *allow = nullptr) {
+  MHD_Response *response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) {
     return MHD_NO;  // out of memory: the connection is closed
   }
@@ -38,15 +38,17 @@ MHD_Result send_reply(MHD_Connection *connection, unsigned status, const std::st
 }  // namespace
 
 struct metrics_listener::callbacks {
-  static MHD_Result answer(void *self, MHD_Connection *connection, const char *url, const char *method,
-                           const char * /*version*/, const char * /*upload_data*/, std::size_t *upload_data_size,
+  static MHD_Result answer(void *self, MHD_Connection *connection, const char *url,
+                           const char *method, const char * /*version*/,
+                           const char * /*upload_data*/, std::size_t *upload_data_size,
                            void ** /*request_state*/) {
     auto *listener = static_cast<metrics_listener *>(self);
     const std::string_view verb(method);
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
       // Answered before any body is read; libmicrohttpd closes the connection after it.
       *upload_data_size = 0;
-      return send_reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", "text/plain", "GET, HEAD");
+      return send_reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", "text/plain",
+                        "GET, HEAD");
     }
     const std::string_view path(url);
     if (path == "/health") {
@@ -56,8 +58,8 @@ struct metrics_listener::callbacks {
                  : send_reply(connection, MHD_HTTP_OK, "serving\n", "text/plain");
     }
     if (path != "/metrics") {
-      return send_reply(connection, MHD_HTTP_NOT_FOUND, "the metrics are at /metrics, the health at /health\n",
-                        "text/plain");
+      return send_reply(connection, MHD_HTTP_NOT_FOUND,
+                        "the metrics are at /metrics, the health at /health\n", "text/plain");
     }
     std::string page;
     try {
@@ -75,9 +77,10 @@ struct metrics_listener::callbacks {
       listener->open_.erase(connection);
       return;
     }
-    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    listener->open_[connection] = {info != nullptr ? info->connect_fd : -1, clock::now() + listener->bounds_.request_time,
-                                   false};
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    listener->open_[connection] = {info != nullptr ? info->connect_fd : -1,
+                                   clock::now() + listener->bounds_.request_time, false};
   }
 
   // A reply sent: a connection kept open for the next request gets a new request time.
@@ -112,22 +115,21 @@ bool metrics_listener::start(const std::string &address, int port, std::string *
     *error = "'" + address + "' is not a numeric address";
     return false;
   }
-  const std::string shown = (v6->sin6_family == AF_INET6 ? "[" + address + "]" : address) + ":" +
-                            std::to_string(port);
+  const std::string shown =
+      (v6->sin6_family == AF_INET6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) {
     *error = "metrics on " + shown + ": cannot listen (" + std::strerror(errno) + ")";
     return false;
   }
-  daemon_ = MHD_start_daemon(flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &callbacks::answer, this,
-                             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&where),
-                             MHD_OPTION_CONNECTION_LIMIT, bounds_.connections,
-                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, bounds_.per_address,
-                             MHD_OPTION_CONNECTION_TIMEOUT, bounds_.idle_timeout_s,
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, bounds_.memory_per_connection,
-                             MHD_OPTION_NOTIFY_CONNECTION, &callbacks::connection, this,
-                             MHD_OPTION_NOTIFY_COMPLETED, &callbacks::completed, this,
-                             MHD_OPTION_LISTEN_BACKLOG_SIZE, 64u, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(
+      flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &callbacks::answer, this,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&where), MHD_OPTION_CONNECTION_LIMIT,
+      bounds_.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, bounds_.per_address,
+      MHD_OPTION_CONNECTION_TIMEOUT, bounds_.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      bounds_.memory_per_connection, MHD_OPTION_NOTIFY_CONNECTION, &callbacks::connection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &callbacks::completed, this, MHD_OPTION_LISTEN_BACKLOG_SIZE, 64u,
+      MHD_OPTION_END);
   if (daemon_ == nullptr) {
     *error = "metrics on " + shown + ": cannot listen (" + std::strerror(errno) + ")";
     wake_.reset();
@@ -139,7 +141,8 @@ bool metrics_listener::start(const std::string &address, int port, std::string *
   return true;
 }
 
-std::chrono::milliseconds metrics_listener::cut_overdue(clock::time_point now, std::chrono::milliseconds longest) {
+std::chrono::milliseconds metrics_listener::cut_overdue(clock::time_point now,
+                                                        std::chrono::milliseconds longest) {
   std::chrono::milliseconds next = longest;
   for (auto &[connection, open] : open_) {
     if (open.cut) {
@@ -167,8 +170,10 @@ void metrics_listener::run() {
     std::chrono::milliseconds wait = cut_overdue(clock::now(), LONGEST_WAIT);
     MHD_UNSIGNED_LONG_LONG due_ms = 0;
     if (MHD_get_timeout(daemon_, &due_ms) == MHD_YES) {
-      wait = std::min(wait, std::chrono::milliseconds(static_cast<std::int64_t>(std::min<MHD_UNSIGNED_LONG_LONG>(
-                                due_ms, static_cast<MHD_UNSIGNED_LONG_LONG>(LONGEST_WAIT.count())))));
+      wait = std::min(
+          wait,
+          std::chrono::milliseconds(static_cast<std::int64_t>(std::min<MHD_UNSIGNED_LONG_LONG>(
+              due_ms, static_cast<MHD_UNSIGNED_LONG_LONG>(LONGEST_WAIT.count())))));
     }
     pollfd watch[2] = {{events, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int ready = ::poll(watch, 2, static_cast<int>(wait.count()));

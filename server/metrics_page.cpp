@@ -52,8 +52,9 @@ class page_writer {
   std::string text_;
 };
 
-std::string label(const char *key, const std::string &value) { return std::string(key) + "=\"" + value + "\""; }
-
+std::string label(const char *key, const std::string &value) {
+  return std::string(key) + "=\"" + value + "\"";
+}
 
 // What the finished connections have done: how each ended, and the payload they moved.
 void write_connections(page_writer &w, const server_counts &c) {
@@ -69,7 +70,8 @@ void write_connections(page_writer &w, const server_counts &c) {
   }
 
   w.family("tarvik_server_bytes_total", "counter",
-           "Payload bytes: sent (probe replies, downloads as their clients acknowledge them, while they run) and "
+           "Payload bytes: sent (probe replies, downloads as their clients acknowledge them, while "
+           "they run) and "
            "received (uploads, as they arrive).");
   w.sample("tarvik_server_bytes_total", label("direction", "sent"), c.bytes_sent);
   w.sample("tarvik_server_bytes_total", label("direction", "received"), c.bytes_received);
@@ -90,7 +92,8 @@ void write_limits(page_writer &w, const server_counts &c) {
       {"descriptors", c.refused_descriptors, 0, false},
       {"queue_budget", c.refused_queue_budget, c.evicted_queue_budget, true},
   };
-  w.family("tarvik_server_refused_total", "counter", "Clients refused at once, by the limit that refused them.");
+  w.family("tarvik_server_refused_total", "counter",
+           "Clients refused at once, by the limit that refused them.");
   for (const reason &r : reasons) {
     w.sample("tarvik_server_refused_total", label("reason", r.name), r.refused);
   }
@@ -107,14 +110,20 @@ void write_limits(page_writer &w, const server_counts &c) {
 void write_load(page_writer &w, const metrics_snapshot &snapshot) {
   const server_counts &c = snapshot.counts;
   w.family("tarvik_server_open_connections", "gauge", "Connections open now, streams included.");
-  w.sample("tarvik_server_open_connections", "", static_cast<std::int64_t>(snapshot.open_connections));
+  w.sample("tarvik_server_open_connections", "",
+           static_cast<std::int64_t>(snapshot.open_connections));
   w.family("tarvik_server_streams", "gauge", "Downloads and uploads running now.");
-  w.sample("tarvik_server_streams", label("exchange", exchange_word(exchange_kind::download)), c.downloads_running);
-  w.sample("tarvik_server_streams", label("exchange", exchange_word(exchange_kind::upload)), c.uploads_running);
+  w.sample("tarvik_server_streams", label("exchange", exchange_word(exchange_kind::download)),
+           c.downloads_running);
+  w.sample("tarvik_server_streams", label("exchange", exchange_word(exchange_kind::upload)),
+           c.uploads_running);
 
-  w.family("tarvik_server_queued_bytes", "gauge", "Stream data the downloads' sockets may hold queued in the kernel now: their reservations in the budget, which bound what they hold.");
+  w.family("tarvik_server_queued_bytes", "gauge",
+           "Stream data the downloads' sockets may hold queued in the kernel now: their "
+           "reservations in the budget, which bound what they hold.");
   w.sample("tarvik_server_queued_bytes", "", c.queued_bytes);
-  w.family("tarvik_server_queue_budget_bytes", "gauge", "The budget of queued stream data all downloads share.");
+  w.family("tarvik_server_queue_budget_bytes", "gauge",
+           "The budget of queued stream data all downloads share.");
   w.sample("tarvik_server_queue_budget_bytes", "", c.queue_budget_bytes);
 }
 
@@ -147,11 +156,13 @@ void write_program(page_writer &w, const metrics_snapshot &snapshot, const std::
 // The process's standard families, those the kernel let us read.
 void write_process(page_writer &w, const process_figures &p) {
   if (p.have_stat) {
-    w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    w.family("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.");
     w.sample("process_cpu_seconds_total", "", p.cpu_seconds);
     w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     w.sample("process_resident_memory_bytes", "", p.resident_bytes);
-    w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    w.family("process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.");
     w.sample("process_start_time_seconds", "", p.start_time_seconds);
   }
   if (p.open_fds >= 0) {

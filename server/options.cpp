@@ -67,9 +67,11 @@ bool parse_port_list(const std::string &text, std::vector<int> *ports, std::stri
     const bool ok = dash == std::string_view::npos
                         ? parse_port(item, &first) && parse_port(item, &last)
                         : parse_port(item.substr(0, dash), &first) &&
-                              parse_port(item.substr(dash + 1), &last) && first > 0 && first <= last;
+                              parse_port(item.substr(dash + 1), &last) && first > 0 &&
+                              first <= last;
     if (!ok) {
-      *error = "'" + std::string(item) + "' is not a port (0 to 65535) or a range of ports (like 9000-9007)";
+      *error = "'" + std::string(item) +
+               "' is not a port (0 to 65535) or a range of ports (like 9000-9007)";
       return false;
     }
     if (ports->size() + static_cast<std::size_t>(last - first + 1) > MAX_PORTS) {
@@ -90,7 +92,8 @@ bool parse_port_list(const std::string &text, std::vector<int> *ports, std::stri
   }
 }
 
-bool parse_metrics_address(const std::string &text, std::string *address, int *port, std::string *error) {
+bool parse_metrics_address(const std::string &text, std::string *address, int *port,
+                           std::string *error) {
   *error = "'" + text + "' is not ADDR:PORT (a numeric address, [IPv6] or localhost, and a port)";
   std::string host;
   std::string_view port_text;
@@ -149,7 +152,8 @@ void describe_program(CLI::App &app) {
       "waiting for its request, or a probe client left open after its reply), logged as\n"
       "evicted; only when none is idle is it refused, closed at once and counted. A download\n"
       "past the queue budget is refused the same way, unless it takes the room of a download\n"
-      "whose client has taken nothing for " + seconds_words(IDLE_DOWNLOAD_MS) +
+      "whose client has taken nothing for " +
+      seconds_words(IDLE_DOWNLOAD_MS) +
       ", from a source that holds more than its own.\n"
       "SIGHUP, SIGUSR1 and SIGUSR2 are logged and ignored.\n"
       "Exit status: 0 after SIGINT or SIGTERM (a clean stop), 2 for a bad option or when the\n"
@@ -166,9 +170,12 @@ void add_address_options(CLI::App &app, config &cfg, option_words &words) {
       ->type_name("ADDR");
   app.add_option("-p,--port", words.port_texts,
                  "TCP port, list (9000,9001) or range (9000-9007); 0: a free port, shown at "
-                 "start. Default: " + std::to_string(DEFAULT_PORT))
+                 "start. Default: " +
+                     std::to_string(DEFAULT_PORT))
       ->type_name("PORTS");
-  app.add_option("--workers", cfg.workers, "Event-loop threads; 0: one per CPU the process may use (its CPU mask and cgroup quota)")
+  app.add_option(
+         "--workers", cfg.workers,
+         "Event-loop threads; 0: one per CPU the process may use (its CPU mask and cgroup quota)")
       ->type_name("N")
       ->check(CLI::Range(0, 1024).description(""))
       ->capture_default_str();
@@ -230,14 +237,16 @@ void add_stream_options(CLI::App &app, limits &limit, option_words &words) {
       ->capture_default_str();
   app.add_option("--request-timeout-ms", limit.request_timeout_ms,
                  "Time a new connection has to send its request; a probe client then has " +
-                     seconds_words(PROBE_LINGER_MS) + " to close after the reply, or what is left of this time")
+                     seconds_words(PROBE_LINGER_MS) +
+                     " to close after the reply, or what is left of this time")
       ->type_name("MS")
       ->check(CLI::Range(1, 3600000).description(""))
       ->capture_default_str();
   app.add_option("--stall-timeout-ms", limit.stall_timeout_ms,
                  "Reset a download or upload that delivers less than " + stall_floor_words() +
                      " over this many milliseconds (a download counts what its client "
-                     "acknowledged, and is kept up to " + seconds_words(LINE_GRACE_MS) +
+                     "acknowledged, and is kept up to " +
+                     seconds_words(LINE_GRACE_MS) +
                      " more while its client's window is open "
                      "and its data waits on the line; an upload, while its segments arrive out of "
                      "order behind a hole); 0: never")
@@ -245,13 +254,14 @@ void add_stream_options(CLI::App &app, limits &limit, option_words &words) {
       ->check(CLI::Range(0, 3600000).description(""))
       ->capture_default_str();
   app.add_option("--rate-cap-mbps", limit.rate_cap_mbps,
-                 "Pace every stream to at most this many Mbit/s (" + number_words(MIN_RATE_CAP_MBPS) +
-                     " or more); 0: no cap")
+                 "Pace every stream to at most this many Mbit/s (" +
+                     number_words(MIN_RATE_CAP_MBPS) + " or more); 0: no cap")
       ->type_name("MBPS")
       ->check(CLI::Validator(rate_cap_problem, "", "rate cap"))
       ->capture_default_str();
   app.add_flag("--no-splice", words.no_splice,
-               "Read uploads with plain recv instead of the kernel's zero-copy splice (downloads always use send)");
+               "Read uploads with plain recv instead of the kernel's zero-copy splice (downloads "
+               "always use send)");
 }
 
 // What the server reports, where, and how it stops.
@@ -282,7 +292,8 @@ void add_report_options(CLI::App &app, program_options *out, option_words &words
 }
 
 // The parsed words into the configuration: -1 to go on, or the exit status of a bad one.
-int finish_options(const CLI::App &app, const option_words &words, int argc, char **argv, program_options *out) {
+int finish_options(const CLI::App &app, const option_words &words, int argc, char **argv,
+                   program_options *out) {
   config &cfg = out->cfg;
   if (!words.port_texts.empty()) {
     cfg.ports.clear();
@@ -309,11 +320,10 @@ int finish_options(const CLI::App &app, const option_words &words, int argc, cha
 }  // namespace
 
 int parse_options(int argc, char **argv, program_options *out) {
-  CLI::App app{
-      "tarvik-server: the peer of the tarvik measurement library. It answers latency\n"
-      "probes, streams data for downloads and takes in data for uploads, on TCP.\n"
-      "Every finished connection is logged on stderr as one line.",
-      "tarvik-server"};
+  CLI::App app{"tarvik-server: the peer of the tarvik measurement library. It answers latency\n"
+               "probes, streams data for downloads and takes in data for uploads, on TCP.\n"
+               "Every finished connection is logged on stderr as one line.",
+               "tarvik-server"};
   describe_program(app);
   option_words words;
   add_address_options(app, out->cfg, words);

@@ -29,7 +29,8 @@ bool parse_port_list(const std::string &text, std::vector<int> *ports, std::stri
 // "ADDR:PORT" for --metrics: a numeric IPv4 address, an IPv6 address in brackets
 // ("[::1]:9010") or localhost (127.0.0.1), and a port from 0 (a free one) to 65535; false
 // with a reason otherwise. Names other than localhost are not looked up.
-bool parse_metrics_address(const std::string &text, std::string *address, int *port, std::string *error);
+bool parse_metrics_address(const std::string &text, std::string *address, int *port,
+                           std::string *error);
 
 }  // namespace tarvik::server
 

@@ -19,7 +19,8 @@ namespace {
 double boot_time() {
   timespec real{};
   timespec since_boot{};
-  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
     return 0.0;
   }
   return static_cast<double>(real.tv_sec - since_boot.tv_sec) +

@@ -15,11 +15,14 @@ namespace tarvik::server {
 
 // Whole seconds: "1 s", "20 s".
 inline std::string seconds_words(int ms) { return std::to_string(ms / 1000) + " s"; }
-static_assert(PROBE_LINGER_MS % 1000 == 0 && LINE_GRACE_MS % 1000 == 0 && IDLE_DOWNLOAD_MS % 1000 == 0,
+static_assert(PROBE_LINGER_MS % 1000 == 0 && LINE_GRACE_MS % 1000 == 0 &&
+                  IDLE_DOWNLOAD_MS % 1000 == 0,
               "the stated limits are whole seconds");
 
 // Whole decimal kilobytes: "1 KB".
-inline std::string kilobytes_words(std::uint64_t bytes) { return std::to_string(bytes / 1000) + " KB"; }
+inline std::string kilobytes_words(std::uint64_t bytes) {
+  return std::to_string(bytes / 1000) + " KB";
+}
 
 // The shortest decimal that reads back as `value`, never in exponent form: "0.1", "10000000".
 inline std::string number_words(double value) {
@@ -29,12 +32,15 @@ inline std::string number_words(double value) {
 }
 
 // The stall floor as a line rate: "4 kbit/s".
-inline std::string stall_floor_words() { return std::to_string(STALL_FLOOR_BYTES_PER_S * 8 / 1000) + " kbit/s"; }
+inline std::string stall_floor_words() {
+  return std::to_string(STALL_FLOOR_BYTES_PER_S * 8 / 1000) + " kbit/s";
+}
 
 // What a client of a full queue budget's download must take in IDLE_DOWNLOAD_MS for it
 // to keep its room against a newcomer from a source that holds fewer: "1 KB in 2 s".
 inline std::string idle_download_words() {
-  return kilobytes_words(stall_floor_bytes(IDLE_DOWNLOAD_MS)) + " in " + seconds_words(IDLE_DOWNLOAD_MS);
+  return kilobytes_words(stall_floor_bytes(IDLE_DOWNLOAD_MS)) + " in " +
+         seconds_words(IDLE_DOWNLOAD_MS);
 }
 static_assert(stall_floor_bytes(IDLE_DOWNLOAD_MS) % 1000 == 0, "stated in whole kilobytes");
 

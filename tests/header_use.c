@@ -44,15 +44,20 @@ int main(void) {
   if (strcmp(last_error_fn(), "Invalid host") != 0) ++failures;
   if (strcmp(last_error_fn(), TARVIK_ERR_INVALID_HOST) != 0) ++failures;
   cancel_fn();
-  if (ping_fn("127.0.0.1", 9, 1) != -1.0 || strcmp(last_error_fn(), "Cancelled by user") != 0) ++failures;
+  if (ping_fn("127.0.0.1", 9, 1) != -1.0 || strcmp(last_error_fn(), "Cancelled by user") != 0)
+    ++failures;
   if (strcmp(last_error_fn(), TARVIK_ERR_CANCELLED) != 0) ++failures;
   /* The catalogue's formats are printf formats, and each begins with its prefix. */
   snprintf(text, sizeof text, TARVIK_ERR_CONNECT_FAILED, "host", 9);
   if (strcmp(text, "Connect failed to host:9") != 0) ++failures;
-  if (strncmp(text, TARVIK_ERR_CONNECT_FAILED_PREFIX, strlen(TARVIK_ERR_CONNECT_FAILED_PREFIX)) != 0) ++failures;
+  if (strncmp(text, TARVIK_ERR_CONNECT_FAILED_PREFIX, strlen(TARVIK_ERR_CONNECT_FAILED_PREFIX)) !=
+      0)
+    ++failures;
   snprintf(text, sizeof text, TARVIK_ERR_CONNECT_TIMEOUT, 3000, "host", 9);
   if (strcmp(text, "Connect timeout after 3000 ms to host:9") != 0) ++failures;
-  if (strncmp(text, TARVIK_ERR_CONNECT_TIMEOUT_PREFIX, strlen(TARVIK_ERR_CONNECT_TIMEOUT_PREFIX)) != 0) ++failures;
+  if (strncmp(text, TARVIK_ERR_CONNECT_TIMEOUT_PREFIX, strlen(TARVIK_ERR_CONNECT_TIMEOUT_PREFIX)) !=
+      0)
+    ++failures;
   if (reports != 0) ++failures;
   /* The list macro: a row for each text of the catalogue, each message beginning with
    * what it is matched on. */

@@ -40,7 +40,9 @@ TEST_P(EntryChecks, FailWithTheirMessageAndChangeNothingElse) {
   record_ticks();
   if (c.cancel_before) tarvik_cancel();
 
-  const char *host = c.host == host_kind::null ? nullptr : c.host == host_kind::empty ? "" : server.host();
+  const char *host = c.host == host_kind::null    ? nullptr
+                     : c.host == host_kind::empty ? ""
+                                                  : server.host();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call_test(c.function, host, server.port(), c.length), -1.0);
   EXPECT_LT(ms_since(start), 200.0) << "a check fails at once";
@@ -73,19 +75,21 @@ std::vector<check_case> check_cases() {
       {"ping_cancelled", test_call::ping, good_host, 1, true, "Cancelled by user"},
       {"ping_null_host_before_cancel", test_call::ping, null_host, 1, true, "Invalid host"},
       {"download_cancelled", test_call::download, good_host, 100, true, "Cancelled by user"},
-      {"download_length_before_cancel", test_call::download, good_host, 0, true, "Invalid duration"},
+      {"download_length_before_cancel", test_call::download, good_host, 0, true,
+       "Invalid duration"},
       {"upload_cancelled", test_call::upload, good_host, 100, true, "Cancelled by user"},
       {"upload_length_before_cancel", test_call::upload, good_host, 0, true, "Invalid duration"},
       // The run clears the flag only after its own checks, so it stays set here.
-      {"run_all_empty_host_keeps_cancel", test_call::run_all, empty_host, 100, true, "Invalid host"},
-      {"run_all_zero_length_keeps_cancel", test_call::run_all, good_host, 0, true, "Invalid duration"},
+      {"run_all_empty_host_keeps_cancel", test_call::run_all, empty_host, 100, true,
+       "Invalid host"},
+      {"run_all_zero_length_keeps_cancel", test_call::run_all, good_host, 0, true,
+       "Invalid duration"},
   };
   cases.insert(cases.end(), std::begin(with_cancel), std::end(with_cancel));
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllEntries, EntryChecks, ::testing::ValuesIn(check_cases()),
-                         named_case());
+INSTANTIATE_TEST_SUITE_P(AllEntries, EntryChecks, ::testing::ValuesIn(check_cases()), named_case());
 
 class CancelFlag : public library_test {};
 
@@ -93,7 +97,8 @@ TEST_F(CancelFlag, StaysSetForEveryStandAloneTestUntilInit) {
   fake_server &server = serve();
   const std::string snapshot_before = tarvik_result_json();
   tarvik_cancel();
-  for (const test_call e : {test_call::ping, test_call::download, test_call::upload, test_call::ping}) {
+  for (const test_call e :
+       {test_call::ping, test_call::download, test_call::upload, test_call::ping}) {
     EXPECT_EQ(call_test(e, server.host(), server.port(), 50), -1.0) << call_name(e);
     EXPECT_STREQ(tarvik_last_error(), "Cancelled by user") << call_name(e);
   }

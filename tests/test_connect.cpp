@@ -57,8 +57,8 @@ TEST_P(RefusedPort, FailsWithConnectFailedAndKeepsTheTestsPhase) {
   record_ticks();
 
   EXPECT_EQ(c.run(loopback_text(c.family), port, c.length), -1.0);
-  EXPECT_EQ(tarvik_last_error(),
-            std::string("Connect failed to ") + loopback_text(c.family) + ":" + std::to_string(port));
+  EXPECT_EQ(tarvik_last_error(), std::string("Connect failed to ") + loopback_text(c.family) + ":" +
+                                     std::to_string(port));
   const snapshot now = current_snapshot();
   EXPECT_EQ(now.phase, c.phase);
   EXPECT_EQ(now.server, std::string(loopback_text(c.family)) + ":" + std::to_string(port));
@@ -72,8 +72,7 @@ const refused_case refused_cases[] = {
     {"upload_ipv6", address_family::ipv6, tarvik_upload, 200, "upload"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Tests, RefusedPort, ::testing::ValuesIn(refused_cases),
-                         named_case());
+INSTANTIATE_TEST_SUITE_P(Tests, RefusedPort, ::testing::ValuesIn(refused_cases), named_case());
 
 TEST_F(Connect, MessageWithAVeryLongHostIsCutTo255Characters) {
   int port = 0;
@@ -90,7 +89,8 @@ TEST_F(Connect, PendingConnectionTimesOutAfter3000ms) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tarvik_ping(server.host(), server.port(), 1), -1.0);
   const double elapsed = ms_since(start);
-  EXPECT_EQ(tarvik_last_error(), "Connect timeout after 3000 ms to 127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(tarvik_last_error(),
+            "Connect timeout after 3000 ms to 127.0.0.1:" + std::to_string(server.port()));
   EXPECT_GE(elapsed, 2900.0);
   EXPECT_LT(elapsed, 4500.0);
   EXPECT_EQ(current_snapshot().phase, "ping");
@@ -107,7 +107,8 @@ TEST_F(Connect, SignalsDuringTheWaitNeitherEndNorLengthenIt) {
   const double elapsed = ms_since(start);
   signals.join();
   EXPECT_EQ(signal_sender::handled() - handled_before, 5);
-  EXPECT_EQ(tarvik_last_error(), "Connect timeout after 3000 ms to 127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(tarvik_last_error(),
+            "Connect timeout after 3000 ms to 127.0.0.1:" + std::to_string(server.port()));
   EXPECT_GE(elapsed, 2900.0);
   EXPECT_LT(elapsed, 4000.0) << "the wait started over after a signal";
 }
@@ -126,7 +127,9 @@ TEST_F(Connect, WaitInterruptedBySignalsGoesOnUntilTheConnectionCompletes) {
   EXPECT_GT(mean, 500.0) << "the probe time includes the connection wait";
   ASSERT_TRUE(server.wait_for_connections(2, 2000ms));
   const auto logs = server.connections();
-  EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const auto &log) { return log.request == 'P'; }), 1);
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(), [](const auto &log) { return log.request == 'P'; }),
+      1);
 }
 
 // A process with many files open gets socket numbers of 1024 and more, past what a
@@ -169,13 +172,15 @@ buffer_sizes untouched_buffer_sizes() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (!listener || bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+  if (!listener ||
+      bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
       listen(listener.get(), 1) != 0 ||
       getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
     return sizes;
   }
   const unique_fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!client || connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+  if (!client ||
+      connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     return sizes;
   }
   const unique_fd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -271,7 +276,8 @@ TEST_P(ClientSocket, ThroughputConnectionBlocksHasNoDelayAutotunedBuffers20msLim
   server_port.store(server.port());
   record_ticks();
   set_tick_hook([](const tick_record &) {
-    if (!inspected.exchange(true)) facts = inspect_client_socket(client_port.load(), server_port.load());
+    if (!inspected.exchange(true))
+      facts = inspect_client_socket(client_port.load(), server_port.load());
   });
   const buffer_sizes untouched = untouched_buffer_sizes();
   ASSERT_GT(untouched.receive, 0);
@@ -291,11 +297,14 @@ TEST_P(ClientSocket, ThroughputConnectionBlocksHasNoDelayAutotunedBuffers20msLim
   }
   EXPECT_EQ(facts.receive_timeout_us, 20000);
   EXPECT_EQ(facts.send_timeout_us, 20000);
-  EXPECT_EQ(facts.exec_sees_socket, 0) << "the socket would be passed on to a program started during the test";
+  EXPECT_EQ(facts.exec_sees_socket, 0)
+      << "the socket would be passed on to a program started during the test";
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ClientSocket, ::testing::Values('D', 'U'),
-                         [](const auto &case_info) { return std::string(case_info.param == 'D' ? "download" : "upload"); });
+                         [](const auto &case_info) {
+                           return std::string(case_info.param == 'D' ? "download" : "upload");
+                         });
 
 // A host name with two loopback addresses exists only inside a child process with its
 // own /etc/hosts; the resolver puts ::1 before 127.0.0.1.
@@ -317,16 +326,17 @@ auto on_one_port(MakeFirst make_first, MakeSecond make_second) {
       auto second = make_second(port);
       return std::make_tuple(std::move(first), std::move(second), port);
     } catch (const std::runtime_error &error) {
-      const bool taken = std::string(error.what()).find("Address already in use") != std::string::npos;
+      const bool taken =
+          std::string(error.what()).find("Address already in use") != std::string::npos;
       if (!taken || attempt == ATTEMPTS) throw;
     }
   }
 }
 
 TEST_F(AddressWalk, RefusedFirstAddressIsFollowedByTheSecond) {
-  auto [refusing, server_owner, shared_port] = on_one_port(
-      [](int *chosen) { return bind_refusing_port(address_family::ipv6, chosen); },
-      [](int chosen) { return fake_server::start({}, address_family::ipv4, chosen); });
+  auto [refusing, server_owner, shared_port] =
+      on_one_port([](int *chosen) { return bind_refusing_port(address_family::ipv6, chosen); },
+                  [](int chosen) { return fake_server::start({}, address_family::ipv4, chosen); });
   fake_server &server = *server_owner;
   const int port = shared_port;
 
@@ -366,7 +376,8 @@ TEST_F(AddressWalk, TimeOutOnFirstAddressEndsTheCallWithoutTryingTheSecond) {
   if (!outcome.ran) GTEST_SKIP() << "no private mount namespace here: " << outcome.note;
   ASSERT_EQ(outcome.note, "ipv6 ipv4");
   EXPECT_EQ(outcome.result, -1.0);
-  EXPECT_EQ(outcome.last_error, "Connect timeout after 3000 ms to dualhost:" + std::to_string(port));
+  EXPECT_EQ(outcome.last_error,
+            "Connect timeout after 3000 ms to dualhost:" + std::to_string(port));
   EXPECT_GE(outcome.elapsed_ms, 2900.0);
   EXPECT_LT(outcome.elapsed_ms, 4500.0);
   EXPECT_EQ(parse_snapshot(outcome.json).phase, "download");

@@ -14,8 +14,9 @@ namespace {
 
 const std::set<std::string> &exported_functions() {
   static const std::set<std::string> names = {
-      "tarvik_init",     "tarvik_cleanup",  "tarvik_set_tick", "tarvik_cancel",      "tarvik_ping",
-      "tarvik_download", "tarvik_upload",   "tarvik_run_all",  "tarvik_result_json", "tarvik_last_error"};
+      "tarvik_init",        "tarvik_cleanup",   "tarvik_set_tick", "tarvik_cancel",
+      "tarvik_ping",        "tarvik_download",  "tarvik_upload",   "tarvik_run_all",
+      "tarvik_result_json", "tarvik_last_error"};
   return names;
 }
 
@@ -79,7 +80,8 @@ TEST(Exports, SonameIsMajorVersionOne) {
   ASSERT_NE(start, std::string::npos) << dynamic_section;
   const auto end = dynamic_section.find(']', start);
   ASSERT_NE(end, std::string::npos) << dynamic_section;
-  EXPECT_EQ(dynamic_section.substr(start + label.size(), end - start - label.size()), "libtarvik.so.1");
+  EXPECT_EQ(dynamic_section.substr(start + label.size(), end - start - label.size()),
+            "libtarvik.so.1");
 }
 
 TEST(Exports, EveryFunctionResolvesByItsPlainName) {

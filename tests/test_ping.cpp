@@ -44,7 +44,8 @@ TEST_F(Ping, ThreeProbesAreThreeConnectionsOfNineBytesWithReportsAtThirds) {
   for (const auto &tick : ticks) {
     EXPECT_EQ(tick.phase, "ping");
     EXPECT_EQ(tick.value, 0.0);
-    EXPECT_EQ(tick.thread, std::this_thread::get_id()) << "probe reports come on the calling thread";
+    EXPECT_EQ(tick.thread, std::this_thread::get_id())
+        << "probe reports come on the calling thread";
     // The result is published once, after the last probe.
     EXPECT_EQ(parse_snapshot(tick.snapshot).phase, "ping");
   }
@@ -100,12 +101,11 @@ TEST_P(ProbeCount, IsClampedToOneThroughAThousand) {
 }
 
 const count_case count_cases[] = {
-    {"zero", 0, 1},   {"negative", -3, 1},           {"one", 1, 1},
-    {"ten", 10, 10},  {"five_thousand", 5000, 1000},
+    {"zero", 0, 1},  {"negative", -3, 1},           {"one", 1, 1},
+    {"ten", 10, 10}, {"five_thousand", 5000, 1000},
 };
 
-INSTANTIATE_TEST_SUITE_P(Counts, ProbeCount, ::testing::ValuesIn(count_cases),
-                         named_case());
+INSTANTIATE_TEST_SUITE_P(Counts, ProbeCount, ::testing::ValuesIn(count_cases), named_case());
 
 // Replies held back 20, 120 and 20 ms make probe times that differ by about 100 ms.
 // The reports mark the end of each probe on the caller's clock, so the times between
@@ -164,8 +164,7 @@ const good_reply_case good_reply_cases[] = {
     {"sixteen_bytes", ping_behaviour::over_long, 0ms},
 };
 
-INSTANTIATE_TEST_SUITE_P(Replies, GoodReply, ::testing::ValuesIn(good_reply_cases),
-                         named_case());
+INSTANTIATE_TEST_SUITE_P(Replies, GoodReply, ::testing::ValuesIn(good_reply_cases), named_case());
 
 struct bad_reply_case {
   const char *name;
@@ -207,7 +206,8 @@ TEST_P(BadReply, FailsWithPingTimeoutKeepingPhaseResultsAndSnapshot) {
   EXPECT_EQ(now.ping_ms, earlier);
   EXPECT_EQ(now.jitter_ms, earlier_jitter);
   if (!ticks.empty()) {
-    EXPECT_EQ(tarvik_result_json(), ticks.back().snapshot) << "nothing was published after the probes";
+    EXPECT_EQ(tarvik_result_json(), ticks.back().snapshot)
+        << "nothing was published after the probes";
   }
   ASSERT_TRUE(server.wait_for_connections(static_cast<std::size_t>(2 + c.good_first + 1), 3000ms));
   EXPECT_FALSE(server.wait_for_connections(static_cast<std::size_t>(2 + c.good_first + 2), 50ms))
@@ -221,8 +221,7 @@ const bad_reply_case bad_reply_cases[] = {
     {"close_at_probe_5_of_10", ping_behaviour::close_early, 4, 10, 0.0, 1000.0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Replies, BadReply, ::testing::ValuesIn(bad_reply_cases),
-                         named_case());
+INSTANTIATE_TEST_SUITE_P(Replies, BadReply, ::testing::ValuesIn(bad_reply_cases), named_case());
 
 // The reply as a whole gets 2 s, so a server cannot stretch a probe by sending it in
 // pieces that each come just inside the limit; pieces that all come within 2 s
@@ -290,7 +289,8 @@ struct callback_cancel_case {
   std::size_t probes_made;
 };
 
-class CancelFromReport : public library_test, public ::testing::WithParamInterface<callback_cancel_case> {};
+class CancelFromReport : public library_test,
+                         public ::testing::WithParamInterface<callback_cancel_case> {};
 
 // A cancel from inside a report is seen before the next probe, or after the last one.
 TEST_P(CancelFromReport, EndsTheTestWithPhaseError) {

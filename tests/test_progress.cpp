@@ -22,7 +22,9 @@ double run(direction d, const fake_server &server, int length_ms) {
                                   : tarvik_upload(server.host(), server.port(), length_ms);
 }
 
-std::string direction_name(const ::testing::TestParamInfo<direction> &info) { return word(info.param); }
+std::string direction_name(const ::testing::TestParamInfo<direction> &info) {
+  return word(info.param);
+}
 
 class Reports : public library_test, public ::testing::WithParamInterface<direction> {};
 
@@ -42,7 +44,8 @@ TEST_P(Reports, ComeFromOneProgressThreadOnSlotsThenTheClosingOneFromTheCaller) 
   EXPECT_EQ(closing.percent, 100);
   EXPECT_EQ(closing.value, mbps);
   EXPECT_EQ(closing.thread, std::this_thread::get_id());
-  EXPECT_EQ(parse_snapshot(closing.snapshot).phase, "complete") << "published before the closing report";
+  EXPECT_EQ(parse_snapshot(closing.snapshot).phase, "complete")
+      << "published before the closing report";
 
   // Every other report comes from one thread that is not the caller's: regular reports
   // for slots 0, 1, 2, ... (percent 20 per slot of a 500 ms test), then perhaps the
@@ -172,7 +175,7 @@ TEST_P(Reports, TestWithoutCallbackRunsTheSame) {
   EXPECT_TRUE(recorded_ticks().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, Reports, ::testing::Values(direction::download, direction::upload),
-                         direction_name);
+INSTANTIATE_TEST_SUITE_P(Directions, Reports,
+                         ::testing::Values(direction::download, direction::upload), direction_name);
 
 }  // namespace

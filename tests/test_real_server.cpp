@@ -150,7 +150,9 @@ TEST_P(RealServer, FullRunFillsEveryResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, RealServer, ::testing::Values("127.0.0.1", "::1"),
-                         [](const auto &case_info) { return std::string(case_info.index == 0 ? "ipv4" : "ipv6"); });
+                         [](const auto &case_info) {
+                           return std::string(case_info.index == 0 ? "ipv4" : "ipv6");
+                         });
 
 // A server that paces every stream to a known rate, so that the true rate of a test is
 // known: the figures of the library must tell that rate, not what the client's kernel

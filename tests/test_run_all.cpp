@@ -73,7 +73,8 @@ TEST_F(RunAll, RunsTheThreeStagesInOrderAndEndsWithComplete) {
   EXPECT_EQ(ticks[i].percent, 100);
   EXPECT_EQ(ticks[i].value, 0.0);
   EXPECT_TRUE(on_caller(ticks[i]));
-  EXPECT_EQ(parse_snapshot(ticks[i].snapshot).phase, "complete") << "published before the last report";
+  EXPECT_EQ(parse_snapshot(ticks[i].snapshot).phase, "complete")
+      << "published before the last report";
 }
 
 struct first_stage_case {
@@ -81,7 +82,8 @@ struct first_stage_case {
   bool refused;  // no listener at all; else probes whose connection closes after 3 bytes
 };
 
-class FirstStageFailure : public library_test, public ::testing::WithParamInterface<first_stage_case> {};
+class FirstStageFailure : public library_test,
+                          public ::testing::WithParamInterface<first_stage_case> {};
 
 TEST_P(FirstStageFailure, RunsNeitherThroughputStage) {
   int port = 0;
@@ -97,8 +99,9 @@ TEST_P(FirstStageFailure, RunsNeitherThroughputStage) {
   }
   record_ticks();
   EXPECT_EQ(tarvik_run_all("127.0.0.1", port, 300), -1);
-  EXPECT_EQ(tarvik_last_error(), GetParam().refused ? "Connect failed to 127.0.0.1:" + std::to_string(port)
-                                                    : std::string("Ping timeout"));
+  EXPECT_EQ(tarvik_last_error(), GetParam().refused
+                                     ? "Connect failed to 127.0.0.1:" + std::to_string(port)
+                                     : std::string("Ping timeout"));
   const snapshot now = current_snapshot();
   EXPECT_EQ(now.phase, "error");
   EXPECT_EQ(now.download_mbps, 0.0);
@@ -155,7 +158,8 @@ TEST_P(CancelBetweenStages, FailsTheRunWithAnEmptyMessage) {
   record_ticks();
   const std::thread::id caller = std::this_thread::get_id();
   set_tick_hook([caller, &c](const tick_record &tick) {
-    if (tick.thread == caller && tick.phase == c.closing_stage && tick.percent == 100) tarvik_cancel();
+    if (tick.thread == caller && tick.phase == c.closing_stage && tick.percent == 100)
+      tarvik_cancel();
   });
   EXPECT_EQ(tarvik_run_all(server.host(), server.port(), 200), -1);
   EXPECT_STREQ(tarvik_last_error(), "");
@@ -195,7 +199,8 @@ TEST_F(RunAll, UploadStageFailureEndsTheRunKeepingEarlierResults) {
   EXPECT_GT(now.download_mbps, 0.0);
   EXPECT_EQ(now.upload_mbps, 0.0);
   const auto ticks = recorded_ticks();
-  EXPECT_TRUE(std::none_of(ticks.begin(), ticks.end(), [](const auto &t) { return t.phase == "complete"; }));
+  EXPECT_TRUE(std::none_of(ticks.begin(), ticks.end(),
+                           [](const auto &t) { return t.phase == "complete"; }));
 }
 
 }  // namespace

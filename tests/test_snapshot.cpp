@@ -57,7 +57,9 @@ TEST_P(FirstPublish, IsTheFreshRecordOfTheNewServerInPhasePing) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, FirstPublish,
                          ::testing::Values(address_family::ipv4, address_family::ipv6),
-                         [](const auto &case_info) { return case_info.param == address_family::ipv4 ? "ipv4" : "ipv6"; });
+                         [](const auto &case_info) {
+                           return case_info.param == address_family::ipv4 ? "ipv4" : "ipv6";
+                         });
 
 TEST_F(Snapshot, CompletedPingWritesItsResultsInKeyOrderAndTypes) {
   fake_server &server = serve();

@@ -42,7 +42,8 @@ void check_upload_wire(const connection_log &log, double mbps, double elapsed) {
   EXPECT_EQ(std::vector<unsigned char>(stream.begin(), stream.begin() + 8), FIRST_EIGHT);
   // The first send goes into an empty buffer and is taken whole.
   EXPECT_EQ(std::vector<unsigned char>(stream.begin() + 65528, stream.begin() + 65536), LAST_EIGHT);
-  EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + UPLOAD_PAYLOAD_SIZE, upload_payload().begin()));
+  EXPECT_TRUE(
+      std::equal(stream.begin(), stream.begin() + UPLOAD_PAYLOAD_SIZE, upload_payload().begin()));
   EXPECT_TRUE(is_chain_of_payload_prefixes(stream));
 
   // The client counts what the server had acknowledged when the time ran out: all of
@@ -62,8 +63,8 @@ struct frame_case {
   const transfer_direction *way;
   server_script serving;  // streams, or reads everything (and keeps 8 MiB of it)
   void (*check_wire)(const connection_log &log, double mbps, double elapsed_ms);
-  server_script idle;      // moves nothing after the request, or stops reading
-  bool idle_moves_nothing; // no byte arrives, so the rate is exactly 0
+  server_script idle;       // moves nothing after the request, or stops reading
+  bool idle_moves_nothing;  // no byte arrives, so the rate is exactly 0
 };
 
 void PrintTo(const frame_case &c, std::ostream *out) { *out << c.name; }
@@ -174,7 +175,8 @@ TEST_P(TransferFrame, RunsOnAThreadWithA64KiBStack) {
 
 const frame_case frame_cases[] = {
     {"download", &DOWNLOAD, server_script{}, check_download_wire, silent_download(), true},
-    {"upload", &UPLOAD, reading_everything(), check_upload_wire, upload_that_stops_being_read(), false},
+    {"upload", &UPLOAD, reading_everything(), check_upload_wire, upload_that_stops_being_read(),
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Directions, TransferFrame, ::testing::ValuesIn(frame_cases), named_case());

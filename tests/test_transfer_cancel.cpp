@@ -52,7 +52,8 @@ TEST_P(TransferCancel, FromAnotherThreadEndsTheTestAtOnce) {
   EXPECT_EQ(now.phase, "error");
   EXPECT_EQ(now.*c.way->figure, 0.0);
   for (const auto &tick : recorded_ticks()) {
-    EXPECT_NE(tick.thread, std::this_thread::get_id()) << "a cancelled test makes no closing report";
+    EXPECT_NE(tick.thread, std::this_thread::get_id())
+        << "a cancelled test makes no closing report";
     EXPECT_LT(tick.percent, 100);
   }
   // The flag stays set: the next test fails at once, without connecting.
@@ -78,7 +79,8 @@ TEST_P(TransferCancel, FromInsideAReportEndsTheTestAtOnce) {
   ASSERT_TRUE(slot_percent_is(ticks[1].percent, 10));
   EXPECT_LT(ms_between(ticks[1].at, returned), 500.0);
   for (const auto &tick : ticks) {
-    EXPECT_NE(tick.thread, std::this_thread::get_id()) << "a cancelled test makes no closing report";
+    EXPECT_NE(tick.thread, std::this_thread::get_id())
+        << "a cancelled test makes no closing report";
   }
 }
 

@@ -75,7 +75,8 @@ server_script silent_download() {
   return script;
 }
 
-class TimeRunsOutAtOnce : public DefaultSigpipe, public ::testing::WithParamInterface<at_once_case> {};
+class TimeRunsOutAtOnce : public DefaultSigpipe,
+                          public ::testing::WithParamInterface<at_once_case> {};
 
 TEST_P(TimeRunsOutAtOnce, TheTestStillSucceedsWithOneClosingReport) {
   const at_once_case &c = GetParam();
@@ -99,7 +100,8 @@ const at_once_case at_once_cases[] = {
     {"upload_reading_server", &UPLOAD, server_script{}, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Directions, TimeRunsOutAtOnce, ::testing::ValuesIn(at_once_cases), named_case());
+INSTANTIATE_TEST_SUITE_P(Directions, TimeRunsOutAtOnce, ::testing::ValuesIn(at_once_cases),
+                         named_case());
 
 // A server that serves one test well and then ends the next one in the middle of its
 // stream, by closing or by resetting the connection.
@@ -153,7 +155,8 @@ TEST_P(EarlyEnd, FailsWithItsMessageKeepsTheEarlierResultAndRaisesNoSignal) {
 }
 
 const early_end_case early_end_cases[] = {
-    {"download_reset", &DOWNLOAD, download_ending(download_behaviour::reset_mid_stream), "Recv failed"},
+    {"download_reset", &DOWNLOAD, download_ending(download_behaviour::reset_mid_stream),
+     "Recv failed"},
     {"upload_close", &UPLOAD, upload_ending(upload_behaviour::close_early), "Send failed"},
     {"upload_reset", &UPLOAD, upload_ending(upload_behaviour::reset_early), "Send failed"},
 };

@@ -34,7 +34,8 @@ TEST_F(Upload, SendCutShortIsFollowedByThePayloadFromByteZero) {
   // Somewhere the stream stops being whole payload blocks: a send was cut short there.
   const auto &payload = upload_payload();
   std::size_t first_cut = 0;
-  while (first_cut < stream.size() && stream[first_cut] == payload[first_cut % UPLOAD_PAYLOAD_SIZE]) {
+  while (first_cut < stream.size() &&
+         stream[first_cut] == payload[first_cut % UPLOAD_PAYLOAD_SIZE]) {
     ++first_cut;
   }
   ASSERT_LT(first_cut, stream.size()) << "no send was cut short, so this case proves nothing";
@@ -51,7 +52,8 @@ TEST_F(Upload, SecondUploadSendsTheSameBytes) {
   const auto logs = server.connections();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].received, logs[1].received);
-  EXPECT_TRUE(std::equal(logs[1].received.begin() + 1, logs[1].received.end(), upload_payload().begin()));
+  EXPECT_TRUE(
+      std::equal(logs[1].received.begin() + 1, logs[1].received.end(), upload_payload().begin()));
 }
 
 }  // namespace

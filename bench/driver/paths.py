@@ -58,11 +58,13 @@ def _window_cpu(servers, ms):
 
 def _wait(proc, limit_s, name):
     try:
-        out, _ = proc.communicate(timeout=limit_s)
+        out, err = proc.communicate(timeout=limit_s)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
         raise BenchError(f"{name} did not end within {limit_s:.0f} s")
+    # Kept for the caller's error: the pipe is closed once communicate() has read it.
+    proc.error_text = err or ""
     return out
 
 
@@ -169,7 +171,7 @@ def _downloads(bench, streams_list, rounds, ms, server_cpus, client_cpus):
     finally:
         _wait(proc, limit_s, "bench/download_paths.sh")
     if proc.returncode != 0:
-        raise BenchError(f"bench/download_paths.sh failed (exit {proc.returncode}): {proc.stderr.read() if proc.stderr else ''}")
+        raise BenchError(f"bench/download_paths.sh failed (exit {proc.returncode}): {proc.error_text}")
     return rows
 
 

@@ -75,7 +75,7 @@ cpu_ticks_over() {
   receivers_before=$(cpu_ticks $receivers)
   cores_before=$(cores_busy_ticks "$server_cores")
   client_cores_before=$(cores_busy_ticks "$client_cores")
-  sleep "$(echo "$ms / 1000" | bc -l)"
+  sleep "$(awk -v ms="$ms" 'BEGIN { printf "%.3f", ms / 1000 }')"
   local after receivers_after cores_after client_cores_after
   # shellcheck disable=SC2086
   after=$(cpu_ticks $server)

@@ -38,15 +38,15 @@ std::string xml_escape(std::string_view text) {
 
 std::string open_canvas(const canvas_head &head) {
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coord(head.width) +
-         "\" height=\"" + coord(head.height) + "\" viewBox=\"0 0 " + coord(head.width) + " " +
-         coord(head.height) + "\" font-family=\"" + FONT_FAMILY + "\"" +
-         std::string(head.attributes) + ">\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coord(head.width) + "\" height=\"" +
+         coord(head.height) + "\" viewBox=\"0 0 " + coord(head.width) + " " + coord(head.height) +
+         "\" font-family=\"" + FONT_FAMILY + "\"" + std::string(head.attributes) + ">\n";
   svg += "<title>" + xml_escape(head.title) + "</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   // The heading's and the subtitle's heights are written whole, as ever.
-  svg += "<text x=\"" + coord(head.left) + "\" y=\"34\" font-size=\"18\" font-weight=\"bold\" fill=\"" +
-         AXIS_COLOR + "\">" + xml_escape(head.heading) + "</text>\n";
+  svg += "<text x=\"" + coord(head.left) +
+         "\" y=\"34\" font-size=\"18\" font-weight=\"bold\" fill=\"" + AXIS_COLOR + "\">" +
+         xml_escape(head.heading) + "</text>\n";
   svg += "<text x=\"" + coord(head.left) + "\" y=\"56\" font-size=\"12\" fill=\"" + MUTED_COLOR +
          "\">" + xml_escape(head.subtitle) + "</text>\n";
   return svg;

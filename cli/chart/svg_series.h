@@ -22,11 +22,11 @@ class point_list {
 
 // What a series' group says of itself and of its lines.
 struct series_look {
-  std::string_view classes;     // its class attribute
-  std::string_view data;        // its data- attributes, each with its space
-  const char *color;            // the stroke
-  std::string_view width;       // the stroke's width
-  std::string_view rest = {};   // more attributes of the lines (their joins, a dash)
+  std::string_view classes;    // its class attribute
+  std::string_view data;       // its data- attributes, each with its space
+  const char *color;           // the stroke
+  std::string_view width;      // the stroke's width
+  std::string_view rest = {};  // more attributes of the lines (their joins, a dash)
 };
 
 // The group of a series, opened: lines without a fill, in its colour.

@@ -40,15 +40,15 @@ passed.
 // Said with the numbers of exit_status, so that the help and the command cannot differ.
 std::string footer() {
   auto code = [](exit_status status) { return std::to_string(exit_code(status)); };
-  return FOOTER + ("Exit status: " + code(exit_status::ok) + " when every test passed, " +
-                   code(exit_status::test_failed) +
-                   " when a test failed or a stream was cut\nshort in any run, " +
-                   code(exit_status::usage) + " for a usage error, " +
-                   code(exit_status::recording_failed) +
-                   " when the output was printed but the run\n"
-                   "could not be recorded (--record, --prometheus-textfile), 130 when cancelled "
-                   "with\nCtrl-C, 143 after SIGTERM and 129 after SIGHUP (the output is completed "
-                   "first).");
+  return FOOTER +
+         ("Exit status: " + code(exit_status::ok) + " when every test passed, " +
+          code(exit_status::test_failed) +
+          " when a test failed or a stream was cut\nshort in any run, " + code(exit_status::usage) +
+          " for a usage error, " + code(exit_status::recording_failed) +
+          " when the output was printed but the run\n"
+          "could not be recorded (--record, --prometheus-textfile), 130 when cancelled "
+          "with\nCtrl-C, 143 after SIGTERM and 129 after SIGHUP (the output is completed "
+          "first).");
 }
 
 // A usage error in the command's own words.
@@ -105,8 +105,8 @@ void add_options(CLI::App &app, settings *options, raw_options *raw) {
   app.add_flag("-6,--ipv6", raw->ipv6, "Use IPv6 addresses only")->option_text(" ");
 
   app.add_option("-d,--duration", raw->duration,
-                 "Length of the download test and of the upload test, each:\n" +
-                     DEFAULT_DURATION + " (the default), 500ms, 1.5, 0.5min; 1ms to " +
+                 "Length of the download test and of the upload test, each:\n" + DEFAULT_DURATION +
+                     " (the default), 500ms, 1.5, 0.5min; 1ms to " +
                      std::to_string(MAX_DURATION_MS / 1000) + "s")
       ->option_text("TIME")
       ->take_last();
@@ -155,8 +155,8 @@ int whole_number(const char *option, const std::string &text, int low, int high)
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
     refuse(std::string(option) + ": " + quote(text) + " is not a whole number");
   if (value < low || value > high) {
-    refuse(std::string(option) + ": " + text + " is not between " + std::to_string(low) +
-           " and " + std::to_string(high));
+    refuse(std::string(option) + ": " + text + " is not between " + std::to_string(low) + " and " +
+           std::to_string(high));
   }
   return static_cast<int>(value);
 }
@@ -318,23 +318,20 @@ std::string parser_message(const CLI::ParseError &e) {
 }
 
 int usage_failure(const std::string &message) {
-  std::fprintf(stderr, "tarvik: %s\nTry 'tarvik --help' for more information.\n",
-               message.c_str());
+  std::fprintf(stderr, "tarvik: %s\nTry 'tarvik --help' for more information.\n", message.c_str());
   return exit_code(exit_status::usage);
 }
 
 }  // namespace
-
 
 std::optional<int> parse_options(int argc, const char *const *argv, settings *options) {
   CLI::App app("Measures latency, jitter and TCP throughput to a tarvik test server.", "tarvik");
   app.footer(footer());
   app.set_version_flag("-V,--version", "tarvik " TARVIK_VERSION_STRING);
   app.get_formatter()->column_width(24);
-  app.usage(
-      "Usage: tarvik [OPTIONS] HOST[:PORT]...\n"
-      "       tarvik [OPTIONS] --servers-file FILE\n"
-      "       tarvik [OPTIONS] --local");
+  app.usage("Usage: tarvik [OPTIONS] HOST[:PORT]...\n"
+            "       tarvik [OPTIONS] --servers-file FILE\n"
+            "       tarvik [OPTIONS] --local");
 
   raw_options raw;
   add_options(app, options, &raw);

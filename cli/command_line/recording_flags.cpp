@@ -19,7 +19,8 @@ std::string folder_exists(const std::string &path) {
 // node_exporter's textfile collector reads only the files named *.prom of its folder.
 std::string textfile_problem(const std::string &path) {
   if (!path.ends_with(".prom"))
-    return "'" + path + "' does not end in .prom (node_exporter's textfile collector reads only those)";
+    return "'" + path +
+           "' does not end in .prom (node_exporter's textfile collector reads only those)";
   return folder_exists(path);
 }
 
@@ -46,8 +47,8 @@ void add_recording_options(CLI::App &app, recording_options *options) {
       ->option_text("FILE.prom")
       ->take_last()
       ->check(textfile_problem);
-  app.footer(app.get_footer() +
-             "\n\nRecorded runs: tarvik history [--since 7d] [--plot FILE.svg] (see tarvik history --help)");
+  app.footer(app.get_footer() + "\n\nRecorded runs: tarvik history [--since 7d] [--plot FILE.svg] "
+                                "(see tarvik history --help)");
 }
 
 }  // namespace tarvik::cli

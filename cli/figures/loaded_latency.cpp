@@ -15,7 +15,8 @@ struct grade_bound {
   const char *grade;
   double below_ms;
 };
-constexpr grade_bound GRADES[] = {{"A+", 5.0}, {"A", 30.0}, {"B", 60.0}, {"C", 200.0}, {"D", 400.0}};
+constexpr grade_bound GRADES[] = {
+    {"A+", 5.0}, {"A", 30.0}, {"B", 60.0}, {"C", 200.0}, {"D", 400.0}};
 constexpr const char *WORST_GRADE = "F";
 
 int grade_rank(const char *grade) {
@@ -46,9 +47,12 @@ std::vector<double> loaded_times(const std::vector<probe_sample> &samples) {
   for (const probe_sample &s : samples) {
     if (s.ok) {
       times.push_back(s.reply_ms);
+    } else if (s.fault == error_kind::timeout && s.limit_ms > 0.0) {
+      times.push_back(s.limit_ms);
     } else if (s.fault == error_kind::timeout) {
       bool connected = s.connect_ms > 0.0;
-      times.push_back(connected ? tarvik::PING_RECV_TIMEOUT_S * 1000.0 : tarvik::CONNECT_TIMEOUT_MS);
+      times.push_back(connected ? tarvik::PING_RECV_TIMEOUT_S * 1000.0
+                                : tarvik::CONNECT_TIMEOUT_MS);
     }
   }
   return times;
@@ -112,7 +116,8 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &all,
   return f;
 }
 
-std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples, double end_ms) {
+std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples,
+                                            double end_ms) {
   std::vector<probe_sample> kept;
   for (const probe_sample &s : samples) {
     double joined_ms = s.ok ? s.elapsed_ms + s.connect_ms : s.elapsed_ms;
@@ -126,11 +131,26 @@ double loaded_ramp_ms(int duration_ms) {
 }
 
 double loaded_probe_gap_ms(double rate_mbps, int duration_ms) {
-  double widest = (static_cast<double>(duration_ms) - loaded_ramp_ms(duration_ms)) / MIN_LOADED_PROBES;
+  double widest =
+      (static_cast<double>(duration_ms) - loaded_ramp_ms(duration_ms)) / MIN_LOADED_PROBES;
   widest = std::max(widest, static_cast<double>(PROBE_INTERVAL_MS));
   if (rate_mbps <= 0.0) return widest;
   double budget_ms = PROBE_WIRE_BYTES * 8.0 / (PROBE_SHARE * rate_mbps * 1e6) * 1000.0;
   return std::clamp(budget_ms, static_cast<double>(PROBE_INTERVAL_MS), widest);
+}
+
+probe_limits loaded_probe_limits(double deepest_ms, double left_ms) {
+  probe_limits limits;  // the library's
+  const double whole_ms =
+      std::min(std::max(0.0, left_ms + LOADED_HOLD_MS), 2.0 * LOADED_LIMIT_MAX_MS);
+  // The set-up leaves the reply at least the library's limit within the whole.
+  const double connect_ms =
+      std::min({LOADED_LIMIT_FACTOR * deepest_ms, static_cast<double>(LOADED_LIMIT_MAX_MS),
+                whole_ms - limits.reply_ms});
+  limits.connect_ms = std::max(limits.connect_ms, static_cast<int>(std::ceil(connect_ms)));
+  limits.reply_per_setup = LOADED_LIMIT_FACTOR;
+  limits.whole_ms = static_cast<int>(std::ceil(whole_ms));
+  return limits;
 }
 
 bool line_emptied(const std::vector<probe_sample> &ended, std::optional<double> idle_ms) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "record/probe_limits.h"
 #include "record/run_record.h"
 
 namespace tarvik::cli {
@@ -44,9 +45,9 @@ struct loaded_figures {
   probe_counts counts;  // of the probes after the ramp
   // Of the request-to-reply times of the probes after the ramp that passed: the
   // exchange that waits behind the stream in the same queue, and the one a busy server
-  // would also slow. A probe that timed out counts with the limit it ran into (3 s for
-  // the connection, 2 s for the reply), a time it took at least: on a full queue it is
-  // the probes that meet the deepest part that time out. Other failures count in none.
+  // would also slow. A probe that timed out counts with the limit it ran into (its own,
+  // loaded_probe_limits, or the library's), a time it took at least: on a full queue it
+  // is the probes that meet the deepest part that time out. Other failures count in none.
   std::optional<double> median_ms;
   std::optional<double> p90_ms;
   std::optional<double> connect_median_ms;  // of the set-up times, for comparison
@@ -65,7 +66,8 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &samples,
 // they joined it, even when the reply comes back after the end; one whose request went
 // later measured the queue draining. A failed probe is kept when it started before the
 // end.
-std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples, double end_ms);
+std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples,
+                                            double end_ms);
 
 // The loaded prober's gap between two starts: as often as keeps the probes' traffic
 // under PROBE_SHARE of the rate measured so far (rate_mbps; 0 when none is known yet),
@@ -74,11 +76,26 @@ std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &sam
 // never closer than the prober's fastest pace.
 inline constexpr double PROBE_SHARE = 0.01;
 // What one probe puts on the wire in the busier direction, as a shaper counts it
-// (frames with their Ethernet header): the SYN, the ACK, the request, the FIN and the
-// last ACK.
+// (frames with their Ethernet header): the SYN, the ACK, the request and the reset that
+// ends it (about 280 bytes), with room for a SYN or a request sent again under load.
 inline constexpr double PROBE_WIRE_BYTES = 360.0;
 inline constexpr int MIN_LOADED_PROBES = 2;
 double loaded_probe_gap_ms(double rate_mbps, int duration_ms);
+
+// A loaded probe's limits, from the deepest queue the test's earlier probes saw
+// (deepest_ms: the longest set-up or reply of one that passed, or the limit one that
+// timed out ran into) and the time from the probe's start to the test's end (left_ms).
+// The library's limits (3 s, 2 s) would cut off a queue of more than about two
+// seconds, where each pass of a probe takes the queue's time, and the queue grows
+// while the test runs: so the set-up may take LOADED_LIMIT_FACTOR times the deepest
+// seen (at most LOADED_LIMIT_MAX_MS), and the reply that times the probe's own set-up,
+// the whole probe ending no later than LOADED_HOLD_MS after the test's end and within
+// twice LOADED_LIMIT_MAX_MS of its start (so that it holds the run no longer than
+// that, or than the library's limits would); never below the library's limits.
+inline constexpr double LOADED_LIMIT_FACTOR = 2.0;
+inline constexpr int LOADED_LIMIT_MAX_MS = 8000;
+inline constexpr int LOADED_HOLD_MS = 4000;
+probe_limits loaded_probe_limits(double deepest_ms, double left_ms);
 
 // Whether the line has emptied, by the probes made since a test ended (in the order
 // they ended): one read within the margin of the idle round trip (idle_ms) or, with

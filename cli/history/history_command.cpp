@@ -117,8 +117,6 @@ void check_plot_path(const std::string &path) {
   if (!problem.empty()) refuse(problem);
 }
 
-
-
 // The status after a write of the output failed: the death by SIGPIPE that a reader who
 // went away expects, or a message.
 int write_failure() {
@@ -228,7 +226,8 @@ int show(const history_options &options, const history_filter &filter) {
   if (servers.size() > 1 && !options.combined) {
     std::map<std::string, summary_builder> builders;
     for (const run_figures &row : figures) builders[row.server].add(row);
-    for (const std::string &server : servers) summaries.push_back({server, builders[server].finish()});
+    for (const std::string &server : servers)
+      summaries.push_back({server, builders[server].finish()});
   } else {
     summaries.push_back({"", *summary});
   }
@@ -276,7 +275,8 @@ int run_history_command(int argc, const char *const *argv) {
   try {
     app.parse(argc, argv);
     if (options.format != "human" && options.format != "json" && options.format != "csv")
-      refuse("--format: " + quote(options.format) + " is not a format (choose from human, json, csv)");
+      refuse("--format: " + quote(options.format) +
+             " is not a format (choose from human, json, csv)");
     filter = filter_from(options);
     check_plot_path(options.plot_path);
   } catch (const CLI::Success &e) {

@@ -78,7 +78,9 @@ std::string clock_text(double seconds, const table_options &options, std::size_t
   std::strftime(buffer, sizeof buffer, TIME_FORMS[form], &parts);
   if (zone != nullptr) {
     char name[32];
-    *zone = options.utc ? "UTC" : std::strftime(name, sizeof name, "%Z", &parts) > 0 ? name : "local";
+    *zone = options.utc                                          ? "UTC"
+            : std::strftime(name, sizeof name, "%Z", &parts) > 0 ? name
+                                                                 : "local";
   }
   return buffer;
 }
@@ -125,7 +127,8 @@ void append_summary(std::string &out, const history_summary &summary,
   };
   if (columns_with(false)[0].cells.empty()) return;
   table_text table = lay_out_table(columns_with(false), options.width, options.ellipsis);
-  if (table.left_out > 0) table = lay_out_table(columns_with(true), options.width, options.ellipsis);
+  if (table.left_out > 0)
+    table = lay_out_table(columns_with(true), options.width, options.ellipsis);
   out += table.text;
 }
 
@@ -162,7 +165,7 @@ yyjson_mut_val *row_object(yyjson_mut_doc *doc, const history_row &row) {
   add(doc, obj, "error_kind", optional_text(doc, row.error_kind));
   for (history_figure f : ALL_HISTORY_FIGURES) {
     add(doc, obj, history_figure_key(f),
-               row[f] ? yyjson_mut_real(doc, *row[f]) : yyjson_mut_null(doc));
+        row[f] ? yyjson_mut_real(doc, *row[f]) : yyjson_mut_null(doc));
   }
   add(doc, obj, "grade", optional_text(doc, row.grade));
   add(doc, obj, "version", text(doc, row.version));
@@ -229,9 +232,11 @@ std::vector<table_column> run_columns(const std::vector<history_row> &rows,
   } else {
     for (std::size_t i = 0; i < rows.size(); ++i) time.cells[i] += " " + zones[i];
   }
-  bool one_server = std::all_of(rows.begin(), rows.end(),
-                                [&](const history_row &r) { return r.server == rows.front().server; });
-  table_column server{"Server", "", {}, false, one_server ? LONE_SERVER_RANK : SERVER_RANK, SERVER_CUT};
+  bool one_server = std::all_of(rows.begin(), rows.end(), [&](const history_row &r) {
+    return r.server == rows.front().server;
+  });
+  table_column server{"Server",  "", {}, false, one_server ? LONE_SERVER_RANK : SERVER_RANK,
+                      SERVER_CUT};
   table_column status{"Status", "", {}, false, STATUS_RANK, 0};
   table_column grade{"Grade", "", {}, false, GRADE_RANK, 0};
   table_column cause{"Cause", "", {}, false, CAUSE_RANK, CAUSE_CUT};
@@ -282,7 +287,9 @@ std::string history_table(const std::vector<history_row> &rows,
   for (const server_summary &s : summaries) {
     // The server's name, cut where the width is too narrow for it, then a colon.
     if (!s.server.empty())
-      out += "\n" + cut_text(s.server, std::max<std::size_t>(options.width, 2) - 1, options.ellipsis) + ":";
+      out += "\n" +
+             cut_text(s.server, std::max<std::size_t>(options.width, 2) - 1, options.ellipsis) +
+             ":";
     append_summary(out, s.summary, options);
   }
   return out;
@@ -321,9 +328,9 @@ std::string history_json_end(const std::optional<history_summary> &summary,
   for (const server_summary &s : servers)
     yyjson_mut_arr_append(each, summary_json(doc.get(), s.summary, &s.server));
   yyjson_mut_val *whole = summary ? summary_json(doc.get(), *summary) : yyjson_mut_null(doc.get());
-  return std::string(any_rows ? "\n  ]" : "]") + ",\n  \"summary\": " +
-         indented(write_json(doc.get(), whole, true), "  ") + ",\n  \"servers\": " +
-         indented(write_json(doc.get(), each, true), "  ") + "\n}\n";
+  return std::string(any_rows ? "\n  ]" : "]") +
+         ",\n  \"summary\": " + indented(write_json(doc.get(), whole, true), "  ") +
+         ",\n  \"servers\": " + indented(write_json(doc.get(), each, true), "  ") + "\n}\n";
 }
 
 std::string history_csv_header() {

@@ -19,9 +19,9 @@ inline constexpr std::size_t TABLE_ROWS = 50;
 // runs chosen; a line says how many are in the summary alone, and one that there are
 // none when there are none.
 struct table_options {
-  std::size_t width = 80;       // the columns that a line may take
-  bool utc = false;             // times in UTC, else in the local zone; either is named
-  const char *ellipsis = "~";   // ends a cut text
+  std::size_t width = 80;      // the columns that a line may take
+  bool utc = false;            // times in UTC, else in the local zone; either is named
+  const char *ellipsis = "~";  // ends a cut text
 };
 // The summary of the runs against one server (every server's together when server is
 // empty).

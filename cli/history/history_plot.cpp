@@ -73,7 +73,9 @@ std::vector<point> series_of(const std::vector<run_figures> &rows, history_figur
                              time_grouping grouping, const std::string *server = nullptr) {
   std::vector<point> points;
   double width = group_width(grouping);
-  auto chosen = [server](const run_figures &row) { return server == nullptr || row.server == *server; };
+  auto chosen = [server](const run_figures &row) {
+    return server == nullptr || row.server == *server;
+  };
   if (width == 0.0) {
     for (const run_figures &row : rows) {
       if (!chosen(row)) continue;
@@ -126,11 +128,10 @@ time_axis fit_time_axis(const std::vector<run_figures> &rows, time_grouping grou
     a.start = middle - 5;
     a.end = middle + 5;
   }
-  const double steps[] = {1,         2,        5,         10,       15,       30,
-                          60,        120,      300,       600,      900,      1800,
-                          HOUR,      2 * HOUR, 3 * HOUR,  6 * HOUR, 12 * HOUR, DAY,
-                          2 * DAY,   WEEK,     2 * WEEK,  30 * DAY, 91 * DAY, 182 * DAY,
-                          365 * DAY, 3650 * DAY};
+  const double steps[] = {1,        2,        5,         10,        15,        30,   60,
+                          120,      300,      600,       900,       1800,      HOUR, 2 * HOUR,
+                          3 * HOUR, 6 * HOUR, 12 * HOUR, DAY,       2 * DAY,   WEEK, 2 * WEEK,
+                          30 * DAY, 91 * DAY, 182 * DAY, 365 * DAY, 3650 * DAY};
   a.step = steps[std::size(steps) - 1];
   for (double step : steps) {
     if ((a.end - a.start) / step <= 6) {
@@ -145,10 +146,10 @@ std::string time_label(double time, const time_axis &a) {
   std::time_t seconds = static_cast<std::time_t>(std::llround(time));
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  const char *format = a.step >= DAY                ? "%Y-%m-%d"
-                       : a.step < 60                ? "%H:%M:%S"
-                       : a.end - a.start <= DAY     ? "%H:%M"
-                                                    : "%m-%d %H:%M";
+  const char *format = a.step >= DAY            ? "%Y-%m-%d"
+                       : a.step < 60            ? "%H:%M:%S"
+                       : a.end - a.start <= DAY ? "%H:%M"
+                                                : "%m-%d %H:%M";
   char buffer[32];
   std::strftime(buffer, sizeof buffer, format, &utc);
   return buffer;
@@ -212,11 +213,11 @@ void draw_series(std::string &svg, const time_axis &t, const value_axis &v, cons
                  time_grouping grouping) {
   std::size_t points = static_cast<std::size_t>(std::count_if(
       s.points.begin(), s.points.end(), [](const point &p) { return !std::isnan(p.value); }));
-  svg += open_series({"series " + std::string(s.name),
-                      " data-series=\"" + std::string(s.name) + "\" data-points=\"" +
-                          std::to_string(points) + "\"" +
-                          (s.server.empty() ? "" : " data-server=\"" + xml_escape(s.server) + "\""),
-                      s.color, "2", std::string(" stroke-linejoin=\"round\"") + (s.dashed ? DASHED : "")});
+  svg += open_series(
+      {"series " + std::string(s.name),
+       " data-series=\"" + std::string(s.name) + "\" data-points=\"" + std::to_string(points) +
+           "\"" + (s.server.empty() ? "" : " data-server=\"" + xml_escape(s.server) + "\""),
+       s.color, "2", std::string(" stroke-linejoin=\"round\"") + (s.dashed ? DASHED : "")});
   double limit = gap_limit(s.points, grouping);
   point_list line;
   auto flush = [&] {
@@ -292,8 +293,8 @@ std::string servers_text(const std::vector<std::string> &servers) {
 
 std::string subtitle(const history_chart &chart, time_grouping grouping) {
   const std::vector<run_figures> &rows = chart.rows;
-  std::string text = std::to_string(rows.size()) + (rows.size() == 1 ? " run" : " runs") +
-                     "  ·  " + unix_time_text(rows.front().unix_time).substr(0, 16) + "Z to " +
+  std::string text = std::to_string(rows.size()) + (rows.size() == 1 ? " run" : " runs") + "  ·  " +
+                     unix_time_text(rows.front().unix_time).substr(0, 16) + "Z to " +
                      unix_time_text(rows.back().unix_time).substr(0, 16) + "Z  ·  " +
                      servers_text(chart.servers);
   if (grouping != time_grouping::each_run)
@@ -408,9 +409,10 @@ void draw_latency_panel(std::string &svg, const server_panel &p, const time_axis
              "Latency (ms)");
   for (const line_series &s : p.lines) draw_series(svg, t, delay, s, grouping);
   if (last) {
-    svg += svg_text((LEFT + RIGHT) / 2, p.bottom + 45,
-                    " text-anchor=\"middle\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\"",
-                    "Time (UTC)");
+    svg += svg_text(
+        (LEFT + RIGHT) / 2, p.bottom + 45,
+        " text-anchor=\"middle\" font-size=\"13\" fill=\"" + std::string(AXIS_COLOR) + "\"",
+        "Time (UTC)");
   }
   draw_legend(svg, p, several, "ms", 1.0);
   svg += close_group() + close_group();
@@ -470,9 +472,9 @@ std::string render_history_plot(const history_chart &chart) {
   const time_axis t = fit_time_axis(chart.rows, grouping);
   const std::string grouping_attribute =
       std::string(" data-grouping=\"") + grouping_name(grouping) + "\"";
-  std::string svg = open_canvas({WIDTH, panels.height, LEFT, "tarvik: measurements over time",
-                                 "Measurements over time", subtitle(chart, grouping),
-                                 grouping_attribute});
+  std::string svg =
+      open_canvas({WIDTH, panels.height, LEFT, "tarvik: measurements over time",
+                   "Measurements over time", subtitle(chart, grouping), grouping_attribute});
   for (const server_panel &p : panels.throughput)
     draw_throughput_panel(svg, p, t, grouping, several);
   for (const server_panel &p : panels.latency)

@@ -86,7 +86,8 @@ constexpr int FIRST_FIGURE_COLUMN = 16;
 // The figures of the runs in the file's own order, which the caller sorts by time:
 // without a limit, walking the table is quicker than walking the index of times and
 // looking each row up. ?3 is the time before every run's ("") when there is no period.
-constexpr const char *SELECT_ALL_FIGURES = R"(SELECT (julianday(time) - 2440587.5) * 86400.0, status,
+constexpr const char *SELECT_ALL_FIGURES =
+    R"(SELECT (julianday(time) - 2440587.5) * 86400.0, status,
   server, ping_ms, jitter_ms, download_mbps, upload_mbps, idle_rtt_ms, download_loaded_ms,
   download_loaded_p90_ms, upload_loaded_ms, upload_loaded_p90_ms
 FROM runs NOT INDEXED
@@ -215,7 +216,8 @@ reading_mode reading_mode_for(const std::string &path) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
   const bool folder_writable = ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
   const std::string log = path + "-wal";
-  if (folder_writable || (exists(log) && exists(path + "-shm"))) return {file_uri(path) + "?mode=ro"};
+  if (folder_writable || (exists(log) && exists(path + "-shm")))
+    return {file_uri(path) + "?mode=ro"};
   struct stat st {};
   bool log_has_runs = ::stat(log.c_str(), &st) == 0 && st.st_size > 0;
   return {file_uri(path) + "?immutable=1", log_has_runs};
@@ -286,7 +288,9 @@ history_row read_row(const sqlite_statement &stmt) {
 // is not (runs of the same time stay in the order they were added); a chosen part is
 // read newest first, for its limit, and turned round.
 void in_time_order(std::vector<run_figures> &rows, bool everything) {
-  auto earlier = [](const run_figures &a, const run_figures &b) { return a.unix_time < b.unix_time; };
+  auto earlier = [](const run_figures &a, const run_figures &b) {
+    return a.unix_time < b.unix_time;
+  };
   if (!everything) {
     std::reverse(rows.begin(), rows.end());
   } else if (!std::is_sorted(rows.begin(), rows.end(), earlier)) {
@@ -301,11 +305,13 @@ void in_time_order(std::vector<run_figures> &rows, bool everything) {
 // Once the file is in WAL mode the statement changes nothing and takes no lock.
 void use_write_ahead_log(const sqlite_connection &db) {
   using steady = std::chrono::steady_clock;
-  const steady::time_point give_up = steady::now() + std::chrono::milliseconds(HISTORY_BUSY_TIMEOUT_MS);
+  const steady::time_point give_up =
+      steady::now() + std::chrono::milliseconds(HISTORY_BUSY_TIMEOUT_MS);
   for (;;) {
     int code = sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     if (code == SQLITE_OK) return;
-    if ((code & 0xff) != SQLITE_BUSY || steady::now() >= give_up) throw history_error(sqlite3_errmsg(db.get()));
+    if ((code & 0xff) != SQLITE_BUSY || steady::now() >= give_up)
+      throw history_error(sqlite3_errmsg(db.get()));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -344,7 +350,8 @@ history_store history_store::open_for_append(const std::string &path) {
   // when the file is there; said here in the system's words, before anything is written.
   const std::string where = folder.empty() ? "." : folder.string();
   if (::access(where.c_str(), W_OK | X_OK) != 0)
-    throw history_error("cannot write in the folder " + quoted(where) + ": " + std::strerror(errno));
+    throw history_error("cannot write in the folder " + quoted(where) + ": " +
+                        std::strerror(errno));
   try {
     // One thread uses the connection, so SQLite's own locks around each call are not needed.
     sqlite_connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
@@ -387,7 +394,8 @@ std::int64_t history_store::append(const history_row &row) {
     throw history_error("the history was changed by a newer tarvik (layout " +
                         std::to_string(version) + ")");
   if (version == 0) {
-    if (db_.number("PRAGMA application_id") != 0 || db_.number("SELECT count(*) FROM sqlite_schema") != 0)
+    if (db_.number("PRAGMA application_id") != 0 ||
+        db_.number("SELECT count(*) FROM sqlite_schema") != 0)
       throw history_error("the file is an SQLite database of another program");
     create_layout(db_);
   }
@@ -412,7 +420,8 @@ std::vector<run_figures> history_store::select_figures(const history_filter &fil
   query.bind(1, filter.since.value_or("")).bind(2, filter.server);
   if (!everything) query.bind(3, filter.limit.value_or(-1));
   std::vector<run_figures> rows;
-  rows.reserve(everything ? static_cast<std::size_t>(db_.number("SELECT max(rowid) FROM runs")) : 0);
+  rows.reserve(everything ? static_cast<std::size_t>(db_.number("SELECT max(rowid) FROM runs"))
+                          : 0);
   while (query.step()) {
     run_figures &row = rows.emplace_back();
     row.unix_time = query.real(0);

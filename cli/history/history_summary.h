@@ -20,13 +20,15 @@ struct figure_percentiles {
 
 struct history_summary {
   std::size_t runs = 0;
-  std::size_t failed = 0;     // status error or incomplete
+  std::size_t failed = 0;  // status error or incomplete
   std::size_t cancelled = 0;
   double first_time = 0.0;  // of the oldest run, in seconds since 1970
   double last_time = 0.0;   // of the newest
   std::array<std::optional<figure_percentiles>, HISTORY_FIGURE_COUNT> figures{};
 
-  double failed_share() const { return runs == 0 ? 0.0 : static_cast<double>(failed) / static_cast<double>(runs); }
+  double failed_share() const {
+    return runs == 0 ? 0.0 : static_cast<double>(failed) / static_cast<double>(runs);
+  }
   const std::optional<figure_percentiles> &operator[](history_figure f) const {
     return figures[static_cast<std::size_t>(f)];
   }

@@ -47,8 +47,7 @@ std::optional<probe_sample> probe_now(const session_info &info) {
 // After a stream ended badly: whether anything still listens there.
 std::string still_there(const session_info &info) {
   error_kind kind = error_kind::none;
-  std::string reason =
-      try_connect(info.test_host(), info.port, CONNECT_TIMEOUT_MS, &kind);
+  std::string reason = try_connect(info.test_host(), info.port, CONNECT_TIMEOUT_MS, &kind);
   if (reason.empty() || kind == error_kind::cancelled) return "";
   if (kind == error_kind::refused) return "; nothing listens there now: the server has stopped";
   return "; it no longer accepts connections (" + reason + ")";
@@ -94,8 +93,7 @@ namespace {
 
 diagnosis connect_diagnosis(const session_info &info, error_kind when_fine) {
   error_kind kind = error_kind::none;
-  std::string reason =
-      try_connect(info.test_host(), info.port, CONNECT_TIMEOUT_MS, &kind);
+  std::string reason = try_connect(info.test_host(), info.port, CONNECT_TIMEOUT_MS, &kind);
   diagnosis d;
   if (reason.empty()) {
     d.cause = info.address_label() + " accepts connections again: the server may be overloaded";
@@ -263,8 +261,7 @@ std::string stream_message(const session_info &info, test_kind kind, const strea
     case stream_verdict::stalled:
       return (down ? "the data from " + server : "the data to " + server) +
              " nearly stopped after the first " + seconds_text(review.ran_ms) + " of " +
-             seconds_text(info.duration_ms) +
-             stall_text(end.stalled_by, down);
+             seconds_text(info.duration_ms) + stall_text(end.stalled_by, down);
     case stream_verdict::cut_short:
       return "cut short: the stream ran " + seconds_text(review.ran_ms) + " of " +
              seconds_text(info.duration_ms);
@@ -293,8 +290,8 @@ diagnosis diagnose_stream(const session_info &info, test_kind, const stream_end 
     d.kind = error_kind::protocol;
     char count[32];
     std::snprintf(count, sizeof count, "%.0f", review.bytes);
-    d.cause = server + " sent " + count +
-              " bytes and closed: it does not behave like a tarvik server";
+    d.cause =
+        server + " sent " + count + " bytes and closed: it does not behave like a tarvik server";
     if (std::optional<probe_sample> probe = probe_now(info); probe && probe->http)
       d.cause = server + " answers as a web server (HTTP) does: it is not a tarvik server";
     return d;

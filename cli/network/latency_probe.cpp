@@ -33,10 +33,17 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// The library's limits for its own probes, so that a loaded probe fails where the
-// library's would.
-constexpr int CONNECT_LIMIT_MS = tarvik::CONNECT_TIMEOUT_MS;
-constexpr int REPLY_LIMIT_S = tarvik::PING_RECV_TIMEOUT_S;
+// How long a probe whose connection stood after setup_ms waits for its reply.
+int reply_limit(const probe_limits &limits, double setup_ms) {
+  double ms = std::max(static_cast<double>(limits.reply_ms), limits.reply_per_setup * setup_ms);
+  if (limits.whole_ms > 0) ms = std::min(ms, static_cast<double>(limits.whole_ms) - setup_ms);
+  return std::max(limits.reply_ms, static_cast<int>(std::ceil(ms)));
+}
+
+// A limit in words: whole seconds as seconds, the rest in ms.
+std::string limit_text(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 double ms_between(steady::time_point from, steady::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -141,10 +148,21 @@ void judge_reply(probe_sample &sample, int fd, const unsigned char *reply, std::
   if (sample.http) {
     sample.error = "it answers as a web server (HTTP) does: " + shown;
   } else if (closed) {
-    sample.error = "it sent " + std::to_string(size) + " bytes of the 8 of a reply and closed: " + shown;
+    sample.error =
+        "it sent " + std::to_string(size) + " bytes of the 8 of a reply and closed: " + shown;
   } else {
     sample.error = "its reply is not the echo of the probe: " + shown + " came back";
   }
+}
+
+// The probe's connection ends with a reset rather than the close's FINs: one frame
+// towards the server instead of a FIN and the last ACK, and none back instead of the
+// server's FIN, so that the probes weigh less on the stream's queues under load (the
+// server takes a reset after its reply as the exchange's end), and the port holds no
+// TIME_WAIT.
+void abort_on_close(int fd) {
+  linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
 bool is_echo(const tarvik::ping_request &request, const unsigned char *reply) {
@@ -159,8 +177,10 @@ std::set<std::string> answered_servers;
 
 std::string server_key(const client_net::endpoint &to) {
   in_port_t port = 0;
-  if (to.address.ss_family == AF_INET) port = reinterpret_cast<const sockaddr_in *>(&to.address)->sin_port;
-  if (to.address.ss_family == AF_INET6) port = reinterpret_cast<const sockaddr_in6 *>(&to.address)->sin6_port;
+  if (to.address.ss_family == AF_INET)
+    port = reinterpret_cast<const sockaddr_in *>(&to.address)->sin_port;
+  if (to.address.ss_family == AF_INET6)
+    port = reinterpret_cast<const sockaddr_in6 *>(&to.address)->sin6_port;
   return client_net::numeric_address(to.get()) + " " + std::to_string(ntohs(port));
 }
 
@@ -185,7 +205,7 @@ probe_address resolve_probe_address(const std::string &host, int port) {
 }
 
 std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int wake_fd,
-                                           steady::time_point origin) {
+                                           steady::time_point origin, probe_limits limits) {
   probe_sample sample;
   steady::time_point start = steady::now();
   sample.elapsed_ms = ms_between(origin, start);
@@ -203,13 +223,15 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
   client_net::connect_outcome outcome{client_net::connect_status::failed,
                                       client_net::start_connect(sock.get(), to)};
   if (outcome.error == 0) {
-    outcome = client_net::finish_connect(sock.get(), start + std::chrono::milliseconds(CONNECT_LIMIT_MS),
-                                         {wake_fd, interrupt_watch::fd()});
+    outcome =
+        client_net::finish_connect(sock.get(), start + std::chrono::milliseconds(limits.connect_ms),
+                                   {wake_fd, interrupt_watch::fd()});
   }
   if (outcome.status == client_net::connect_status::stopped) return std::nullopt;
   if (outcome.status == client_net::connect_status::timed_out) {
-    sample.error = "no connection within " + std::to_string(CONNECT_LIMIT_MS) + " ms";
+    sample.error = "no connection within " + std::to_string(limits.connect_ms) + " ms";
     sample.fault = error_kind::timeout;
+    sample.limit_ms = limits.connect_ms;
     return sample;
   }
   if (outcome.status == client_net::connect_status::failed) {
@@ -232,13 +254,15 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
   }
   unsigned char reply[tarvik::PING_REPLY_SIZE];
   std::size_t got = 0;
-  steady::time_point reply_deadline = connected + std::chrono::seconds(REPLY_LIMIT_S);
+  const int reply_limit_ms = reply_limit(limits, sample.connect_ms);
+  steady::time_point reply_deadline = connected + std::chrono::milliseconds(reply_limit_ms);
   while (got < sizeof reply) {
     const wait_result waited = wait_for(sock.get(), POLLIN, wake_fd, reply_deadline);
     if (waited == wait_result::stopped) return std::nullopt;
     if (waited != wait_result::ready) {
-      sample.error = "no reply within " + std::to_string(REPLY_LIMIT_S) + " s";
+      sample.error = "no reply within " + limit_text(reply_limit_ms);
       sample.fault = error_kind::timeout;
+      sample.limit_ms = reply_limit_ms;
       return sample;
     }
     ssize_t n = recv(sock.get(), reply + got, sizeof reply - got, 0);
@@ -274,6 +298,7 @@ std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int w
   }
   sample.reply_ms = ms_between(connected, steady::now());
   sample.ok = true;
+  abort_on_close(sock.get());
   remember_answer(to);
   return sample;
 }
@@ -339,11 +364,12 @@ void latency_prober::reap(bool all) {
   }
 }
 
-void latency_prober::start_probe(const client_net::endpoint &to, steady::time_point slot) {
+void latency_prober::start_probe(const client_net::endpoint &to, steady::time_point slot,
+                                 probe_limits limits) {
   auto probe = std::make_unique<probe_thread>();
   probe_thread *self = probe.get();
-  self->thread = std::thread([this, self, to, slot] {
-    std::optional<probe_sample> sample = probe_exchange(to, abandon_fd_.get(), origin_);
+  self->thread = std::thread([this, self, to, slot, limits] {
+    std::optional<probe_sample> sample = probe_exchange(to, abandon_fd_.get(), origin_, limits);
     if (sample) {
       // Stamped with its slot, not with the moment its thread came to run.
       sample->elapsed_ms = ms_between(origin_, slot);
@@ -379,7 +405,7 @@ void latency_prober::run() {
     }
     bool skipped = schedule_.skip && schedule_.skip();
     if (!skipped && probes_.size() < static_cast<std::size_t>(MAX_PROBES_IN_FLIGHT))
-      start_probe(*to.endpoint, started);
+      start_probe(*to.endpoint, started, schedule_.limits ? schedule_.limits() : probe_limits{});
     std::optional<std::chrono::milliseconds> gap = std::chrono::milliseconds(PROBE_INTERVAL_MS);
     if (schedule_.gap) gap = schedule_.gap();
     if (!gap) return;

@@ -31,13 +31,14 @@ struct probe_address {
 // Resolves host (best a numeric address: a name costs a lookup) and port once.
 probe_address resolve_probe_address(const std::string &host, int port);
 
-// One probe exchange on a fresh connection, within the library's limits (3 s for the
-// connection, 2 s for the reply: client_limits.h). A tarvik server sends the request's 8
+// One probe exchange on a fresh connection, within its limits (the library's unless
+// given). A tarvik server sends the request's 8
 // timestamp bytes back: any other reply fails the probe as a protocol fault, its error
 // saying what came back (a web server's status line, ...). Nothing when wake_fd or the interrupt became readable while it
 // was in flight. wake_fd may be -1.
 std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int wake_fd,
-                                           std::chrono::steady_clock::time_point origin);
+                                           std::chrono::steady_clock::time_point origin,
+                                           probe_limits limits = {});
 
 // True when a probe of this process got the echo of a tarvik server from that address
 // and port.
@@ -51,11 +52,13 @@ using probe_listener = std::function<void(const probe_sample &)>;
 // `gap()` after the one before (asked at every slot, so that the pace can follow what
 // the test has measured so far); no gap ends the schedule. An empty gap function gives
 // a slot every PROBE_INTERVAL_MS. A slot starts a probe unless `skip()` says not to, or
-// MAX_PROBES_IN_FLIGHT probes are still in flight.
+// MAX_PROBES_IN_FLIGHT probes are still in flight; each probe has the limits that
+// `limits()` gives at its slot (the library's without it).
 struct probe_schedule {
   std::chrono::milliseconds first{0};
   std::function<std::optional<std::chrono::milliseconds>()> gap;
   std::function<bool()> skip;
+  std::function<probe_limits()> limits;
 };
 
 class latency_prober {
@@ -78,7 +81,8 @@ class latency_prober {
  private:
   struct probe_thread;
   void run();
-  void start_probe(const client_net::endpoint &to, std::chrono::steady_clock::time_point slot);
+  void start_probe(const client_net::endpoint &to, std::chrono::steady_clock::time_point slot,
+                   probe_limits limits);
   void reap(bool all);
   std::vector<probe_sample> collect(bool abandon);
 

@@ -10,9 +10,8 @@ struct catalogue_entry {
 };
 
 // A row is formatted when what it is matched on is not its whole message.
-#define TARVIK_CATALOGUE_ENTRY(NAME, word, match)                             \
-  {match, std::string_view(match) != std::string_view(TARVIK_ERR_##NAME), \
-   library_failure::word},
+#define TARVIK_CATALOGUE_ENTRY(NAME, word, match) \
+  {match, std::string_view(match) != std::string_view(TARVIK_ERR_##NAME), library_failure::word},
 constexpr catalogue_entry CATALOGUE[] = {TARVIK_FAILURES(TARVIK_CATALOGUE_ENTRY)};
 #undef TARVIK_CATALOGUE_ENTRY
 

@@ -17,7 +17,7 @@ enum class library_failure {
   // invalid_host ... recv_failed; a formatted one (connect_failed, connect_timeout) is
   // matched on its fixed beginning.
   TARVIK_FAILURES(TARVIK_FAILURE_ENUMERATOR)
-  unknown,  // not a text of the library's (one of the command's own, or empty)
+      unknown,  // not a text of the library's (one of the command's own, or empty)
 };
 #undef TARVIK_FAILURE_ENUMERATOR
 

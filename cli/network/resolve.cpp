@@ -114,8 +114,8 @@ std::string connect_failure(int error, error_kind *kind) {
 std::string try_connect(const std::string &address, int port, int timeout_ms, error_kind *kind) {
   if (kind != nullptr) *kind = error_kind::none;
   std::string not_numeric;
-  const auto to = client_net::resolve_endpoint(address, port, &not_numeric,
-                                               client_net::lookup::numeric_only);
+  const auto to =
+      client_net::resolve_endpoint(address, port, &not_numeric, client_net::lookup::numeric_only);
   if (!to) {
     if (kind != nullptr) *kind = error_kind::invalid_argument;
     return "not a numeric address";

@@ -105,8 +105,7 @@ void wait_for_candidates(const choice_pool &pool) {
   }
 }
 
-std::shared_ptr<choice_pool> make_pool(const std::vector<target> &servers,
-                                       address_family family) {
+std::shared_ptr<choice_pool> make_pool(const std::vector<target> &servers, address_family family) {
   auto pool = std::make_shared<choice_pool>();
   pool->servers = servers;
   pool->family = family;

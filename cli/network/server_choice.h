@@ -27,8 +27,8 @@ struct chosen_server {
   std::string host;
   std::string address;  // empty when it could not be resolved
   int port = 0;
-  std::string error;    // the library's message when the choice failed
-  std::string cause;    // the command's reason for it
+  std::string error;  // the library's message when the choice failed
+  std::string cause;  // the command's reason for it
   error_kind fault = error_kind::none;
   std::vector<server_candidate> candidates;  // filled with several servers only
 };
@@ -40,8 +40,7 @@ chosen_server place_server(const target &server, address_family family);
 // The server with the lowest latency among several; error set when none answered, and
 // kind cancelled when an interrupt ended the choice. The output sees each candidate
 // as its probes end.
-chosen_server choose_server(const std::vector<target> &servers, address_family family,
-                            output &out);
+chosen_server choose_server(const std::vector<target> &servers, address_family family, output &out);
 
 }  // namespace tarvik::cli
 

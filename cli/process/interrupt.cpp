@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <system_error>
@@ -20,6 +21,11 @@ std::atomic<int> first_signal{0};
 // The eventfd that the waits poll; it lives from the watch's start to the process's end,
 // so that a wait on another thread never polls a closed descriptor.
 std::atomic<int> interrupt_fd{-1};
+
+// A repeat this soon after the first signal is the same request, not a second one:
+// `timeout` signals the command and then its process group, and a kill sent to a group
+// from a script can reach the command twice. A person pressing Ctrl-C again is slower.
+constexpr std::chrono::milliseconds SAME_REQUEST{300};
 
 sigset_t watched_signals() {
   sigset_t set;
@@ -65,6 +71,7 @@ int interrupt_watch::signal_number() { return first_signal.load(std::memory_orde
 int interrupt_watch::fd() { return interrupt_fd.load(); }
 
 void interrupt_watch::watch() {
+  std::chrono::steady_clock::time_point first_at;
   for (;;) {
     pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     int n = poll(fds, 2, -1);
@@ -73,10 +80,13 @@ void interrupt_watch::watch() {
     signalfd_siginfo info{};
     if (read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     int number = static_cast<int>(info.ssi_signo);
+    const auto now = std::chrono::steady_clock::now();
     if (interrupted()) {
+      if (now - first_at < SAME_REQUEST) continue;
       // Asked twice: the person does not want to wait for the output either.
       _exit(128 + signal_number());
     }
+    first_at = now;
     first_signal.store(number, std::memory_order_release);
     tarvik_cancel();
     signal_eventfd(interrupt_fd.load());

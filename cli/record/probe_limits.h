@@ -1,7 +1,9 @@
-// The pace of the command's latency prober, which the prober keeps to and the figures
-// and the live view count with.
+// The pace of the command's latency prober and the limits of one probe, which the
+// prober keeps to and the figures and the live view count with.
 #ifndef TARVIK_CLI_RECORD_PROBE_LIMITS_H
 #define TARVIK_CLI_RECORD_PROBE_LIMITS_H
+
+#include "client_limits.h"
 
 namespace tarvik::cli {
 
@@ -12,6 +14,19 @@ inline constexpr int PROBE_INTERVAL_MS = 100;
 inline constexpr int MAX_PROBES_IN_FLIGHT = 8;
 // How long the idle baseline runs before the first loaded phase.
 inline constexpr int IDLE_BASELINE_MS = 1000;
+
+// How long a probe waits for its connection to stand and then for its reply: by default
+// the library's limits (client_limits.h), so that a probe fails where the library's
+// would.
+// A loaded probe may wait longer for its reply where its own set-up was slow
+// (reply_per_setup times the set-up time), within whole_ms from its start (0: no such
+// bound), but never less than reply_ms.
+struct probe_limits {
+  int connect_ms = tarvik::CONNECT_TIMEOUT_MS;
+  int reply_ms = tarvik::PING_RECV_TIMEOUT_S * 1000;
+  double reply_per_setup = 0.0;
+  int whole_ms = 0;
+};
 
 }  // namespace tarvik::cli
 

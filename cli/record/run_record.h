@@ -42,17 +42,20 @@ struct tick {
 struct probe_sample {
   double elapsed_ms = 0.0;
   bool ok = false;
-  double connect_ms = 0.0;  // TCP connection set-up: one round trip
-  double reply_ms = 0.0;    // the request to the last byte of the reply: one more
-  std::string error;        // why the probe failed, when it did
+  double connect_ms = 0.0;              // TCP connection set-up: one round trip
+  double reply_ms = 0.0;                // the request to the last byte of the reply: one more
+  std::string error;                    // why the probe failed, when it did
   error_kind fault = error_kind::none;  // what kind of failure, when it failed
-  bool http = false;        // the peer answered as a web server does
+  bool http = false;                    // the peer answered as a web server does
   // Closed or reset without a reply before one could have come back: turned away, as a
   // server at one of its limits does, or a peer that takes no probes.
   bool at_once = false;
   // Started in the ramp of a throughput test, while the stream grew and the queue
   // filled: reported apart, left out of the loaded figures.
   bool ramp = false;
+  // The limit a probe that timed out ran into, in ms (of its set-up or of its reply):
+  // a time it took at least.
+  double limit_ms = 0.0;
 };
 
 struct test_outcome {

@@ -22,12 +22,12 @@ enum class address_family { any, ipv4, ipv6 };
 // file), --history-file and --prometheus-textfile.
 struct recording_options {
   bool record = false;
-  std::string history_file;     // empty: default_history_file()
-  std::string textfile;         // empty: no Prometheus textfile
+  std::string history_file;  // empty: default_history_file()
+  std::string textfile;      // empty: no Prometheus textfile
 };
 
 struct settings {
-  target server;  // the first server; empty host with --local
+  target server;                // the first server; empty host with --local
   std::vector<target> servers;  // every server given, the first one included
   bool local = false;
   address_family family = address_family::any;
@@ -38,9 +38,9 @@ struct settings {
   int repeat = 1;
   output_format format = output_format::human;
   bool quiet = false;
-  bool loaded_latency = true;  // false after --no-loaded-latency
-  bool progress = true;        // false after --no-progress: no live view anywhere
-  std::string plot_path;  // empty: no plot
+  bool loaded_latency = true;   // false after --no-loaded-latency
+  bool progress = true;         // false after --no-progress: no live view anywhere
+  std::string plot_path;        // empty: no plot
   recording_options recording;  // --record, --history-file, --prometheus-textfile
 };
 

@@ -11,7 +11,7 @@
 namespace tarvik::cli {
 
 struct target {
-  std::string host;  // a name or a numeric address, IPv6 without brackets
+  std::string host;         // a name or a numeric address, IPv6 without brackets
   int port = DEFAULT_PORT;  // when the argument names none
 };
 

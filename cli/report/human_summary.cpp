@@ -29,7 +29,8 @@ const char *label_of(test_kind kind) {
 }
 
 // What the latency figure is, next to it, so that nobody reads it as an ICMP ping.
-constexpr const char *LATENCY_NOTE = "(TCP connection set-up + one request and reply: ~2 round trips)";
+constexpr const char *LATENCY_NOTE =
+    "(TCP connection set-up + one request and reply: ~2 round trips)";
 
 class human_output final : public output {
  public:
@@ -104,8 +105,7 @@ class human_output final : public output {
 
   std::string candidate_text(const server_candidate &c) const {
     std::string text = c.label;
-    if (!c.address.empty() && c.address != c.host)
-      text += " (" + c.address + ")";
+    if (!c.address.empty() && c.address != c.host) text += " (" + c.address + ")";
     if (c.ping_ms) text += "  ping " + figure_of(test_kind::ping, *c.ping_ms);
     if (!c.error.empty()) text += "  " + c.error;
     return (c.chosen ? "* " : "  ") + text + (c.chosen ? "   chosen: lowest latency" : "");
@@ -124,8 +124,10 @@ class human_output final : public output {
     if (outcome.cut_short) return figure + "   " + style_.paint(outcome.error, "33");
     // A cancelled test keeps the figure of the part that ran, if anything ran.
     if (outcome.cancelled && outcome.ok)
-      return figure + "   " + style_.paint("cancelled after " + seconds_text(outcome.elapsed_ms), "33");
-    if (outcome.ok && !outcome.note.empty()) return figure + "   " + style_.paint(outcome.note, "2");
+      return figure + "   " +
+             style_.paint("cancelled after " + seconds_text(outcome.elapsed_ms), "33");
+    if (outcome.ok && !outcome.note.empty())
+      return figure + "   " + style_.paint(outcome.note, "2");
     if (outcome.ok) return figure;
     if (outcome.cancelled) return style_.paint("cancelled", "33");
     return style_.paint("failed: " + outcome.error, "31");

@@ -105,13 +105,15 @@ std::string live_line::compose(live_label label, int percent, std::string_view f
   std::string gap = l.bar_cells > 0 ? "  " : " ";
   // Where the figure with its unit does not fit beside the percent, the percent goes:
   // the figure says more, and a unit is never cut ("Mb" for "Mbit/s").
-  const bool percent_shown = l.bar_cells > 0 || used + PERCENT_WIDTH + gap.size() + figure.size() <= room;
+  const bool percent_shown =
+      l.bar_cells > 0 || used + PERCENT_WIDTH + gap.size() + figure.size() <= room;
   if (percent_shown) used += PERCENT_WIDTH + gap.size();
   std::string figure_text = padded(figure, l.bar_cells > 0 || !l.brief ? FIGURE_WIDTH : 0);
   // Trailing blanks carry nothing where room is short.
   while (!figure_text.empty() && figure_text.back() == ' ' && used + figure_text.size() > room)
     figure_text.pop_back();
-  if (used + figure_text.size() > room) figure_text = whole_words(figure_text, room > used ? room - used : 0);
+  if (used + figure_text.size() > room)
+    figure_text = whole_words(figure_text, room > used ? room - used : 0);
   *width = used + figure_text.size();
   bool color = paint && style_.color;
   std::string shown_name = color ? style_.paint(name, "1") : name;

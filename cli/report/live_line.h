@@ -47,8 +47,8 @@ class live_line {
   };
   layout choose_layout() const;
   std::string bar(int percent, int cells, bool paint) const;
-  std::string compose(live_label label, int percent, std::string_view figure, bool done,
-                      bool paint, std::size_t *width) const;
+  std::string compose(live_label label, int percent, std::string_view figure, bool done, bool paint,
+                      std::size_t *width) const;
   void write(live_label label, int percent, std::string_view figure, bool done);
 
   std::FILE *stream_;

@@ -25,8 +25,7 @@ yyjson_mut_val *text(yyjson_mut_doc *doc, const std::string &value) {
 
 // The snapshot as a mutable object of doc, or an empty object when it is not one.
 yyjson_mut_val *snapshot_object(yyjson_mut_doc *doc, const std::string &snapshot) {
-  yyjson_doc_owner parsed(
-      yyjson_read(snapshot.data(), snapshot.size(), 0));
+  yyjson_doc_owner parsed(yyjson_read(snapshot.data(), snapshot.size(), 0));
   yyjson_val *root = parsed ? yyjson_doc_get_root(parsed.get()) : nullptr;
   if (yyjson_is_obj(root)) {
     if (yyjson_mut_val *copy = yyjson_val_mut_copy(doc, root)) return copy;
@@ -59,7 +58,8 @@ yyjson_mut_val *candidates_array(yyjson_mut_doc *doc, const session_info &info) 
   for (const server_candidate &c : info.candidates) {
     yyjson_mut_val *item = yyjson_mut_obj(doc);
     set_member(doc, item, "server", text(doc, c.label));
-    set_member(doc, item, "address", c.address.empty() ? yyjson_mut_null(doc) : text(doc, c.address));
+    set_member(doc, item, "address",
+               c.address.empty() ? yyjson_mut_null(doc) : text(doc, c.address));
     set_member(doc, item, "ping_ms", c.ping_ms ? number(doc, *c.ping_ms) : yyjson_mut_null(doc));
     if (!c.error.empty()) set_member(doc, item, "error", text(doc, c.error));
     if (c.fault != error_kind::none)
@@ -88,7 +88,8 @@ yyjson_mut_val *loaded_latency_object(yyjson_mut_doc *doc, const session_info &i
   set_member(doc, idle_obj, "rtt_ms", optional_number(doc, idle));
   set_member(doc, idle_obj, "connect_median_ms",
              optional_number(doc, setup_median(run.idle_probes)));
-  set_member(doc, idle_obj, "setup_apart", yyjson_mut_bool(doc, idle_setup_apart(run.idle_probes).has_value()));
+  set_member(doc, idle_obj, "setup_apart",
+             yyjson_mut_bool(doc, idle_setup_apart(run.idle_probes).has_value()));
   add_counts(doc, idle_obj, count_probes(run.idle_probes));
   set_member(doc, obj, "idle", idle_obj);
   for (test_kind kind : info.tests) {
@@ -264,7 +265,8 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
   // What a passed test remarks on its figure.
   yyjson_mut_val *notes = yyjson_mut_obj(doc);
   for (test_kind kind : info.tests) {
-    if (!run.of(kind).note.empty()) set_member(doc, notes, test_name(kind), text(doc, run.of(kind).note));
+    if (!run.of(kind).note.empty())
+      set_member(doc, notes, test_name(kind), text(doc, run.of(kind).note));
   }
   if (yyjson_mut_obj_size(notes) > 0) set_member(doc, obj, "notes", notes);
   // How long each test that an interrupt stopped ran, when it kept a figure.
@@ -274,7 +276,8 @@ yyjson_mut_val *run_object(yyjson_mut_doc *doc, const session_info &info, const 
       set_member(doc, stopped, test_name(kind), number(doc, run.of(kind).elapsed_ms));
   }
   if (yyjson_mut_obj_size(stopped) > 0) set_member(doc, obj, "cancelled_ms", stopped);
-  if (run.loaded_latency) set_member(doc, obj, "loaded_latency", loaded_latency_object(doc, info, run));
+  if (run.loaded_latency)
+    set_member(doc, obj, "loaded_latency", loaded_latency_object(doc, info, run));
   set_member(doc, obj, "line_waits", line_waits_array(doc, run));
   if (with_series) add_series(doc, obj, info, run);
   if (with_series && run.loaded_latency) add_latency_series(doc, obj, info, run);

@@ -67,10 +67,9 @@ table_text lay_out_table(std::vector<table_column> columns, std::size_t width,
     std::vector<std::size_t> least;
     for (const table_column &c : columns) least.push_back(least_width(c));
     if (span(least) <= width) break;
-    auto highest = std::max_element(columns.begin(), columns.end(),
-                                    [](const table_column &a, const table_column &b) {
-                                      return a.drop_rank < b.drop_rank;
-                                    });
+    auto highest = std::max_element(
+        columns.begin(), columns.end(),
+        [](const table_column &a, const table_column &b) { return a.drop_rank < b.drop_rank; });
     if (highest == columns.end() || highest->drop_rank == 0) break;
     columns.erase(highest);
     ++result.left_out;

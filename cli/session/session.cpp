@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -230,7 +231,8 @@ std::unique_ptr<latency_prober> start_prober(const session_info &info, output &o
 // ramp when the rate allows one so soon, then starts as often as the rate measured so
 // far allows (loaded_probe_gap_ms), over the whole test, but none that the last probe's
 // set-up time says would send its request after the test has ended: the request and
-// its reply are what measures the queue (probes_under_load).
+// its reply are what measures the queue (probes_under_load); each probe with limits
+// from the deepest queue the test's probes saw so far (loaded_probe_limits).
 struct loaded_pace {
   int duration_ms = 0;
   double ramp_ms = 0.0;
@@ -238,6 +240,8 @@ struct loaded_pace {
   bool first_slot = true;
   bool to_ramp_end = false;  // the ramp's probe was left out: the next slot ends the ramp
   std::atomic<double> last_setup_ms{0.0};  // set by the listener, from other threads
+  std::mutex deepest_mutex;                // the listener's threads and the prober's
+  double deepest_ms = 0.0;                 // the deepest queue the probes saw so far
 
   double gap_ms() const { return loaded_probe_gap_ms(rate_so_far.load(), duration_ms); }
 
@@ -250,6 +254,18 @@ struct loaded_pace {
       }
     }
     return ms_since(origin) + last_setup_ms.load() > duration_ms;
+  }
+
+  void saw(const probe_sample &sample) {
+    double took = sample.ok ? std::max(sample.connect_ms, sample.reply_ms) : sample.limit_ms;
+    std::lock_guard<std::mutex> lock(deepest_mutex);
+    deepest_ms = std::max(deepest_ms, took);
+  }
+
+  probe_limits limits() {
+    double left_ms = static_cast<double>(duration_ms) - ms_since(origin);
+    std::lock_guard<std::mutex> lock(deepest_mutex);
+    return loaded_probe_limits(deepest_ms, left_ms);
   }
 
   std::chrono::milliseconds gap() {
@@ -273,6 +289,7 @@ std::unique_ptr<latency_prober> start_prober(const session_info &info, output &o
         if (pace) {
           sample.ramp = sample.elapsed_ms < pace->ramp_ms;
           if (sample.ok) pace->last_setup_ms.store(sample.connect_ms);
+          pace->saw(sample);
         }
         if (output_error() != 0) return;
         std::lock_guard<std::mutex> lock(output_mutex);
@@ -287,6 +304,7 @@ probe_schedule loaded_schedule(const std::shared_ptr<loaded_pace> &pace) {
   schedule.first = std::chrono::milliseconds(static_cast<long>(pace->ramp_ms / 2));
   schedule.gap = [pace]() -> std::optional<std::chrono::milliseconds> { return pace->gap(); };
   schedule.skip = [pace] { return pace->skip(); };
+  schedule.limits = [pace] { return pace->limits(); };
   return schedule;
 }
 
@@ -300,7 +318,8 @@ void take_idle_baseline(const session_info &info, output &out, run_result &run) 
   steady::time_point start = steady::now();
   std::unique_ptr<latency_prober> prober = start_prober(info, out, run.index, "idle", start);
   auto end = start + std::chrono::milliseconds(IDLE_BASELINE_MS);
-  while (steady::now() < end && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (steady::now() < end && !stopped())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   run.idle_probes = stopped() ? prober->stop() : prober->finish();
 }
 
@@ -325,8 +344,8 @@ bool wait_over(const std::vector<probe_sample> &ended, std::optional<double> idl
 // After a throughput test, waits until the line has emptied of what the stream left
 // in its queues (line_emptied, by the idle round trip idle_ms when there is one), at
 // most LINE_WAIT_LIMIT_MS, so that the next test or run does not measure behind it.
-void wait_for_empty_line(const session_info &info, output &out, run_result &run,
-                         test_kind after, std::optional<double> idle_ms) {
+void wait_for_empty_line(const session_info &info, output &out, run_result &run, test_kind after,
+                         std::optional<double> idle_ms) {
   {
     std::lock_guard<std::mutex> lock(output_mutex);
     out.line_wait_started(run.index, after);
@@ -463,8 +482,8 @@ bool call_while_current(const library_request &request,
 
 // What the library's answer makes of a test: passed (a throughput figure judged again),
 // failed with the command's diagnosis, or cancelled.
-void judge_answer(const session_info &info, run_result &run, test_kind kind,
-                  test_outcome &outcome, const library_answer &answer, bool returned) {
+void judge_answer(const session_info &info, run_result &run, test_kind kind, test_outcome &outcome,
+                  const library_answer &answer, bool returned) {
   if (!returned || (answer.value < 0.0 && stopped())) {
     mark_cancelled(info, run, kind, outcome);
   } else if (answer.value >= 0.0) {
@@ -475,7 +494,8 @@ void judge_answer(const session_info &info, run_result &run, test_kind kind,
   } else {
     outcome.error = answer.error;
     // Any failure without a text still needs one for the person reading it.
-    if (outcome.error.empty()) outcome.error = std::string("The ") + test_name(kind) + " test failed";
+    if (outcome.error.empty())
+      outcome.error = std::string("The ") + test_name(kind) + " test failed";
     if (!is_throughput(kind) || !keep_part_that_ran(info, run, kind, outcome)) {
       diagnosis d = diagnose_failure(info, kind, outcome);
       outcome.cause = d.cause;

@@ -133,6 +133,27 @@ class bloated_line(shaped_line_test):
         # So the second run's ping measured the idle line, as the first did.
         self.assertLess(second["ping_ms"], 1.2 * first["ping_ms"] + 10.0)
 
+    def time_wait_ports(self):
+        """The client's local ports of its connections to the server in TIME_WAIT."""
+        out = subprocess.run(
+            ["ip", "netns", "exec", self.link.client_ns, "ss", "-Htan", "state", "time-wait",
+             "dst", netns.SERVER_ADDRESS], capture_output=True, text=True, timeout=10).stdout
+        return {line.split()[-2] for line in out.splitlines() if line.strip()}
+
+    def test_a_probe_ends_its_connection_without_a_close_of_its_own(self):
+        # A probe's connection ends with a reset after the reply: no FIN and no last ACK
+        # join the stream's queue, none comes back, and no port is held in TIME_WAIT.
+        # What the library's own stream leaves is one connection or two.
+        before = self.time_wait_ports()
+        run = self.tarvik("-t", "download", "-d", "2s")
+        new = self.time_wait_ports() - before
+        idle = run["loaded_latency"]["idle"]
+        passed = idle["probes"] - idle["failed_probes"]
+        download = run["loaded_latency"]["download"]
+        passed += download["probes"] - download["failed_probes"]
+        self.assertGreaterEqual(passed, 8, run["loaded_latency"])
+        self.assertLessEqual(len(new), 2, (sorted(new), run["loaded_latency"]))
+
     def test_a_round_trip_longer_than_the_baseline_still_gives_one(self):
         rtt_ms = 600
         self.link.configure(rtt_ms)

@@ -83,7 +83,7 @@ std::optional<int> parse(std::vector<const char *> args, settings *options) {
 }
 
 TEST(parse_options, durations_with_units) {
-  const std::pair<const char *, int> cases[] = {{"300ms", 300},  {"2", 2000}, {"1.5s", 1500},
+  const std::pair<const char *, int> cases[] = {{"300ms", 300},    {"2", 2000}, {"1.5s", 1500},
                                                 {"0.5min", 30000}, {"1ms", 1},  {"55s", 55000}};
   for (const auto &[text, ms] : cases) {
     SCOPED_TRACE(text);
@@ -285,8 +285,7 @@ TEST(review_stream, a_slow_honest_line_is_no_stall) {
       {"satellite slow start", slow_line(15e3, 125e3, 900.0, 2000), 2000, stream_verdict::full},
       // A peer that reads nothing: a receive buffer at once, then a trickle, as the
       // kernel on loopback acknowledges it.
-      {"peer that takes nothing", slow_line(110e3, 3e3, 0.0, 2000), 2000,
-       stream_verdict::stalled},
+      {"peer that takes nothing", slow_line(110e3, 3e3, 0.0, 2000), 2000, stream_verdict::stalled},
       {"peer that takes nothing, 15 kB/s trickle", slow_line(110e3, 15e3, 0.0, 2000), 2000,
        stream_verdict::stalled},
   };
@@ -302,9 +301,9 @@ TEST(review_stream, a_slow_honest_line_is_no_stall) {
 // still from about 4.8 s until the hole was filled at about 10 s. The library's
 // figure was 0.013898 Mbit/s.
 constexpr double DEEP_QUEUE_REPORTS[][3] = {
-    {183, 0, 0.000000}, {285, 1, 0.113731}, {386, 2, 0.075833}, {488, 3, 0.056869},
-    {590, 4, 0.045498}, {692, 5, 0.056876}, {794, 6, 0.048747}, {896, 6, 0.042655},
-    {997, 8, 0.037917}, {1099, 9, 0.034121}, {1201, 10, 0.041360}, {1303, 11, 0.037916},
+    {183, 0, 0.000000},   {285, 1, 0.113731},   {386, 2, 0.075833},   {488, 3, 0.056869},
+    {590, 4, 0.045498},   {692, 5, 0.056876},   {794, 6, 0.048747},   {896, 6, 0.042655},
+    {997, 8, 0.037917},   {1099, 9, 0.034121},  {1201, 10, 0.041360}, {1303, 11, 0.037916},
     {1405, 12, 0.034999}, {1507, 13, 0.032500}, {1608, 13, 0.030333}, {1710, 15, 0.035548},
     {1812, 16, 0.033458}, {1914, 17, 0.031597}, {2016, 18, 0.029935}, {2117, 19, 0.028439},
     {2219, 20, 0.032501}, {2321, 21, 0.031024}, {2423, 22, 0.029675}, {2525, 23, 0.028437},
@@ -326,8 +325,7 @@ constexpr double DEEP_QUEUE_REPORTS[][3] = {
     {8639, 84, 0.014889}, {8741, 85, 0.014714}, {8843, 86, 0.014543}, {8945, 86, 0.014375},
     {9047, 88, 0.014212}, {9149, 89, 0.014052}, {9251, 90, 0.013896}, {9353, 90, 0.013743},
     {9455, 92, 0.013594}, {9556, 93, 0.013448}, {9659, 94, 0.013304}, {9760, 95, 0.013164},
-    {9862, 96, 0.013027}, {9964, 97, 0.012892}, {10066, 98, 0.013921}
-};
+    {9862, 96, 0.013027}, {9964, 97, 0.012892}, {10066, 98, 0.013921}};
 
 test_outcome deep_queue_download(bool cut_at_stop) {
   constexpr int duration_ms = 10000;
@@ -342,7 +340,8 @@ test_outcome deep_queue_download(bool cut_at_stop) {
     double mbps = r[2];
     if (percent == stop_percent) level_mbit = mbps * percent / 100.0 * duration_ms / 1000.0;
     // A cut path: no byte after the stop, so the rate so far only falls.
-    if (cut_at_stop && percent > stop_percent) mbps = level_mbit / (percent / 100.0 * duration_ms / 1000.0);
+    if (cut_at_stop && percent > stop_percent)
+      mbps = level_mbit / (percent / 100.0 * duration_ms / 1000.0);
     outcome.ticks.push_back({r[0], percent, mbps, false});
   }
   if (cut_at_stop) outcome.value = level_mbit / (duration_ms / 1000.0);
@@ -374,8 +373,8 @@ TEST(review_stream, a_deep_queue_that_moves_again_is_told_from_a_cut) {
       {"a few bytes after the quiet span", still_then_rise(500.0), 10000, false, 0.0},
       // A peer that reads nothing took a buffer at once: no slow line's pace, even
       // though its kernel's trickle raises the count.
-      {"peer that takes nothing, 15 kB/s trickle", stream_of(slow_line(110e3, 15e3, 0.0, 2000), 2000),
-       2000, false, 0.0},
+      {"peer that takes nothing, 15 kB/s trickle",
+       stream_of(slow_line(110e3, 15e3, 0.0, 2000), 2000), 2000, false, 0.0},
   };
   for (const resume_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,9 +526,9 @@ TEST(svg_axes, ticks_reach_the_last_within_the_slack_and_stop_at_the_bound) {
 
 TEST(loaded_latency, grades_by_the_increase_over_idle) {
   const std::pair<double, const char *> cases[] = {
-      {-1.0, "A+"}, {0.0, "A+"},  {4.9, "A+"},   {5.0, "A"},   {29.9, "A"}, {30.0, "B"},
-      {59.9, "B"},  {60.0, "C"},  {199.9, "C"},  {200.0, "D"}, {399.9, "D"}, {400.0, "F"},
-      {5000.0, "F"}};
+      {-1.0, "A+"}, {0.0, "A+"},  {4.9, "A+"},  {5.0, "A"},   {29.9, "A"},
+      {30.0, "B"},  {59.9, "B"},  {60.0, "C"},  {199.9, "C"}, {200.0, "D"},
+      {399.9, "D"}, {400.0, "F"}, {5000.0, "F"}};
   for (const auto &[increase, grade] : cases) {
     EXPECT_STREQ(bufferbloat_grade(increase), grade) << increase;
   }
@@ -562,9 +561,10 @@ TEST(loaded_latency, failed_probes_are_counted_and_left_out_of_the_figures) {
   std::vector<probe_sample> idle = {passed_probe(0, 10.0, 11.0), passed_probe(100, 12.0, 13.0),
                                     failed};
   // The first two start in the ramp: reported apart, out of the loaded figures.
-  std::vector<probe_sample> loaded = {passed_probe(100, 1.0, 2.0),   passed_probe(900, 3.0, 300.0),
-                                      passed_probe(1000, 50.0, 40.0), failed,
-                                      passed_probe(2000, 70.0, 80.0), passed_probe(3000, 90.0, 60.0)};
+  std::vector<probe_sample> loaded = {
+      passed_probe(100, 1.0, 2.0),    passed_probe(900, 3.0, 300.0),
+      passed_probe(1000, 50.0, 40.0), failed,
+      passed_probe(2000, 70.0, 80.0), passed_probe(3000, 90.0, 60.0)};
   std::optional<double> idle_ms = idle_round_trip(idle);
   ASSERT_TRUE(idle_ms);
   EXPECT_DOUBLE_EQ(*idle_ms, 12.0);  // the median of the request-to-reply times
@@ -591,7 +591,8 @@ TEST(loaded_latency, failed_probes_are_counted_and_left_out_of_the_figures) {
 TEST(loaded_latency, a_proxy_that_completes_connections_adds_nothing_and_is_named) {
   // Connections stand at once at a proxy; the server's replies take 80 ms, loaded or not.
   std::vector<probe_sample> idle = {passed_probe(0, 0.05, 80.0), passed_probe(100, 0.04, 81.0)};
-  std::vector<probe_sample> loaded = {passed_probe(1500, 0.05, 81.0), passed_probe(2500, 0.04, 82.0)};
+  std::vector<probe_sample> loaded = {passed_probe(1500, 0.05, 81.0),
+                                      passed_probe(2500, 0.04, 82.0)};
   loaded_figures f = loaded_figures_of(loaded, idle_round_trip(idle));
   EXPECT_LT(*f.increase_ms, 5.0);
   ASSERT_TRUE(idle_setup_apart(idle));
@@ -637,9 +638,13 @@ TEST(loaded_latency, a_probe_that_timed_out_under_load_counts_with_its_limit) {
   refused.elapsed_ms = 6500.0;
   refused.fault = error_kind::refused;
   refused.error = "Connection refused";
-  std::vector<probe_sample> loaded = {passed_probe(2000, 400, 700), passed_probe(3000, 500, 800),
-                                      passed_probe(4000, 600, 900), passed_probe(5000, 700, 1000),
-                                      reply_timed_out, connect_timed_out, refused};
+  std::vector<probe_sample> loaded = {passed_probe(2000, 400, 700),
+                                      passed_probe(3000, 500, 800),
+                                      passed_probe(4000, 600, 900),
+                                      passed_probe(5000, 700, 1000),
+                                      reply_timed_out,
+                                      connect_timed_out,
+                                      refused};
   loaded_figures f = loaded_figures_of(loaded, 20.0);
   EXPECT_EQ(f.counts.made, 7);
   EXPECT_EQ(f.counts.failed, 3);
@@ -651,6 +656,41 @@ TEST(loaded_latency, a_probe_that_timed_out_under_load_counts_with_its_limit) {
   loaded_figures refusals = loaded_figures_of({refused, refused}, 20.0);
   EXPECT_FALSE(refusals.median_ms);
   EXPECT_EQ(refusals.counts.failed, 2);
+}
+
+TEST(loaded_latency, loaded_limits_follow_the_deepest_queue_seen_within_the_hold) {
+  const probe_limits library;
+  struct limits_case {
+    double deepest_ms, left_ms;
+    int connect_ms, whole_ms;
+  };
+  limits_case cases[] = {
+      {0.5, 9000.0, library.connect_ms, 13000},      // a clean line: the library's set-up limit
+      {1000.0, 9000.0, library.connect_ms, 13000},   // twice a second is under the library's
+      {2500.0, 6000.0, 5000, 10000},                 // a queue of seconds: twice the deepest
+      {6000.0, 8000.0, LOADED_LIMIT_MAX_MS, 12000},  // at most the cap
+      {3000.0, 500.0, library.connect_ms, 4500},     // near the end: the hold leaves the library's
+      {3000.0, 3000.0, 5000, 7000},                  // the hold leaves the reply its library limit
+      {9000.0, 20000.0, LOADED_LIMIT_MAX_MS, 2 * LOADED_LIMIT_MAX_MS},  // a long test
+  };
+  for (const limits_case &c : cases) {
+    probe_limits l = loaded_probe_limits(c.deepest_ms, c.left_ms);
+    EXPECT_EQ(l.connect_ms, c.connect_ms) << c.deepest_ms << " " << c.left_ms;
+    EXPECT_EQ(l.reply_ms, library.reply_ms) << c.deepest_ms;
+    EXPECT_EQ(l.whole_ms, c.whole_ms) << c.deepest_ms << " " << c.left_ms;
+    EXPECT_DOUBLE_EQ(l.reply_per_setup, LOADED_LIMIT_FACTOR);
+    EXPECT_LE(l.connect_ms + l.reply_ms,
+              std::max(l.whole_ms, library.connect_ms + library.reply_ms));
+  }
+  // A probe that timed out under a longer limit counts with that limit.
+  probe_sample timed_out = passed_probe(4000, 2500, 0);
+  timed_out.ok = false;
+  timed_out.fault = error_kind::timeout;
+  timed_out.limit_ms = 5000.0;
+  loaded_figures f = loaded_figures_of(
+      {passed_probe(2000, 2400, 2600), passed_probe(3000, 2400, 2800), timed_out}, 20.0);
+  EXPECT_DOUBLE_EQ(*f.median_ms, 2800.0);
+  EXPECT_DOUBLE_EQ(*f.p90_ms, 5000.0 - 0.2 * (5000.0 - 2800.0));
 }
 
 TEST(loaded_latency, a_probe_counts_as_loaded_when_its_request_joined_the_queue_in_time) {
@@ -709,11 +749,10 @@ TEST(matches_stream_limit, only_where_a_limit_in_whole_seconds_ends_a_stream) {
     bool matches;
   };
   limit_case cases[] = {
-      {1000.0, std::nullopt, true},  {1004.0, std::nullopt, true},
-      {980.0, std::nullopt, true},   {1500.0, std::nullopt, false},
-      {6.0, std::nullopt, false},    {490.0, std::nullopt, false},
-      {1200.0, std::nullopt, false}, {1200.0, 100.0, true},
-      {59990.0, std::nullopt, true}, {900.0, std::nullopt, false},
+      {1000.0, std::nullopt, true},  {1004.0, std::nullopt, true}, {980.0, std::nullopt, true},
+      {1500.0, std::nullopt, false}, {6.0, std::nullopt, false},   {490.0, std::nullopt, false},
+      {1200.0, std::nullopt, false}, {1200.0, 100.0, true},        {59990.0, std::nullopt, true},
+      {900.0, std::nullopt, false},
   };
   for (const limit_case &c : cases) {
     SCOPED_TRACE(c.ran_ms);

@@ -27,9 +27,9 @@ TEST(period_seconds, reads_the_periods_of_since) {
     double seconds;  // 0: refused
   };
   const period_case cases[] = {
-      {"30m", 1800}, {"24h", 86400}, {"7d", 604800}, {"2w", 1209600}, {"90s", 90},
-      {"1.5h", 5400}, {"7", 0},      {"7 d", 0},     {"7days", 0},    {"0h", 0},
-      {"-1d", 0},    {"d", 0},       {"", 0},        {"1e9w", 0},     {"nanh", 0},
+      {"30m", 1800},  {"24h", 86400}, {"7d", 604800}, {"2w", 1209600}, {"90s", 90},
+      {"1.5h", 5400}, {"7", 0},       {"7 d", 0},     {"7days", 0},    {"0h", 0},
+      {"-1d", 0},     {"d", 0},       {"", 0},        {"1e9w", 0},     {"nanh", 0},
   };
   for (const period_case &c : cases) {
     std::optional<double> seconds = period_seconds(c.text);
@@ -60,7 +60,8 @@ TEST(percentiles_of, agrees_with_the_percentile_of_the_loaded_latency) {
 
 std::vector<run_figures> rows_every(std::size_t count, double spacing) {
   std::vector<run_figures> rows(count);
-  for (std::size_t i = 0; i < count; ++i) rows[i].unix_time = 1.8e9 + spacing * static_cast<double>(i);
+  for (std::size_t i = 0; i < count; ++i)
+    rows[i].unix_time = 1.8e9 + spacing * static_cast<double>(i);
   return rows;
 }
 
@@ -71,9 +72,9 @@ TEST(grouping_for, groups_a_long_history_by_hour_day_or_week) {
     time_grouping expected;
   };
   const grouping_case cases[] = {
-      {1, 0, time_grouping::each_run},       {300, 86400, time_grouping::each_run},
-      {301, 60, time_grouping::hour},        {10000, 140, time_grouping::hour},
-      {10000, 150, time_grouping::day},      {1000, 86400, time_grouping::week},
+      {1, 0, time_grouping::each_run},  {300, 86400, time_grouping::each_run},
+      {301, 60, time_grouping::hour},   {10000, 140, time_grouping::hour},
+      {10000, 150, time_grouping::day}, {1000, 86400, time_grouping::week},
   };
   for (const grouping_case &c : cases) {
     EXPECT_EQ(grouping_for(rows_every(c.runs, c.spacing)), c.expected)

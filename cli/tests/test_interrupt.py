@@ -71,6 +71,20 @@ class interrupt(unittest.TestCase):
         self.assertEqual(result["error_kind"], "cancelled")
         self.assertEqual(result["failed_test"], "download")
 
+    def test_a_signal_sent_twice_at_once_is_one_request(self):
+        # `timeout` signals the command and then its process group: the repeat must not
+        # count as a second request, which would end the command without its output.
+        process, lines = self.run_until_progress()
+        process.send_signal(signal.SIGTERM)
+        time.sleep(0.005)
+        process.send_signal(signal.SIGTERM)
+        rest, errors = process.communicate(timeout=10)
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, errors)
+        self.assertIn("cancelled", errors)
+        result = json.loads(rest.splitlines()[-1])
+        self.assertEqual((result["type"], result["status"]), ("result", "cancelled"))
+        self.assertEqual(result["error"], "Stopped by SIGTERM")
+
     def interrupt_after(self, args, delay_s, sig):
         return start_then_signal(args, delay_s, sig, timeout_s=10)
 

@@ -37,7 +37,8 @@ admit_verdict admission::admit_ahead(const sockaddr_storage &client, admission_t
   return admit_up_to(max_total_ + places_ahead, client, ticket);
 }
 
-admit_verdict admission::admit_up_to(int total, const sockaddr_storage &client, admission_ticket *ticket) {
+admit_verdict admission::admit_up_to(int total, const sockaddr_storage &client,
+                                     admission_ticket *ticket) {
   // Reserve a place in the total first; give it back if the address is over its limit.
   if (open_.fetch_add(1, std::memory_order_relaxed) >= total) {
     open_.fetch_sub(1, std::memory_order_relaxed);
@@ -50,7 +51,8 @@ admit_verdict admission::admit_up_to(int total, const sockaddr_storage &client, 
   return verdict;
 }
 
-admit_verdict admission::admit_in_place_of(const admission_ticket &evicted, const sockaddr_storage &client,
+admit_verdict admission::admit_in_place_of(const admission_ticket &evicted,
+                                           const sockaddr_storage &client,
                                            admission_ticket *ticket) {
   // The place in the total passes from one to the other, so that no other worker can
   // take it in between; only the address counts change hands.
@@ -70,7 +72,8 @@ admit_verdict admission::count_address(const sockaddr_storage &client, admission
   if (by_address) {
     ticket->key = make_address_key(client);
   }
-  const bool by_network = !exempt && max_per_network_ > 0 && make_network_key(client, &ticket->network_key);
+  const bool by_network =
+      !exempt && max_per_network_ > 0 && make_network_key(client, &ticket->network_key);
   const bool gives_back = evicted != nullptr && (evicted->per_address || evicted->per_network);
   if (!by_address && !by_network && !gives_back) {
     return admit_verdict::admitted;

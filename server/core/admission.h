@@ -31,7 +31,8 @@ class admission {
   admit_verdict admit(const sockaddr_storage &client, admission_ticket *ticket);
   // As admit(), with the total allowed to pass its limit by `places_ahead`: for a
   // newcomer whose place another worker frees by an eviction it was asked for.
-  admit_verdict admit_ahead(const sockaddr_storage &client, admission_ticket *ticket, int places_ahead);
+  admit_verdict admit_ahead(const sockaddr_storage &client, admission_ticket *ticket,
+                            int places_ahead);
   void release(const admission_ticket &ticket);
   // For a newcomer at a limit: takes over the place of a connection that is being
   // evicted (whose ticket must not be released again), and counts the newcomer's

@@ -63,9 +63,10 @@ std::uint64_t limited(std::uint64_t bytes, std::uint64_t largest) {
 
 }  // namespace
 
-capped_buffers::capped_buffers(double rate_cap_mbps, std::uint64_t largest_receive, std::uint64_t largest_send,
-                               std::uint64_t starting_receive)
-    : bytes_per_s_(rate_cap_mbps > 0.0 && std::isfinite(rate_cap_mbps) ? rate_cap_mbps * 1e6 / 8.0 : 0.0),
+capped_buffers::capped_buffers(double rate_cap_mbps, std::uint64_t largest_receive,
+                               std::uint64_t largest_send, std::uint64_t starting_receive)
+    : bytes_per_s_(rate_cap_mbps > 0.0 && std::isfinite(rate_cap_mbps) ? rate_cap_mbps * 1e6 / 8.0
+                                                                       : 0.0),
       largest_receive_(largest_receive),
       largest_send_(largest_send),
       starting_receive_(starting_receive) {}
@@ -74,16 +75,18 @@ capped_buffers capped_buffers::for_this_host(double rate_cap_mbps) {
   if (!(rate_cap_mbps > 0.0)) {
     return {};
   }
-  return {rate_cap_mbps, read_limit("/proc/sys/net/core/rmem_max"), read_limit("/proc/sys/net/core/wmem_max"),
-          read_limit("/proc/sys/net/ipv4/tcp_rmem", 1)};
+  return {rate_cap_mbps, read_limit("/proc/sys/net/core/rmem_max"),
+          read_limit("/proc/sys/net/core/wmem_max"), read_limit("/proc/sys/net/ipv4/tcp_rmem", 1)};
 }
 
 std::uint64_t capped_buffers::holding(time_ns time) const {
   if (!(bytes_per_s_ > 0.0)) {
     return 0;
   }
-  const double seconds = static_cast<double>(std::max<time_ns>(0, time)) / static_cast<double>(NS_PER_S);
-  return static_cast<std::uint64_t>(std::max(bytes_per_s_ * seconds, static_cast<double>(SMALLEST_BUFFER)));
+  const double seconds =
+      static_cast<double>(std::max<time_ns>(0, time)) / static_cast<double>(NS_PER_S);
+  return static_cast<std::uint64_t>(
+      std::max(bytes_per_s_ * seconds, static_cast<double>(SMALLEST_BUFFER)));
 }
 
 std::uint64_t capped_buffers::wanted_receive(time_ns rtt) const {

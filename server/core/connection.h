@@ -30,13 +30,13 @@ struct event_source {
 };
 
 enum class phase {
-  request,       // waiting for the request
-  ping_reply,    // sending the 8 bytes back
-  ping_linger,   // reply sent; waiting for the client to close
-  download,      // streaming to the client
-  upload,        // reading and discarding
-  draining,      // a download past its time: the end of stream is queued after its data,
-                 // for the client to take before the socket is closed
+  request,      // waiting for the request
+  ping_reply,   // sending the 8 bytes back
+  ping_linger,  // reply sent; waiting for the client to close
+  download,     // streaming to the client
+  upload,       // reading and discarding
+  draining,     // a download past its time: the end of stream is queued after its data,
+                // for the client to take before the socket is closed
 };
 
 // Which of the worker's deadline lists the connection is on.
@@ -48,7 +48,7 @@ struct connection : event_source {
   unique_fd socket;
   sockaddr_storage peer{};
   admission_ticket ticket;
-  bool ticket_passed = false;  // evicted: its place went to the newcomer, not back
+  bool ticket_passed = false;       // evicted: its place went to the newcomer, not back
   bool holds_stream_place = false;  // counted among the streams the total limit allows
 
   phase state = phase::request;
@@ -57,16 +57,16 @@ struct connection : event_source {
   std::size_t reply_sent = 0;
   exchange_kind exchange = exchange_kind::none;
 
-  std::uint64_t bytes = 0;  // payload moved: reply bytes, sent or received stream bytes
+  std::uint64_t bytes = 0;          // payload moved: reply bytes, sent or received stream bytes
   std::uint64_t bytes_counted = 0;  // of what it delivered, what the worker's counts hold
   time_ns accepted_at = 0;
   time_ns request_done_at = 0;  // a probe's, while its reply waits for room to be sent
-  time_ns deadline = 0;     // of the timer list it is on
+  time_ns deadline = 0;         // of the timer list it is on
 
-  splice_pipe pipe;          // zero-copy streams only
+  splice_pipe pipe;  // zero-copy streams only
   std::size_t payload_offset = 0;
   pacer pace;
-  time_ns pace_at = 0;       // when a paced stream may move again, or a top-up is due
+  time_ns pace_at = 0;  // when a paced stream may move again, or a top-up is due
   // Download top-ups (see exchange.cpp): when the next one is due (0: none planned),
   // how long the last wait was, and the clock and byte count when the socket last
   // said it was full.

@@ -150,7 +150,8 @@ double quota_of_cpu_max(std::string_view text) {
 double quota_of_cfs(std::string_view quota_us, std::string_view period_us) {
   long long quota = 0;
   long long period = 0;
-  if (!parse_long(quota_us, &quota) || !parse_long(period_us, &period) || quota <= 0 || period <= 0) {
+  if (!parse_long(quota_us, &quota) || !parse_long(period_us, &period) || quota <= 0 ||
+      period <= 0) {
     return 0.0;
   }
   return static_cast<double>(quota) / static_cast<double>(period);
@@ -171,7 +172,8 @@ cpu_allowance allowed_cpus() {
     return quota_of_cpu_max(read_small_file(folder + "/cpu.max"));
   });
   const double quota_v1 = tightest_quota(v1, [](const std::string &folder) {
-    return quota_of_cfs(read_small_file(folder + "/cpu.cfs_quota_us"), read_small_file(folder + "/cpu.cfs_period_us"));
+    return quota_of_cfs(read_small_file(folder + "/cpu.cfs_quota_us"),
+                        read_small_file(folder + "/cpu.cfs_period_us"));
   });
   allowed.quota = quota_v2 > 0.0 && (quota_v1 == 0.0 || quota_v2 < quota_v1) ? quota_v2 : quota_v1;
   int cpus = allowed.affinity;
@@ -185,7 +187,8 @@ cpu_allowance allowed_cpus() {
 }
 
 std::string describe(const cpu_allowance &allowed) {
-  std::string text = std::to_string(allowed.cpus) + (allowed.cpus == 1 ? " CPU allowed" : " CPUs allowed");
+  std::string text =
+      std::to_string(allowed.cpus) + (allowed.cpus == 1 ? " CPU allowed" : " CPUs allowed");
   if (allowed.quota > 0.0) {
     char quota[32];
     std::snprintf(quota, sizeof quota, "%.2f", allowed.quota);

@@ -12,9 +12,9 @@
 namespace tarvik::server {
 
 struct cpu_allowance {
-  int cpus = 1;          // what the process may use: at least one
-  int affinity = 0;      // CPUs in the affinity mask; 0 when it could not be read
-  double quota = 0.0;    // the tightest cgroup quota in CPUs; 0: none
+  int cpus = 1;        // what the process may use: at least one
+  int affinity = 0;    // CPUs in the affinity mask; 0 when it could not be read
+  double quota = 0.0;  // the tightest cgroup quota in CPUs; 0: none
 };
 
 // Read from the kernel now (sched_getaffinity, /proc/self/cgroup, /proc/self/mountinfo).

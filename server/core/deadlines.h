@@ -18,7 +18,17 @@
 namespace tarvik::server {
 
 // In the order expire() hands them out.
-enum class deadline_kind { request, linger, stream, drain, progress, pace, budget_sweep, resume_accept, quiet_count };
+enum class deadline_kind {
+  request,
+  linger,
+  stream,
+  drain,
+  progress,
+  pace,
+  budget_sweep,
+  resume_accept,
+  quiet_count
+};
 
 class deadlines {
  public:

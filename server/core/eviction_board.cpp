@@ -53,8 +53,9 @@ void eviction_board::publish_quiet_crowd(std::size_t worker, std::size_t streams
   }
 }
 
-std::size_t eviction_board::take_largest(std::atomic<std::size_t> slot::*hint, std::atomic<int> slot::*most_held,
-                                         std::size_t from, int most_held_at_least) {
+std::size_t eviction_board::take_largest(std::atomic<std::size_t> slot::*hint,
+                                         std::atomic<int> slot::*most_held, std::size_t from,
+                                         int most_held_at_least) {
   // The workers are few (one per core): a look at each costs less than one accept.
   std::size_t best = count_;
   std::size_t most = 0;
@@ -70,7 +71,8 @@ std::size_t eviction_board::take_largest(std::atomic<std::size_t> slot::*hint, s
     // One fewer in the hint at once, so that the next worker in need asks elsewhere
     // before this one has published again.
     std::size_t expected = most;
-    (void)(slots_[best].*hint).compare_exchange_strong(expected, most - 1, std::memory_order_relaxed);
+    (void)(slots_[best].*hint)
+        .compare_exchange_strong(expected, most - 1, std::memory_order_relaxed);
   }
   return best;
 }

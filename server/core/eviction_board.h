@@ -104,7 +104,7 @@ class eviction_board {
     std::atomic<int> stalled_most_held{0};
     std::unique_ptr<std::atomic<int>[]> room_asked_by;  // budget resets asked of it
     std::atomic<int> room_at_least{2};                  // of its own latest request
-    std::atomic<int> given{0};                     // answers to its own requests
+    std::atomic<int> given{0};                          // answers to its own requests
     std::atomic<int> refused{0};
     unique_fd wake;
   };

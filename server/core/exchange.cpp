@@ -64,7 +64,8 @@ void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase strea
     c.unsent_limit = ctx.unsent_limit;
     if (c.budgeted) {
       // Its client has taken nothing yet: it starts with the least and earns more.
-      c.unsent_limit = std::min(c.unsent_limit > 0 ? c.unsent_limit : INT32_MAX, ctx.budget->earned_unsent_limit(0));
+      c.unsent_limit = std::min(c.unsent_limit > 0 ? c.unsent_limit : INT32_MAX,
+                                ctx.budget->earned_unsent_limit(0));
     }
     if (c.unsent_limit > 0) {
       // Before the first byte: the first turn alone would otherwise fill the socket.
@@ -202,7 +203,8 @@ std::size_t turn_budget(connection &c, const exchange_context &ctx, time_ns now)
 // that doubles while there is none, from RESERVE_WAIT_LEAST (a few round trips of a
 // local link, so that a reader held at the floor by a full budget still moves) to
 // RESERVE_WAIT_MOST. A write the reservation cuts short is cut to whole segments.
-std::size_t reserved_room(connection &c, const exchange_context &ctx, std::size_t wanted, time_ns now) {
+std::size_t reserved_room(connection &c, const exchange_context &ctx, std::size_t wanted,
+                          time_ns now) {
   constexpr time_ns RESERVE_WAIT_LEAST = NS_PER_MS / 20;
   constexpr time_ns RESERVE_WAIT_MOST = NS_PER_S / 4;
   // The kernel counts each buffer's own overhead with the data: well under a
@@ -248,7 +250,8 @@ std::size_t reserved_room(connection &c, const exchange_context &ctx, std::size_
     // good, where writes of whole segments came through its back-off.
     int mss = 0;
     socklen_t length = sizeof mss;
-    if (::getsockopt(c.socket.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, &length) == 0 && mss > 0 && can >= mss) {
+    if (::getsockopt(c.socket.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, &length) == 0 && mss > 0 &&
+        can >= mss) {
       return static_cast<std::size_t>(can / mss * mss);
     }
   }
@@ -296,9 +299,11 @@ step_result plan_top_up(connection &c, bool top_up, std::uint64_t moved, time_ns
     if (delivered == 0) {
       return wait();
     }
-    const double ns = static_cast<double>(TOP_UP_BYTES) * static_cast<double>(took) / static_cast<double>(delivered);
-    wait_ns = ns > static_cast<double>(TOP_UP_LONGEST_WAIT) ? TOP_UP_LONGEST_WAIT + 1
-                                                            : std::max(TOP_UP_SHORTEST_WAIT, static_cast<time_ns>(ns));
+    const double ns = static_cast<double>(TOP_UP_BYTES) * static_cast<double>(took) /
+                      static_cast<double>(delivered);
+    wait_ns = ns > static_cast<double>(TOP_UP_LONGEST_WAIT)
+                  ? TOP_UP_LONGEST_WAIT + 1
+                  : std::max(TOP_UP_SHORTEST_WAIT, static_cast<time_ns>(ns));
   }
   if (wait_ns > TOP_UP_LONGEST_WAIT) {
     return wait();

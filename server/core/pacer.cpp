@@ -20,7 +20,8 @@ void pacer::start(double rate_mbps, time_ns now, std::uint64_t moved) {
     return;
   }
   bytes_per_s_ = rate_mbps * 1e6 / 8.0;
-  chunk_ = static_cast<std::size_t>(std::clamp(bytes_per_s_ / 1000.0, MIN_CHUNK_BYTES, MAX_CHUNK_BYTES));
+  chunk_ =
+      static_cast<std::size_t>(std::clamp(bytes_per_s_ / 1000.0, MIN_CHUNK_BYTES, MAX_CHUNK_BYTES));
   origin_ns_ = now;
   origin_bytes_ = moved;
 }
@@ -30,8 +31,8 @@ std::size_t pacer::allowance(time_ns now, std::uint64_t moved) {
     return SIZE_MAX;
   }
   const double elapsed_s = static_cast<double>(now - origin_ns_) / static_cast<double>(NS_PER_S);
-  const double earned = static_cast<double>(origin_bytes_) + bytes_per_s_ * elapsed_s +
-                        static_cast<double>(chunk_);
+  const double earned =
+      static_cast<double>(origin_bytes_) + bytes_per_s_ * elapsed_s + static_cast<double>(chunk_);
   const double spare = earned - static_cast<double>(moved);
   if (spare <= 0.0) {
     return 0;

@@ -59,8 +59,8 @@ void pipe_pool::release(splice_pipe pipe) {
     if (!null_sink_) {
       return;
     }
-    const ssize_t n = ::splice(pipe.read_end.get(), nullptr, null_sink_.get(), nullptr,
-                               pipe.filled, SPLICE_F_NONBLOCK);
+    const ssize_t n = ::splice(pipe.read_end.get(), nullptr, null_sink_.get(), nullptr, pipe.filled,
+                               SPLICE_F_NONBLOCK);
     if (n <= 0) {
       return;
     }

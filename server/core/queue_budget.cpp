@@ -44,7 +44,8 @@ bool queue_budget::try_start_download(const sockaddr_storage &client, std::int64
   return true;
 }
 
-void queue_budget::end_download(const sockaddr_storage &client, std::int64_t reserved, std::int64_t owed) {
+void queue_budget::end_download(const sockaddr_storage &client, std::int64_t reserved,
+                                std::int64_t owed) {
   {
     std::lock_guard<std::mutex> hold(sources_lock_);
     sources_.decrement(source_of(client));
@@ -115,7 +116,8 @@ std::int64_t queue_budget::reservation_ceiling(std::int64_t bytes_per_s) const {
   }
   if (bytes_per_s > 0) {
     const std::int64_t counted = std::max(1, downloads());
-    const std::int64_t share = std::max<std::int64_t>(0, budget_ - counted * LEAST_UNSENT) / counted;
+    const std::int64_t share =
+        std::max<std::int64_t>(0, budget_ - counted * LEAST_UNSENT) / counted;
     in_flight = std::max(in_flight, std::min(span_of_rate, share));
   }
   return earned + in_flight;
@@ -160,7 +162,8 @@ std::int64_t queue_budget_from_memory(long *tcp_mem_low_pages, long *memory_mib)
   if (::sysinfo(&info) != 0 || page <= 0 || info.totalram == 0) {
     return 0;
   }
-  const auto memory = static_cast<std::int64_t>(info.totalram) * std::max<std::int64_t>(1, info.mem_unit);
+  const auto memory =
+      static_cast<std::int64_t>(info.totalram) * std::max<std::int64_t>(1, info.mem_unit);
   // As the kernel sizes it: a sixteenth of the memory's pages (at least 128), of which
   // tcp_mem's first figure takes three quarters.
   const std::int64_t sixteenth = std::max<std::int64_t>(memory / page / 16, 128);

@@ -42,11 +42,13 @@ constexpr std::int64_t FALLBACK_QUEUE_BUDGET = std::int64_t{256} << 20;
 
 // One worker per CPU the process may use (its affinity mask and cgroup quota), unless
 // the configuration names a number.
-int worker_count(int configured, const cpu_allowance &allowed) { return configured > 0 ? configured : allowed.cpus; }
+int worker_count(int configured, const cpu_allowance &allowed) {
+  return configured > 0 ? configured : allowed.cpus;
+}
 
 std::string workers_line(int count, bool configured, const cpu_allowance &allowed) {
-  return std::to_string(count) + (count == 1 ? " worker" : " workers") + (configured ? " (as configured)" : "") +
-         ": " + describe(allowed);
+  return std::to_string(count) + (count == 1 ? " worker" : " workers") +
+         (configured ? " (as configured)" : "") + ": " + describe(allowed);
 }
 
 int descriptor_limit() {
@@ -65,8 +67,9 @@ bool check_config(const config &cfg, std::string *error) {
   }
   const double rate = cfg.limit.rate_cap_mbps;
   if (!(rate == 0.0 || (rate >= MIN_RATE_CAP_MBPS && rate <= MAX_RATE_CAP_MBPS))) {
-    *error = "a rate cap must be 0 (none) or from " + std::to_string(MIN_RATE_CAP_MBPS).substr(0, 3) +
-             " to " + std::to_string(static_cast<long>(MAX_RATE_CAP_MBPS)) + " Mbit/s";
+    *error = "a rate cap must be 0 (none) or from " +
+             std::to_string(MIN_RATE_CAP_MBPS).substr(0, 3) + " to " +
+             std::to_string(static_cast<long>(MAX_RATE_CAP_MBPS)) + " Mbit/s";
     return false;
   }
   if (cfg.limit.queue_budget_bytes < 0) {
@@ -109,7 +112,7 @@ struct server::impl {
   // One per worker; kept after stop, so that counts() can always read them.
   std::unique_ptr<worker_counts[]> counts;
   std::atomic<std::size_t> counts_view{0};
-  std::size_t pipes_per_worker = 0;  // the zero-copy pipes each worker may hold at once
+  std::size_t pipes_per_worker = 0;      // the zero-copy pipes each worker may hold at once
   std::unique_ptr<queue_budget> budget;  // kept after stop too
   std::atomic<queue_budget *> budget_view{nullptr};
   std::string budget_origin;  // how the budget was chosen, for the start-up report
@@ -220,8 +223,9 @@ server::~server() { stop(); }
 bool server::impl::fit_limits(std::size_t listeners, int count, limits *effective,
                               std::string *error) {
   *effective = cfg.limit;
-  const long long reserve = SPARE_DESCRIPTORS + static_cast<long long>(count) *
-                                                    worker::descriptors_besides_connections(listeners);
+  const long long reserve =
+      SPARE_DESCRIPTORS +
+      static_cast<long long>(count) * worker::descriptors_besides_connections(listeners);
   const long long room = std::max(1LL, static_cast<long long>(descriptor_limit()) - reserve);
   // One descriptor for each connection; the zero-copy path's pipes (two each) come
   // from a pool that a stream draws on only while it streams, and a stream that finds
@@ -232,21 +236,23 @@ bool server::impl::fit_limits(std::size_t listeners, int count, limits *effectiv
       effective->max_connections > 0 ? std::min<long long>(effective->max_connections, most) : most;
   const long long pipes = cfg.use_splice ? std::min(cap, (room - cap) / 2) : 0;
   if (most < MIN_USEFUL_CONNECTIONS && cap == most) {
-    *error = "the open-file limit (" + std::to_string(descriptor_limit()) + ") leaves room for only " +
-             std::to_string(most) + " connections with " + std::to_string(count) +
-             " workers: raise the limit (ulimit -n) or use fewer workers";
+    *error = "the open-file limit (" + std::to_string(descriptor_limit()) +
+             ") leaves room for only " + std::to_string(most) + " connections with " +
+             std::to_string(count) + " workers: raise the limit (ulimit -n) or use fewer workers";
     return false;
   }
   if (effective->max_connections > 0 && effective->max_connections > cap) {
     std::string how = "one descriptor each";
     if (pipes > 0) {
-      how += ", " + std::to_string(2 * pipes) + " for " + std::to_string(pipes) + " zero-copy pipes";
+      how +=
+          ", " + std::to_string(2 * pipes) + " for " + std::to_string(pipes) + " zero-copy pipes";
     }
-    how += ", " + std::to_string(reserve) + " for " + std::to_string(count) + " workers and the process";
-    event(event_kind::limit_lowered,
-          "max connections lowered from " + std::to_string(effective->max_connections) + " to " +
-              std::to_string(cap) + " by the open-file limit (" + std::to_string(descriptor_limit()) +
-              ": " + how + ")");
+    how += ", " + std::to_string(reserve) + " for " + std::to_string(count) +
+           " workers and the process";
+    event(event_kind::limit_lowered, "max connections lowered from " +
+                                         std::to_string(effective->max_connections) + " to " +
+                                         std::to_string(cap) + " by the open-file limit (" +
+                                         std::to_string(descriptor_limit()) + ": " + how + ")");
   }
   effective->max_connections = static_cast<int>(cap);
   pipes_per_worker = static_cast<std::size_t>(pipes / std::max(1, count));
@@ -255,7 +261,8 @@ bool server::impl::fit_limits(std::size_t listeners, int count, limits *effectiv
 
 // One worker for each group of listening sockets, all sharing the admission counters
 // and the wake-up descriptor; when one cannot be prepared, none is kept.
-bool server::impl::make_workers(const limits &effective, std::vector<std::vector<unique_fd>> per_worker,
+bool server::impl::make_workers(const limits &effective,
+                                std::vector<std::vector<unique_fd>> per_worker,
                                 std::string *error) {
   wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
@@ -282,16 +289,19 @@ bool server::impl::make_workers(const limits &effective, std::vector<std::vector
     long memory_mib = 0;
     budget_bytes = default_queue_budget(&low_pages);
     if (budget_bytes > 0) {
-      budget_origin = "a quarter of tcp_mem's first figure, " + std::to_string(low_pages) + " pages";
+      budget_origin =
+          "a quarter of tcp_mem's first figure, " + std::to_string(low_pages) + " pages";
     } else if ((budget_bytes = queue_budget_from_memory(&low_pages, &memory_mib)) > 0) {
       budget_origin = "tcp_mem unreadable: a quarter of the first figure the kernel gives it for " +
-                      std::to_string(memory_mib) + " MiB of memory, " + std::to_string(low_pages) + " pages";
+                      std::to_string(memory_mib) + " MiB of memory, " + std::to_string(low_pages) +
+                      " pages";
     } else {
       budget_bytes = FALLBACK_QUEUE_BUDGET;
       budget_origin = "tcp_mem and the host's memory unreadable, the fallback";
     }
   }
-  budget = std::make_unique<queue_budget>(budget_bytes, static_cast<std::size_t>(effective.max_connections));
+  budget = std::make_unique<queue_budget>(budget_bytes,
+                                          static_cast<std::size_t>(effective.max_connections));
   settings.budget = budget.get();
   if (per_worker.size() > 1) {
     board = std::make_unique<eviction_board>(per_worker.size());
@@ -337,7 +347,8 @@ void server::impl::announce(const std::vector<listen_endpoint> &endpoints,
                             const std::vector<int> &bound) const {
   for (const listen_endpoint &endpoint : endpoints) {
     for (const int port : bound) {
-      event(event_kind::listening, "listening on " + format_address(address_at_port(endpoint, port)));
+      event(event_kind::listening,
+            "listening on " + format_address(address_at_port(endpoint, port)));
     }
   }
 }
@@ -380,9 +391,9 @@ bool server::start(std::string *error) {
   }
   s.event(event_kind::workers, workers_line(count, s.cfg.workers > 0, allowed));
   s.announce(endpoints, bound);
-  s.event(event_kind::queue_budget, "queued stream data budget: " +
-                                        std::to_string(s.budget->budget() >> 20) + " MiB (" +
-                                        s.budget_origin + ")");
+  s.event(event_kind::queue_budget,
+          "queued stream data budget: " + std::to_string(s.budget->budget() >> 20) + " MiB (" +
+              s.budget_origin + ")");
   return true;
 }
 

@@ -75,7 +75,9 @@ bool window_nearly_shut(int socket) {
   return info.tcpi_probes > 0 || info.tcpi_snd_wnd <= 2 * info.tcpi_snd_mss;
 }
 
-bool holds_queued_data(int socket) { return unacknowledged_bytes(socket) > 0 || unread_bytes(socket) > 0; }
+bool holds_queued_data(int socket) {
+  return unacknowledged_bytes(socket) > 0 || unread_bytes(socket) > 0;
+}
 
 void reset_on_close(int socket) {
   const linger abort_on_close{1, 0};

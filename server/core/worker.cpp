@@ -53,7 +53,9 @@ constexpr time_ns DRAIN_LIMIT = NS_PER_S;
 // A second covers a client that reads the reply late on a busy host.
 constexpr time_ns LINGER_LIMIT = PROBE_LINGER_MS * NS_PER_MS;
 
-bool is_running_stream(const connection &c) { return c.state == phase::download || c.state == phase::upload; }
+bool is_running_stream(const connection &c) {
+  return c.state == phase::download || c.state == phase::upload;
+}
 // How long a download below the stall floor is kept while its data waits on the line
 // (its client's window open, its data not acknowledged), or an upload while its
 // segments arrive out of order behind a hole: through an outage of a few
@@ -84,7 +86,8 @@ worker::worker(const worker_settings &settings)
   stall_floor_ = stall_floor_bytes(settings.limit.stall_timeout_ms);
   // With the stall checks off, the default stall time still marks a download as a
   // candidate for its room.
-  long_idle_ = (settings.limit.stall_timeout_ms > 0 ? settings.limit.stall_timeout_ms : limits{}.stall_timeout_ms) *
+  long_idle_ = (settings.limit.stall_timeout_ms > 0 ? settings.limit.stall_timeout_ms
+                                                    : limits{}.stall_timeout_ms) *
                NS_PER_MS;
   context_.scratch = {scratch_.get(), SCRATCH_BYTES};
 }
@@ -111,7 +114,8 @@ bool worker::prepare(std::vector<unique_fd> listeners, std::string *error) {
     epoll_event asked{};
     asked.events = EPOLLIN;
     asked.data.ptr = &eviction_requests_;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, settings_.board->descriptor(settings_.index), &asked) != 0) {
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, settings_.board->descriptor(settings_.index),
+                    &asked) != 0) {
       *error = std::string("epoll_ctl: ") + std::strerror(errno);
       return false;
     }
@@ -184,7 +188,9 @@ int worker::wait_for_events(epoll_event *events, int capacity, time_ns now) {
   }
   if (!use_epoll_pwait2_) {
     const int wait_ms =
-        wait_ns < 0 ? -1 : static_cast<int>(std::min<time_ns>((wait_ns + NS_PER_MS - 1) / NS_PER_MS, 60000));
+        wait_ns < 0
+            ? -1
+            : static_cast<int>(std::min<time_ns>((wait_ns + NS_PER_MS - 1) / NS_PER_MS, 60000));
     n = ::epoll_wait(epoll_.get(), events, capacity, wait_ms);
   }
   if (n < 0 && errno != EINTR) {
@@ -219,8 +225,8 @@ void worker::on_connection_event(connection &c, std::uint32_t events, time_ns no
 void worker::serve(connection &c, time_ns now) {
   ready_.remove(c);
   deadlines_.unpace(c);
-  if (c.state == phase::request && c.readable && !c.holds_stream_place && settings_.admit->streams_nearly_full() &&
-      !take_stream_place(c, now)) {
+  if (c.state == phase::request && c.readable && !c.holds_stream_place &&
+      settings_.admit->streams_nearly_full() && !take_stream_place(c, now)) {
     return;  // refused
   }
   if (c.state == phase::request && c.readable && !c.budgeted && settings_.budget != nullptr &&
@@ -267,7 +273,8 @@ void worker::serve(connection &c, time_ns now) {
     // What its client has taken, as it goes: a download's acknowledged bytes, an
     // upload's received ones (asked of the kernel once a turn: the budget's recount
     // has read it already when the download is counted there).
-    settings_.counts->count_moved(c.exchange, delivered ? *delivered : delivered_bytes(c), c.bytes_counted);
+    settings_.counts->count_moved(c.exchange, delivered ? *delivered : delivered_bytes(c),
+                                  c.bytes_counted);
   }
 }
 
@@ -334,8 +341,9 @@ void worker::publish_idle() {
     // place too.
     // (Where the last places are kept from streams, a stream gives its place only to a
     // stream's request on its own worker.)
-    settings_.board->publish_idle(settings_.index, deadlines_.maybe_idle() +
-                                                       (settings_.admit->reserves_places() ? 0 : quiet_streams_));
+    settings_.board->publish_idle(
+        settings_.index,
+        deadlines_.maybe_idle() + (settings_.admit->reserves_places() ? 0 : quiet_streams_));
   }
 }
 
@@ -347,7 +355,8 @@ void worker::serve_ready(time_ns now) {
   const time_ns until = now + ROUND_LIMIT;
   // Many ready streams share the budget of one, down to a floor that keeps the system
   // calls cheap per byte, so that one turn stays short too.
-  context_.turn_budget = std::max(SMALLEST_TURN, TURN_BUDGET / std::max<std::size_t>(1, ready_.size()));
+  context_.turn_budget =
+      std::max(SMALLEST_TURN, TURN_BUDGET / std::max<std::size_t>(1, ready_.size()));
   for (std::size_t turns = ready_.size(); turns > 0 && !ready_.empty(); --turns) {
     serve(*ready_.front(), now);
     if (monotonic_now() >= until) {
@@ -362,7 +371,8 @@ void worker::count_quiet_streams(time_ns now) {
   int most_held = 0;
   settings_.admit->with_address_counts([&](const auto &count) {
     std::size_t looked = 0;
-    for (const connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+    for (const connection *c = deadlines_.streams_checked().front();
+         c != nullptr && looked < EVICTION_SEARCH;
          c = deadlines::progress_queue::next(*c), ++looked) {
       const time_ns still = now - quiet_since(*c);
       quiet += still >= QUIET_STREAM ? 1 : 0;
@@ -375,8 +385,8 @@ void worker::count_quiet_streams(time_ns now) {
   });
   if (settings_.board != nullptr) {
     // Where the last places are kept from streams, none is given for a newcomer elsewhere.
-    settings_.board->publish_quiet_crowd(settings_.index, settings_.admit->reserves_places() ? 0 : quiet_crowd,
-                                         most_held);
+    settings_.board->publish_quiet_crowd(
+        settings_.index, settings_.admit->reserves_places() ? 0 : quiet_crowd, most_held);
   }
   if (quiet != quiet_streams_) {
     quiet_streams_ = quiet;
@@ -432,7 +442,8 @@ void worker::check_progress(connection &c, time_ns now) {
   // A budgeted download is counted again here: a client that does not read gives its
   // stream no turns.
   const std::uint64_t delivered = c.budgeted ? recount_queue(c, now) : delivered_bytes(c);
-  const std::uint32_t segments = c.state == phase::upload ? out_of_order_segments(c.socket.get()) : 0;
+  const std::uint32_t segments =
+      c.state == phase::upload ? out_of_order_segments(c.socket.get()) : 0;
   // A download's client's window is open and its data waits on the line (a lossy line
   // in retransmission back-off, or an outage), or an upload's segments keep arriving
   // out of order while the one that fills the hole waits behind a deep queue: not a
@@ -487,7 +498,8 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
   publish_idle();
   ahead_.remove(c);
   ready_.remove(c);
-  const bool stream = c.state == phase::download || c.state == phase::upload || c.state == phase::draining;
+  const bool stream =
+      c.state == phase::download || c.state == phase::upload || c.state == phase::draining;
   // A plain close would leave what is queued to the kernel, as an orphan that holds
   // its memory for as long as the client keeps its window shut, long after the slot
   // is free. A probe is closed plainly: its reply is all there is, and must arrive.
@@ -496,8 +508,9 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
   }
   const std::uint64_t moved = c.socket ? delivered_bytes(c) : c.bytes;
   if (stream) {
-    worker_counts::add_signed(c.exchange == exchange_kind::upload ? settings_.counts->uploads_running
-                                                : settings_.counts->downloads_running,
+    worker_counts::add_signed(c.exchange == exchange_kind::upload
+                                  ? settings_.counts->uploads_running
+                                  : settings_.counts->downloads_running,
                               -1);
   }
   settings_.counts->count_end(c.exchange, end, moved, c.bytes_counted);

@@ -98,8 +98,8 @@ class worker {
   // its request, or for its client to close after a probe reply) that counts against
   // the same limit as the newcomer, and gives its place to the newcomer: the verdict
   // for the newcomer, the one given when there is none to evict.
-  admit_verdict evict_for(const sockaddr_storage &peer, admit_verdict verdict, admission_ticket *ticket,
-                          time_ns now);
+  admit_verdict evict_for(const sockaddr_storage &peer, admit_verdict verdict,
+                          admission_ticket *ticket, time_ns now);
   // At the total limit, a connection accepted less than IDLE_GRACE ago is taken for a newcomer whose source
   // holds another connection or more only where the connection's source holds
   // `crowd_at_least` (as for streams): a crowd that comes back at once cannot take the
@@ -123,8 +123,8 @@ class worker {
   // is passed over for the next, a few times at most.
   connection *quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
                               int crowd_at_least = -1);
-  connection *least_productive_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
-                                      int crowd_at_least);
+  connection *least_productive_stream(const sockaddr_storage &peer, admit_verdict verdict,
+                                      time_ns now, int crowd_at_least);
   // What a newcomer from `peer` asks of a crowd's stream to take its place: its source
   // holds at least twice the newcomer's connections and two more.
   int crowd_at_least(const sockaddr_storage &peer);
@@ -133,7 +133,8 @@ class worker {
   // for QUIET_FROM_CROWD from a source holding two or more, for the other workers.
   void count_quiet_streams(time_ns now);
   // Whether the connection counts against the limit the newcomer from `peer` met.
-  static bool counts_against(const connection &c, const sockaddr_storage &peer, admit_verdict verdict);
+  static bool counts_against(const connection &c, const sockaddr_storage &peer,
+                             admit_verdict verdict);
   // How long a stream must have moved nothing to give its place at a limit: a client
   // on the slowest line kept (8 kbit/s) moves a segment well within it.
   static constexpr time_ns QUIET_STREAM = 2 * NS_PER_S;
@@ -228,7 +229,8 @@ class worker {
   // An event reported at most once a second through its throttle, with the count of
   // those left out since the last report; the text is only made when it is reported.
   template <typename make_text>
-  void report_throttled(event_throttle &throttle, event_kind kind, time_ns now, const make_text &make) const {
+  void report_throttled(event_throttle &throttle, event_kind kind, time_ns now,
+                        const make_text &make) const {
     std::uint64_t left_out = 0;
     if (throttle.report(now, &left_out)) {
       event_text(kind, [&] { return with_left_out(make(), left_out); });

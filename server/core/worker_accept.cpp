@@ -93,20 +93,22 @@ worker::limit_hit worker::hit_of(admit_verdict verdict) {
   worker_counts &n = *settings_.counts;
   switch (verdict) {
     case admit_verdict::over_address:
-      return {"per-address limit", settings_.limit.max_per_address, &n.refused_per_address,
-              &n.evicted_per_address, end_kind::limit_per_address, &address_limit_events_};
+      return {"per-address limit",    settings_.limit.max_per_address, &n.refused_per_address,
+              &n.evicted_per_address, end_kind::limit_per_address,     &address_limit_events_};
     case admit_verdict::over_network:
-      return {"per-network limit (IPv6 /48)", settings_.limit.max_per_network, &n.refused_per_network,
-              &n.evicted_per_network, end_kind::limit_per_network, &network_limit_events_};
+      return {"per-network limit (IPv6 /48)", settings_.limit.max_per_network,
+              &n.refused_per_network,         &n.evicted_per_network,
+              end_kind::limit_per_network,    &network_limit_events_};
     case admit_verdict::over_total:
     case admit_verdict::admitted:
       break;
   }
-  return {"connection limit", settings_.limit.max_connections, &n.refused_total, &n.evicted_total,
-          end_kind::limit_total, &total_limit_events_};
+  return {"connection limit", settings_.limit.max_connections, &n.refused_total,
+          &n.evicted_total,   end_kind::limit_total,           &total_limit_events_};
 }
 
-bool worker::counts_against(const connection &c, const sockaddr_storage &peer, admit_verdict verdict) {
+bool worker::counts_against(const connection &c, const sockaddr_storage &peer,
+                            admit_verdict verdict) {
   address_key key;
   switch (verdict) {
     case admit_verdict::over_address:
@@ -121,14 +123,15 @@ bool worker::counts_against(const connection &c, const sockaddr_storage &peer, a
   return true;
 }
 
-connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
-                                        int crowd_at_least) {
+connection *worker::oldest_unproductive(const sockaddr_storage &peer, admit_verdict verdict,
+                                        time_ns now, int crowd_at_least) {
   // Both lists are in the order of accept (the request time-outs) or of the reply (the
   // waits after one), so the first match in each is its oldest; the search is bounded,
   // so that a flood at a limit costs each newcomer little.
   connection *oldest = nullptr;
   settings_.admit->with_address_counts([&](const auto &count) {
-    const int at_least = crowd_at_least >= 0 ? crowd_at_least : 2 * count(make_address_key(peer)) + 2;
+    const int at_least =
+        crowd_at_least >= 0 ? crowd_at_least : 2 * count(make_address_key(peer)) + 2;
     for (const auto *list : {&deadlines_.waiting_for_request(), &deadlines_.lingering()}) {
       std::size_t looked = 0;
       for (connection *c = list->front(); c != nullptr && looked < EVICTION_SEARCH;
@@ -165,18 +168,20 @@ bool worker::has_input_waiting(const connection &c) {
 time_ns worker::quiet_since(const connection &c) {
   // A download's client may take nothing while its socket is full: what it took counts,
   // where the budget has counted it.
-  return c.state == phase::download && c.budgeted && c.delivered_at > 0 ? std::max(c.delivered_at, c.moved_at)
-                                                                         : c.moved_at;
+  return c.state == phase::download && c.budgeted && c.delivered_at > 0
+             ? std::max(c.delivered_at, c.moved_at)
+             : c.moved_at;
 }
 
 int worker::crowd_at_least(const sockaddr_storage &peer) {
   int holds = 0;
-  settings_.admit->with_address_counts([&](const auto &count) { holds = count(make_address_key(peer)); });
+  settings_.admit->with_address_counts(
+      [&](const auto &count) { holds = count(make_address_key(peer)); });
   return 2 * holds + 2;
 }
 
-connection *worker::least_productive_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
-                                            int crowd_at_least) {
+connection *worker::least_productive_stream(const sockaddr_storage &peer, admit_verdict verdict,
+                                            time_ns now, int crowd_at_least) {
   // First the stream that has moved nothing for the longest, if that is QUIET_STREAM or
   // more; else, from an address that holds at least twice the newcomer's connections
   // and two more, the one of the address that holds most that has moved nothing for
@@ -185,18 +190,21 @@ connection *worker::least_productive_stream(const sockaddr_storage &peer, admit_
   connection *quietest = nullptr;
   int quietest_rank = 0;
   settings_.admit->with_address_counts([&](const auto &count) {
-    const int at_least = crowd_at_least >= 0 ? crowd_at_least : 2 * count(make_address_key(peer)) + 2;
+    const int at_least =
+        crowd_at_least >= 0 ? crowd_at_least : 2 * count(make_address_key(peer)) + 2;
     std::size_t looked = 0;
-    for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+    for (connection *c = deadlines_.streams_checked().front();
+         c != nullptr && looked < EVICTION_SEARCH;
          c = deadlines::progress_queue::next(*c), ++looked) {
-      if ((c->state != phase::download && c->state != phase::upload) || !counts_against(*c, peer, verdict)) {
+      if ((c->state != phase::download && c->state != phase::upload) ||
+          !counts_against(*c, peer, verdict)) {
         continue;
       }
       const time_ns quiet = now - quiet_since(*c);
       const int holds = c->ticket.per_address ? count(c->ticket.key) : 0;
-      const int rank = quiet >= QUIET_STREAM                               ? ANY_SOURCE
+      const int rank = quiet >= QUIET_STREAM                            ? ANY_SOURCE
                        : quiet >= QUIET_FROM_CROWD && holds >= at_least ? holds
-                                                                         : 0;
+                                                                        : 0;
       if (rank > 0 && (quietest == nullptr || rank > quietest_rank ||
                        (rank == quietest_rank && quiet_since(*c) < quiet_since(*quietest)))) {
         quietest = c;
@@ -207,8 +215,8 @@ connection *worker::least_productive_stream(const sockaddr_storage &peer, admit_
   return quietest;
 }
 
-connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict verdict, time_ns now,
-                                    int crowd_at_least) {
+connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict verdict,
+                                    time_ns now, int crowd_at_least) {
   for (int tried = 0; tried < STREAMS_TRIED; ++tried) {
     connection *quietest = least_productive_stream(peer, verdict, now, crowd_at_least);
     if (quietest == nullptr) {
@@ -249,8 +257,8 @@ bool worker::serve_waiting_requests(time_ns now) {
   std::array<connection *, WAITING_SERVED> waiting{};
   std::size_t found = 0;
   std::size_t looked = 0;
-  for (connection *c = deadlines_.waiting_for_request().back(); c != nullptr && found < waiting.size() &&
-                                                                 looked < WAITING_LOOKED;
+  for (connection *c = deadlines_.waiting_for_request().back();
+       c != nullptr && found < waiting.size() && looked < WAITING_LOOKED;
        c = deadlines::timer_queue::prev(*c), ++looked) {
     if (c->state == phase::request && has_input_waiting(*c)) {
       waiting[found++] = c;
@@ -279,7 +287,8 @@ bool worker::take_stream_place(connection &c, time_ns now) {
   // Its own connection is counted already: what it asks of a crowd is what it would have
   // asked as a newcomer.
   const int at_least = crowd_at_least(c.peer) - 2;
-  connection *victim = quietest_stream(c.peer, admit_verdict::over_total, now, std::max(at_least, 2));
+  connection *victim =
+      quietest_stream(c.peer, admit_verdict::over_total, now, std::max(at_least, 2));
   if (victim == nullptr) {
     count_refusal(c.peer, admit_verdict::over_total, now);
     close_connection(c, end_kind::limit_total, now);
@@ -293,8 +302,9 @@ bool worker::take_stream_place(connection &c, time_ns now) {
 }
 
 admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verdict,
-                               admission_ticket *ticket, time_ns now) {
-  const bool kept_places = verdict == admit_verdict::over_total && settings_.admit->reserves_places();
+                                admission_ticket *ticket, time_ns now) {
+  const bool kept_places =
+      verdict == admit_verdict::over_total && settings_.admit->reserves_places();
   // Where the last places are kept, a connection accepted a moment ago (an honest
   // client's, whose request is on its way, as likely as a crowd's) goes only once the
   // requests that wait have been read.
@@ -328,14 +338,17 @@ admit_verdict worker::evict_for(const sockaddr_storage &peer, admit_verdict verd
   return taken;
 }
 
-admit_verdict worker::admit_ahead_of_eviction(const sockaddr_storage &peer, admission_ticket *ticket) {
+admit_verdict worker::admit_ahead_of_eviction(const sockaddr_storage &peer,
+                                              admission_ticket *ticket) {
   if (settings_.board == nullptr) {
     return admit_verdict::over_total;
   }
   // Counted before the newcomer is, as on its own worker.
   const int at_least = crowd_at_least(peer);
-  const admit_verdict verdict = settings_.admit->admit_ahead(peer, ticket, eviction_board::PLACES_AHEAD);
-  if (verdict == admit_verdict::admitted && !settings_.board->ask_another(settings_.index, at_least)) {
+  const admit_verdict verdict =
+      settings_.admit->admit_ahead(peer, ticket, eviction_board::PLACES_AHEAD);
+  if (verdict == admit_verdict::admitted &&
+      !settings_.board->ask_another(settings_.index, at_least)) {
     // Nobody has an idle connection to give: the limit holds as it is.
     settings_.admit->release(*ticket);
     return admit_verdict::over_total;
@@ -380,14 +393,14 @@ void worker::on_board(time_ns now) {
   }
 }
 
-void worker::report_eviction(const connection &victim, admit_verdict verdict, const std::string &newcomer,
-                             time_ns now) {
+void worker::report_eviction(const connection &victim, admit_verdict verdict,
+                             const std::string &newcomer, time_ns now) {
   const limit_hit hit = hit_of(verdict);
   worker_counts::add(*hit.evicted);
   report_throttled(eviction_events_, event_kind::limit_reached, now, [&] {
     return std::string(hit.name) + " reached (" + std::to_string(hit.size) + " open): evicted " +
-           format_address(victim.peer) + ", idle for " + std::to_string((now - victim.accepted_at) / NS_PER_MS) +
-           " ms, for " + newcomer;
+           format_address(victim.peer) + ", idle for " +
+           std::to_string((now - victim.accepted_at) / NS_PER_MS) + " ms, for " + newcomer;
   });
 }
 
@@ -438,8 +451,9 @@ bool worker::refuse_for_lack_of_descriptors(listener_slot &listener, time_ns now
   if (!refused) {
     return false;
   }
-  report_throttled(descriptor_events_, event_kind::limit_reached, now,
-                   [&] { return "out of descriptors (open-file limit reached): refused " + format_address(peer); });
+  report_throttled(descriptor_events_, event_kind::limit_reached, now, [&] {
+    return "out of descriptors (open-file limit reached): refused " + format_address(peer);
+  });
   worker_counts::add(settings_.counts->refused_descriptors);
   settings_.counts->count_end(exchange_kind::none, end_kind::limit_total, 0);
   report(peer, exchange_kind::none, 0, 0.0, end_kind::limit_total);

@@ -44,7 +44,8 @@ bool takes_a_first_share(const connection &c, std::uint64_t delivered, time_ns n
 
 // A counted download whose client has taken nothing for IDLE_DOWNLOAD or more.
 bool is_stalled(const connection &c, time_ns now) {
-  return c.budgeted && c.state == phase::download && c.charged > 0 && now - c.delivered_at >= IDLE_DOWNLOAD;
+  return c.budgeted && c.state == phase::download && c.charged > 0 &&
+         now - c.delivered_at >= IDLE_DOWNLOAD;
 }
 
 }  // namespace
@@ -64,7 +65,8 @@ connection *worker::idlest_stalled(int source_holds_at_least, time_ns now) {
   int idlest_rank = 0;
   settings_.budget->with_source_counts([&](const auto &downloads_from) {
     std::size_t looked = 0;
-    for (connection *c = deadlines_.streams_checked().front(); c != nullptr && looked < EVICTION_SEARCH;
+    for (connection *c = deadlines_.streams_checked().front();
+         c != nullptr && looked < EVICTION_SEARCH;
          c = deadlines::progress_queue::next(*c), ++looked) {
       if (!is_stalled(*c, now)) {
         continue;
@@ -109,7 +111,9 @@ bool worker::reset_stalled(int source_holds_at_least, time_ns now) {
 void worker::make_room_for(connection &newcomer, time_ns now) {
   queue_budget &budget = *settings_.budget;
   int mine = 0;
-  budget.with_source_counts([&](const auto &downloads_from) { mine = downloads_from(queue_budget::source_of(newcomer.peer)); });
+  budget.with_source_counts([&](const auto &downloads_from) {
+    mine = downloads_from(queue_budget::source_of(newcomer.peer));
+  });
   // A download whose client has taken nothing for the stall time goes first, whatever
   // its source holds, so that a flood spread one download to an address cannot hold
   // the budget; one idle for less only from a source that keeps at least as many as
@@ -124,8 +128,9 @@ void worker::make_room_for(connection &newcomer, time_ns now) {
   // worker first, which may be the flood's. So it is promised before the search, and
   // what the reset download gives back pays it.
   budget.promise_floor();
-  const bool made_room = reset_stalled(mine + 2, now) ||
-                         (settings_.board != nullptr && settings_.board->ask_for_room(settings_.index, mine + 2));
+  const bool made_room =
+      reset_stalled(mine + 2, now) ||
+      (settings_.board != nullptr && settings_.board->ask_for_room(settings_.index, mine + 2));
   if (made_room) {
     budget.start_download_in_place(newcomer.peer);
     newcomer.owed = queue_budget::LEAST_UNSENT;
@@ -147,7 +152,8 @@ void worker::arm_budget_sweep() {
 }
 
 bool worker::sweeps_budget() const {
-  return settings_.budget != nullptr && !deadlines_.streams_checked().empty() && !settings_.budget->has_room();
+  return settings_.budget != nullptr && !deadlines_.streams_checked().empty() &&
+         !settings_.budget->has_room();
 }
 
 void worker::sweep_budget(time_ns now) {
@@ -180,7 +186,8 @@ std::uint64_t worker::recount_queue(connection &c, time_ns now) {
   // packs what it holds and opens its window a little: only as much as the stall rule
   // asks of a stream in IDLE_DOWNLOAD counts as taking something.
   const std::uint64_t delivered = delivered_bytes(c);
-  if (delivered >= c.delivered_seen + stall_floor_bytes(static_cast<int>(IDLE_DOWNLOAD / NS_PER_MS)) ||
+  if (delivered >=
+          c.delivered_seen + stall_floor_bytes(static_cast<int>(IDLE_DOWNLOAD / NS_PER_MS)) ||
       c.delivered_at == 0) {
     c.delivered_seen = delivered;
     c.delivered_at = now;
@@ -199,7 +206,8 @@ std::uint64_t worker::recount_queue(connection &c, time_ns now) {
   c.charged = send_queue_memory(c.socket.get());
   // A reservation beyond what its client's rate earns now, and beyond what its socket
   // holds, goes back to the budget for others.
-  const std::int64_t keep = std::max(c.charged, settings_.budget->reservation_ceiling(c.delivery_rate));
+  const std::int64_t keep =
+      std::max(c.charged, settings_.budget->reservation_ceiling(c.delivery_rate));
   if (c.reserved > keep) {
     settings_.budget->release(c.reserved - keep);
     c.reserved = keep;
@@ -220,9 +228,9 @@ void worker::report_budget_refusal(const connection &c, time_ns now) {
   worker_counts::add(settings_.counts->refused_queue_budget);
   const queue_budget &b = *settings_.budget;
   report_throttled(budget_events_, event_kind::limit_reached, now, [&] {
-    return "queue budget full (" + std::to_string(b.queued() >> 10) + " of " + std::to_string(b.budget() >> 10) +
-           " KiB queued by " + std::to_string(b.downloads()) + " downloads): refused download of " +
-           format_address(c.peer);
+    return "queue budget full (" + std::to_string(b.queued() >> 10) + " of " +
+           std::to_string(b.budget() >> 10) + " KiB queued by " + std::to_string(b.downloads()) +
+           " downloads): refused download of " + format_address(c.peer);
   });
 }
 

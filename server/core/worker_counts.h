@@ -13,11 +13,11 @@
 namespace tarvik::server {
 
 struct worker_counts {
-  std::atomic<std::uint64_t> refused_total{0};        // the connection limit
-  std::atomic<std::uint64_t> refused_per_address{0};  // the per-address limit
-  std::atomic<std::uint64_t> refused_per_network{0};  // the limit of an IPv6 /48
-  std::atomic<std::uint64_t> refused_descriptors{0};  // out of descriptors
-  std::atomic<std::uint64_t> refused_queue_budget{0}; // a download past the queue budget
+  std::atomic<std::uint64_t> refused_total{0};         // the connection limit
+  std::atomic<std::uint64_t> refused_per_address{0};   // the per-address limit
+  std::atomic<std::uint64_t> refused_per_network{0};   // the limit of an IPv6 /48
+  std::atomic<std::uint64_t> refused_descriptors{0};   // out of descriptors
+  std::atomic<std::uint64_t> refused_queue_budget{0};  // a download past the queue budget
   std::atomic<std::uint64_t> evicted_total{0};
   std::atomic<std::uint64_t> evicted_per_address{0};
   std::atomic<std::uint64_t> evicted_per_network{0};
@@ -72,7 +72,8 @@ struct worker_counts {
 
   // A connection that ended: its exchange, how it ended and the payload bytes it moved
   // in all, of which `counted` were added while it ran.
-  void count_end(exchange_kind exchange, end_kind end, std::uint64_t bytes, std::uint64_t counted = 0) {
+  void count_end(exchange_kind exchange, end_kind end, std::uint64_t bytes,
+                 std::uint64_t counted = 0) {
     add(connections[static_cast<std::size_t>(exchange)][static_cast<std::size_t>(end)]);
     count_moved(exchange, bytes, counted);
   }

@@ -13,7 +13,8 @@ namespace tarvik::server::testing {
 // The program this build made, with `args` after its name.
 class program : public tarvik_test::server_program {
  public:
-  explicit program(const std::vector<std::string> &args) : server_program(TARVIK_SERVER_PROGRAM, args) {}
+  explicit program(const std::vector<std::string> &args)
+      : server_program(TARVIK_SERVER_PROGRAM, args) {}
 };
 
 }  // namespace tarvik::server::testing

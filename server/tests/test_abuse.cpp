@@ -62,7 +62,8 @@ TEST(Abuse, ProbeClientThatKeepsSendingIsClosedAtOnceAndOwnsNoWorker) {
     EXPECT_GE(ms, 0.0);
     EXPECT_LT(ms, 1000.0);
   }
-  const auto excess = server.records.wait_for([](auto &r) { return r.end == end_kind::excess; }, 1, 3000);
+  const auto excess =
+      server.records.wait_for([](auto &r) { return r.end == end_kind::excess; }, 1, 3000);
   ASSERT_EQ(excess.size(), 1u);
   EXPECT_EQ(excess[0].exchange, exchange_kind::probe);
   EXPECT_EQ(excess[0].bytes, 8u);
@@ -99,7 +100,8 @@ TEST_P(Stall, StreamThatMovesNothingIsClosedLongBeforeTheStreamLimit) {
   // A download that is never read, or an upload that never sends a byte.
   unique_fd client = connect_loopback(server.port());
   ASSERT_TRUE(send_text(client.get(), GetParam().request));
-  const auto ended = server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 5000);
+  const auto ended =
+      server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 5000);
   ASSERT_EQ(ended.size(), 1u) << "a stream that moves nothing is held until the stream limit";
   EXPECT_EQ(ended[0].exchange, exchange_of_request(GetParam().request[0]));
   EXPECT_GE(ended[0].duration_ms, 250.0);

@@ -60,9 +60,9 @@ TEST(ClientAddress, GroupsIpv6ClientsPerSlash48AndLeavesIpv4Alone) {
 struct network_case {
   const char *name;
   int max_per_network;
-  int per_slash64;      // connections from each /64
-  int slash64s;         // distinct /64s of the same /48
-  int admitted;         // of them
+  int per_slash64;  // connections from each /64
+  int slash64s;     // distinct /64s of the same /48
+  int admitted;     // of them
 };
 
 void PrintTo(const network_case &c, std::ostream *out) { *out << c.name; }
@@ -103,12 +103,11 @@ TEST_P(NetworkLimit, CountsEverySlash64OfASlash48Together) {
   EXPECT_EQ(admit.open(), param.admitted + 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slash48, NetworkLimit,
-    ::testing::Values(network_case{"under_the_limit", 256, 4, 50, 200},
-                      network_case{"stopped_at_the_limit", 256, 4, 100, 256},
-                      network_case{"off", 0, 4, 100, 400}),
-    [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Slash48, NetworkLimit,
+                         ::testing::Values(network_case{"under_the_limit", 256, 4, 50, 200},
+                                           network_case{"stopped_at_the_limit", 256, 4, 100, 256},
+                                           network_case{"off", 0, 4, 100, 400}),
+                         [](const auto &p) { return p.param.name; });
 
 TEST(ClientAddress, KnowsLoopbackInEveryForm) {
   EXPECT_TRUE(is_loopback(v4("127.0.0.1")));

@@ -39,7 +39,8 @@ tcp_info info_of(int fd) {
 // `buffers` sized as a capped server sizes its own (non-blocking, as the server's
 // sockets are); the client's end goes to *client. Invalid if anything failed.
 unique_fd accepted_through(const capped_buffers &buffers, unique_fd *client) {
-  return accepted_loopback_pair(client, 0, [&buffers](int listener) { buffers.size_listener(listener); });
+  return accepted_loopback_pair(client, 0,
+                                [&buffers](int listener) { buffers.size_listener(listener); });
 }
 
 struct buffer_case {
@@ -83,8 +84,9 @@ TEST(CappedBuffers, CappedStreamsGetTheirBufferTimeOfTheCapAndOthersKeepAutotuni
     buffers.size_download(server.get());
     // Never less than the smallest buffer.
     const auto of_the_cap = [&](time_ns time) {
-      return std::max(c.cap_mbps * 1e6 / 8.0 * static_cast<double>(time) / static_cast<double>(NS_PER_S),
-                      static_cast<double>(capped_buffers::SMALLEST_BUFFER));
+      return std::max(
+          c.cap_mbps * 1e6 / 8.0 * static_cast<double>(time) / static_cast<double>(NS_PER_S),
+          static_cast<double>(capped_buffers::SMALLEST_BUFFER));
     };
     const struct {
       int option;
@@ -92,7 +94,8 @@ TEST(CappedBuffers, CappedStreamsGetTheirBufferTimeOfTheCapAndOthersKeepAutotuni
       int unsized;
       double expected;
     } sides[] = {
-        {SO_RCVBUF, c.receive_sized, buffer_of(plain.get(), SO_RCVBUF), of_the_cap(capped_buffers::RECEIVE_BUFFER_TIME)},
+        {SO_RCVBUF, c.receive_sized, buffer_of(plain.get(), SO_RCVBUF),
+         of_the_cap(capped_buffers::RECEIVE_BUFFER_TIME)},
         {SO_SNDBUF, c.send_sized, send_before, of_the_cap(capped_buffers::SEND_BUFFER_TIME)}};
     for (const auto &side : sides) {
       SCOPED_TRACE(side.option == SO_RCVBUF ? "receive" : "send");
@@ -114,7 +117,8 @@ TEST(CappedBuffers, FirstWindowOfACappedServerFitsTheBufferOfItsUploads) {
   for (const double cap : {1.0, 10.0}) {
     SCOPED_TRACE(cap);
     const capped_buffers buffers = capped_buffers::for_this_host(cap);
-    ASSERT_TRUE(buffers.sizes_receive()) << "the cap's buffer is not smaller than the one this host starts with";
+    ASSERT_TRUE(buffers.sizes_receive())
+        << "the cap's buffer is not smaller than the one this host starts with";
     limits limit;
     limit.rate_cap_mbps = cap;
     running_server server(limit);
@@ -162,7 +166,8 @@ TEST(CappedBuffers, UploadToACappedServerMovesAtTheCapFromItsStartOn) {
     // Half the cap: far below a stream at its cap (which the first window alone puts a
     // little ahead of it), far above one that waited for a retransmission.
     EXPECT_GE(static_cast<double>(info.tcpi_bytes_acked), 0.5 * CAP_BYTES_PER_MS * elapsed_ms)
-        << "acknowledged in " << elapsed_ms << " ms; segments sent again: " << info.tcpi_total_retrans;
+        << "acknowledged in " << elapsed_ms
+        << " ms; segments sent again: " << info.tcpi_total_retrans;
     const linger abort_on_close{1, 0};
     ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   }
@@ -230,7 +235,8 @@ TEST_P(CappedQueue, HoldsLittleMoreThanItsBufferTimeOfTheCapInTheKernel) {
     ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     client.reset();
     const std::string suffix = ":" + std::to_string(port);
-    const auto uploads = server.records.wait_for([&](auto &r) { return r.client.ends_with(suffix); }, 1, 3000);
+    const auto uploads =
+        server.records.wait_for([&](auto &r) { return r.client.ends_with(suffix); }, 1, 3000);
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_GE(static_cast<double>(uploads[0].bytes), 0.7 * 125000.0 * 3.0);
   }

@@ -14,7 +14,9 @@ namespace {
 
 const std::vector<unsigned char> STAMP = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
-bool is_exchange(const connection_record &r, exchange_kind exchange) { return r.exchange == exchange; }
+bool is_exchange(const connection_record &r, exchange_kind exchange) {
+  return r.exchange == exchange;
+}
 
 struct ping_split {
   const char *name;
@@ -46,7 +48,8 @@ TEST_P(Exchanges, PingAnswersTheStampWhateverTheSplit) {
     // The reply is all there is, and the server keeps the connection until we close.
     EXPECT_EQ(wait_for_close(client.get(), 100), close_kind::still_open);
   }
-  const auto pings = server_.records.wait_for([](auto &r) { return is_exchange(r, exchange_kind::probe); }, 3, 5000);
+  const auto pings = server_.records.wait_for(
+      [](auto &r) { return is_exchange(r, exchange_kind::probe); }, 3, 5000);
   ASSERT_EQ(pings.size(), 3u);
   for (const connection_record &r : pings) {
     EXPECT_EQ(r.bytes, 8u);
@@ -68,7 +71,8 @@ TEST_P(Exchanges, DownloadStreamsUntilTheClientLeaves) {
             std::vector<unsigned char>(data.begin() + 64, data.begin() + 128));
   ::shutdown(client.get(), SHUT_RDWR);
   client.reset();
-  const auto downloads = server_.records.wait_for([](auto &r) { return is_exchange(r, exchange_kind::download); }, 1, 5000);
+  const auto downloads = server_.records.wait_for(
+      [](auto &r) { return is_exchange(r, exchange_kind::download); }, 1, 5000);
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_GE(downloads[0].bytes, want);
   EXPECT_EQ(downloads[0].end, end_kind::done);
@@ -93,7 +97,8 @@ TEST_P(Exchanges, UploadIsReadToTheEndAndCounted) {
   std::uint64_t received = 1;
   EXPECT_EQ(wait_for_close(client.get(), 5000, &received), close_kind::end_of_stream);
   EXPECT_EQ(received, 0u);
-  const auto uploads = server_.records.wait_for([](auto &r) { return is_exchange(r, exchange_kind::upload); }, 1, 5000);
+  const auto uploads = server_.records.wait_for(
+      [](auto &r) { return is_exchange(r, exchange_kind::upload); }, 1, 5000);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].bytes, 32 * block - 1);
   EXPECT_EQ(uploads[0].end, end_kind::done);
@@ -132,7 +137,8 @@ TEST_P(Exchanges, UploadEndsNormallyWhetherItsClientClosesOrResetsIt) {
     client.reset();
     const std::string suffix = ":" + std::to_string(port);
     const auto ended = server_.records.wait_for(
-        [&](auto &r) { return r.client.size() > suffix.size() && r.client.ends_with(suffix); }, 1, 5000);
+        [&](auto &r) { return r.client.size() > suffix.size() && r.client.ends_with(suffix); }, 1,
+        5000);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].end, c.end);
     if (c.request[0] == 'U') {
@@ -150,7 +156,8 @@ TEST_P(Exchanges, UnknownFirstByteClosesTheConnection) {
     ASSERT_TRUE(send_all(client.get(), {reinterpret_cast<const unsigned char *>(first), 1}));
     EXPECT_NE(wait_for_close(client.get(), 3000), close_kind::still_open);
   }
-  const auto invalid = server_.records.wait_for([](auto &r) { return r.end == end_kind::invalid; }, 4, 5000);
+  const auto invalid =
+      server_.records.wait_for([](auto &r) { return r.end == end_kind::invalid; }, 4, 5000);
   ASSERT_EQ(invalid.size(), 4u);
   EXPECT_EQ(invalid[0].exchange, exchange_kind::none);
 }
@@ -161,7 +168,8 @@ TEST_P(Exchanges, ClientThatLeavesBeforeItsRequestIsLoggedAsClosed) {
   ASSERT_TRUE(send_text(client.get(), "P\x01\x02"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   client.reset();
-  const auto closed = server_.records.wait_for([](auto &r) { return r.end == end_kind::closed; }, 1, 5000);
+  const auto closed =
+      server_.records.wait_for([](auto &r) { return r.end == end_kind::closed; }, 1, 5000);
   ASSERT_EQ(closed.size(), 1u);
 }
 

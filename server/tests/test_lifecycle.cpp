@@ -111,7 +111,8 @@ TEST(Lifecycle, StopFromAnotherThreadClosesEveryOpenConnection) {
   EXPECT_EQ(server->srv->open_connections(), 0);
   EXPECT_NE(wait_for_close(idle.get(), 3000), close_kind::still_open);
   EXPECT_NE(wait_for_close(download.get(), 3000), close_kind::still_open);
-  const auto stopped = server->records.wait_for([](auto &r) { return r.end == end_kind::stopped; }, 3, 100);
+  const auto stopped =
+      server->records.wait_for([](auto &r) { return r.end == end_kind::stopped; }, 3, 100);
   EXPECT_EQ(stopped.size(), 3u);
   // Nobody listens any more.
   EXPECT_FALSE(connect_loopback(server->port()));

@@ -43,7 +43,9 @@ TEST(Limits, RequestTimeoutClosesSilentAndHalfFinishedClients) {
   EXPECT_GE(ms_since(start), 150.0);
   EXPECT_LT(ms_since(start), 2500.0);
   EXPECT_TRUE(ping_works(server.port()));
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::timeout; }, 2, 3000).size(), 2u);
+  EXPECT_EQ(
+      server.records.wait_for([](auto &r) { return r.end == end_kind::timeout; }, 2, 3000).size(),
+      2u);
 }
 
 TEST(Limits, PingClientThatNeverClosesIsClosedAfterTheTimeout) {
@@ -55,7 +57,8 @@ TEST(Limits, PingClientThatNeverClosesIsClosedAfterTheTimeout) {
   ASSERT_TRUE(send_text(client.get(), "P12345678"));
   EXPECT_EQ(recv_exact(client.get(), 8).size(), 8u);
   EXPECT_EQ(wait_for_close(client.get(), 3000), close_kind::end_of_stream);
-  const auto records = server.records.wait_for([](auto &r) { return r.exchange == exchange_kind::probe; }, 1, 3000);
+  const auto records =
+      server.records.wait_for([](auto &r) { return r.exchange == exchange_kind::probe; }, 1, 3000);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].end, end_kind::timeout);
   EXPECT_EQ(records[0].bytes, 8u);
@@ -92,18 +95,20 @@ TEST_P(ProbeLinger, ThePlaceAfterTheReplyIsFreedSoon) {
   const double closed_after = ms_since(start);
   EXPECT_GE(closed_after, param.closed_after_min_ms);
   EXPECT_LE(closed_after, param.closed_after_max_ms);
-  const auto records = server.records.wait_for([](auto &r) { return r.exchange == exchange_kind::probe; }, 1, 3000);
+  const auto records =
+      server.records.wait_for([](auto &r) { return r.exchange == exchange_kind::probe; }, 1, 3000);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].end, end_kind::timeout);
 }
 
 // A fresh request time-out after the reply would keep the first at least 10 s and the
 // second 9.9 s.
-INSTANTIATE_TEST_SUITE_P(
-    Waits, ProbeLinger,
-    ::testing::Values(linger_case{"reply_at_once_waits_a_second", 10000, 0, 800.0, 4000.0},
-                      linger_case{"late_reply_ends_with_the_request_time", 5000, 4900, 4800.0, 6000.0}),
-    [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Waits, ProbeLinger,
+                         ::testing::Values(linger_case{"reply_at_once_waits_a_second", 10000, 0,
+                                                       800.0, 4000.0},
+                                           linger_case{"late_reply_ends_with_the_request_time",
+                                                       5000, 4900, 4800.0, 6000.0}),
+                         [](const auto &p) { return p.param.name; });
 
 TEST(Limits, TotalConnectionLimitRefusesTheNextClientOnly) {
   limits limit;
@@ -123,7 +128,9 @@ TEST(Limits, TotalConnectionLimitRefusesTheNextClientOnly) {
   EXPECT_NE(wait_for_close(extra.get(), 3000), close_kind::still_open);
   // The three admitted ones are served: one of them goes on receiving its stream.
   EXPECT_EQ(recv_exact(held[0].get(), 1 << 16).size(), 1u << 16);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::limit_total; }, 1, 3000).size(), 1u);
+  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::limit_total; }, 1, 3000)
+                .size(),
+            1u);
   // A place freed is a place given again.
   held.clear();
   ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 0; }, 3000));
@@ -147,8 +154,10 @@ TEST(Limits, PerAddressLimitCountsLoopbackOnlyWhenAsked) {
   ASSERT_TRUE(eventually([&] { return server.srv->open_connections() == 2; }, 3000));
   unique_fd c = connect_loopback(server.port());
   EXPECT_NE(wait_for_close(c.get(), 3000), close_kind::still_open);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::limit_per_address; }, 1, 3000).size(),
-            1u);
+  EXPECT_EQ(
+      server.records.wait_for([](auto &r) { return r.end == end_kind::limit_per_address; }, 1, 3000)
+          .size(),
+      1u);
   EXPECT_EQ(recv_exact(a.get(), 1 << 16).size(), 1u << 16);
 
   limits exempt = limit;
@@ -193,7 +202,8 @@ TEST_P(StreamLimit, EndsTheStreamAtTheLongestTime) {
   }
   EXPECT_GE(ms_since(start), 250.0);
   EXPECT_LT(ms_since(start), 4000.0);
-  const auto ended = server.records.wait_for([](auto &r) { return r.end == end_kind::stream_limit; }, 1, 3000);
+  const auto ended =
+      server.records.wait_for([](auto &r) { return r.end == end_kind::stream_limit; }, 1, 3000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_GE(ended[0].duration_ms, 290.0);
   EXPECT_TRUE(ping_works(server.port()));
@@ -221,7 +231,8 @@ TEST_P(RateCap, HoldsADownloadAndAnUploadNearTheCap) {
   ASSERT_TRUE(send_text(down.get(), "D"));
   std::uint64_t received = 0;
   const auto start = clock_type::now();
-  EXPECT_EQ(wait_for_close(down.get(), static_cast<int>(window_s * 1000), &received), close_kind::still_open);
+  EXPECT_EQ(wait_for_close(down.get(), static_cast<int>(window_s * 1000), &received),
+            close_kind::still_open);
   const double seconds = ms_since(start) / 1000.0;
   EXPECT_LE(static_cast<double>(received), 2e6 * seconds * 1.2 + 65536);
   EXPECT_GE(static_cast<double>(received), 2e6 * window_s * 0.3);
@@ -241,7 +252,8 @@ TEST_P(RateCap, HoldsADownloadAndAnUploadNearTheCap) {
   const linger abort_on_close{1, 0};
   ::setsockopt(up.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   up.reset();
-  const auto uploads = server.records.wait_for([](auto &r) { return r.exchange == exchange_kind::upload; }, 1, 3000);
+  const auto uploads =
+      server.records.wait_for([](auto &r) { return r.exchange == exchange_kind::upload; }, 1, 3000);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].end, end_kind::ended);
   // What the server read while the client sent.
@@ -258,9 +270,10 @@ INSTANTIATE_TEST_SUITE_P(DataPaths, RateCap, ::testing::Values(true, false),
 // with a stream, the newcomer is refused instead.
 struct eviction_case {
   const char *name;
-  bool total;              // the total limit (else the per-address one)
-  const char *first_holder;  // what the oldest holder does: "" silent, "P" probe left open, "D" download
-  const char *others;      // what the other holder does
+  bool total;  // the total limit (else the per-address one)
+  const char
+      *first_holder;   // what the oldest holder does: "" silent, "P" probe left open, "D" download
+  const char *others;  // what the other holder does
 };
 
 void PrintTo(const eviction_case &c, std::ostream *out) { *out << c.name; }
@@ -300,7 +313,8 @@ TEST_P(Eviction, ANewcomerTakesTheOldestIdlePlace) {
   if (busy) {
     EXPECT_FALSE(served);
     const end_kind refusal = param.total ? end_kind::limit_total : end_kind::limit_per_address;
-    EXPECT_EQ(server.records.wait_for([&](auto &r) { return r.end == refusal; }, 1, 3000).size(), 1u);
+    EXPECT_EQ(server.records.wait_for([&](auto &r) { return r.end == refusal; }, 1, 3000).size(),
+              1u);
     EXPECT_EQ(counts.evicted_total + counts.evicted_per_address, 0u);
     EXPECT_EQ(param.total ? counts.refused_total : counts.refused_per_address, 1u);
     return;
@@ -311,10 +325,11 @@ TEST_P(Eviction, ANewcomerTakesTheOldestIdlePlace) {
   unique_fd &gone = first_idle ? first : second;
   unique_fd &kept = first_idle ? second : first;
   EXPECT_NE(wait_for_close(gone.get(), 3000), close_kind::still_open);
-  const auto evicted = server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
+  const auto evicted =
+      server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
   ASSERT_EQ(evicted.size(), 1u);
-  EXPECT_EQ(evicted[0].exchange,
-            first_idle && param.first_holder[0] == 'P' ? exchange_kind::probe : exchange_kind::none);
+  EXPECT_EQ(evicted[0].exchange, first_idle && param.first_holder[0] == 'P' ? exchange_kind::probe
+                                                                            : exchange_kind::none);
   EXPECT_EQ(param.total ? counts.evicted_total : counts.evicted_per_address, 1u);
   EXPECT_EQ(counts.refused_total + counts.refused_per_address, 0u);
   if ((first_idle ? param.others : param.first_holder)[0] == '\0') {
@@ -364,10 +379,11 @@ TEST(Limits, ANewcomerTakesAnIdlePlaceHeldOnAnotherWorker) {
   const server_counts counts = server.srv->counts();
   EXPECT_EQ(counts.evicted_total, static_cast<std::uint64_t>(ROUNDS));
   EXPECT_EQ(counts.refused_total, 0u);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, ROUNDS, 3000).size(),
-            static_cast<std::size_t>(ROUNDS));
+  EXPECT_EQ(
+      server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, ROUNDS, 3000)
+          .size(),
+      static_cast<std::size_t>(ROUNDS));
 }
-
 
 // The places streams may hold (the connection limit less the last few, kept for
 // requests on their way and probes) held by streams whose clients move nothing (an
@@ -379,7 +395,7 @@ TEST(Limits, ANewcomerTakesAnIdlePlaceHeldOnAnotherWorker) {
 struct held_limit_case {
   const char *name;
   char request;
-  bool read;  // the holders read their downloads flat out
+  bool read;   // the holders read their downloads flat out
   bool crowd;  // the holders come from two addresses, counted, and are younger
   bool stream_taken;
 };
@@ -443,7 +459,8 @@ TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
     // before them gave back.
     EXPECT_EQ(started, 3);
     EXPECT_GE(counts.evicted_total, 1u);
-    const auto evicted = server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
+    const auto evicted =
+        server.records.wait_for([](auto &r) { return r.end == end_kind::evicted; }, 1, 3000);
     ASSERT_FALSE(evicted.empty());
     EXPECT_EQ(evicted[0].exchange, exchange_of_request(c.request));
     EXPECT_GE(evicted[0].duration_ms, c.crowd ? 20.0 : 2000.0);
@@ -454,14 +471,15 @@ TEST_P(HeldLimit, AQuietStreamGivesItsPlaceAndAMovingOneNever) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, HeldLimit,
-                         ::testing::Values(held_limit_case{"silent_uploads", 'U', false, false, true},
-                                           held_limit_case{"never_read_downloads", 'D', false, false, true},
-                                           held_limit_case{"crowd_of_silent_uploads", 'U', false, true, true},
-                                           held_limit_case{"crowd_of_never_read_downloads", 'D', false, true, true},
-                                           held_limit_case{"downloads_read_flat_out", 'D', true, false, false},
-                                           held_limit_case{"crowd_reading_flat_out", 'D', true, true, false}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldLimit,
+    ::testing::Values(held_limit_case{"silent_uploads", 'U', false, false, true},
+                      held_limit_case{"never_read_downloads", 'D', false, false, true},
+                      held_limit_case{"crowd_of_silent_uploads", 'U', false, true, true},
+                      held_limit_case{"crowd_of_never_read_downloads", 'D', false, true, true},
+                      held_limit_case{"downloads_read_flat_out", 'D', true, false, false},
+                      held_limit_case{"crowd_reading_flat_out", 'D', true, true, false}),
+    [](const auto &p) { return p.param.name; });
 
 // The connection limit held by a crowd whose clients come back at once when they are
 // refused or their place is taken (uploads that send nothing after their request byte,
@@ -485,6 +503,7 @@ TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
   constexpr int HOLDERS = 110;  // more than the cap: some always come back
   constexpr int PROBES = 200;
   constexpr int PROBE_GAP_US = 500;
+  constexpr int WORKERS = 4;
   const returning_crowd_case &c = GetParam();
   const int stream_places = CAP - admission::stream_reserve(CAP);
   const bool one_each = c.sources >= HOLDERS;
@@ -492,7 +511,7 @@ TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
   limit.max_connections = CAP;
   limit.stall_timeout_ms = 60000;  // only the limit frees a place here
   limit.exempt_loopback = false;
-  running_server server(limit, true, 4);
+  running_server server(limit, true, WORKERS);
   ASSERT_TRUE(server.started) << server.error;
   std::atomic<bool> stop{false};
   std::atomic<long> opened{0};
@@ -554,17 +573,22 @@ TEST_P(ReturningCrowd, HonestProbesAreAnsweredWhileItHoldsTheLimit) {
   // The crowd came back many times: it was refused, or its places were taken.
   EXPECT_GT(crowd_opened, 2L * HOLDERS);
   EXPECT_GE(answered, PROBES * 97 / 100);
-  EXPECT_LE(most_streams, stream_places);
+  // The running streams are summed over the four workers' counts, which are not read at
+  // one instant: a stream that ends on one worker and the one that takes its place on
+  // another can both be in one reading. Before the kept places, the crowd's streams
+  // reached the whole cap.
+  EXPECT_LE(most_streams, stream_places + WORKERS - 1);
   const server_counts counts = server.srv->counts();
   EXPECT_GE(counts.refused_total + counts.evicted_total, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, ReturningCrowd,
-                         ::testing::Values(returning_crowd_case{"silent_uploads", 'U', 16},
-                                           returning_crowd_case{"never_read_downloads", 'D', 16},
-                                           returning_crowd_case{"silent_uploads_one_per_address", 'U', 110},
-                                           returning_crowd_case{"never_read_downloads_one_per_address", 'D', 110}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Holders, ReturningCrowd,
+    ::testing::Values(returning_crowd_case{"silent_uploads", 'U', 16},
+                      returning_crowd_case{"never_read_downloads", 'D', 16},
+                      returning_crowd_case{"silent_uploads_one_per_address", 'U', 110},
+                      returning_crowd_case{"never_read_downloads_one_per_address", 'D', 110}),
+    [](const auto &p) { return p.param.name; });
 
 }  // namespace
 }  // namespace tarvik::server::testing

@@ -35,7 +35,8 @@ struct http_reply {
 // loopback address `source` when one is given, for a client that stands for another host.
 http_reply http(int port, const std::string &request, const char *source = nullptr) {
   http_reply reply;
-  unique_fd c = source == nullptr ? connect_loopback(port, false, 5000) : connect_like_a_link(port, {0, 0, source});
+  unique_fd c = source == nullptr ? connect_loopback(port, false, 5000)
+                                  : connect_like_a_link(port, {0, 0, source});
   if (!c || !send_text(c.get(), request)) {
     return reply;
   }
@@ -59,7 +60,8 @@ http_reply http(int port, const std::string &request, const char *source = nullp
 }
 
 http_reply get(int port, const std::string &path, const char *source = nullptr) {
-  return http(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", source);
+  return http(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+              source);
 }
 
 // The samples of a page, by name and labels as written ("name{a=\"b\"}").
@@ -155,12 +157,14 @@ TEST(Metrics, PageIsValidAndCountsRealExchanges) {
       10000);
   ASSERT_TRUE(counted) << page.body;
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << page.head;
+  EXPECT_NE(page.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos)
+      << page.head;
 
   EXPECT_EQ(s["tarvik_server_probe_seconds_count"], PROBES);
   EXPECT_EQ(s["tarvik_server_probe_seconds_bucket{le=\"+Inf\"}"], PROBES);
   EXPECT_GT(s["tarvik_server_probe_seconds_sum"], 0.0);
-  EXPECT_LE(s["tarvik_server_probe_seconds_bucket{le=\"1e-05\"}"], s["tarvik_server_probe_seconds_bucket{le=\"0.1\"}"]);
+  EXPECT_LE(s["tarvik_server_probe_seconds_bucket{le=\"1e-05\"}"],
+            s["tarvik_server_probe_seconds_bucket{le=\"0.1\"}"]);
   EXPECT_EQ(s["tarvik_server_bytes_total{direction=\"received\"}"], static_cast<double>(UPLOAD));
   // Probe replies and what the download's client acknowledged: what it read, but for
   // the last few segments whose acknowledgement may still be delayed at the close.
@@ -193,19 +197,31 @@ TEST(Metrics, EveryExchangeEndAndLimitIsListedByItsWord) {
   const std::map<std::string, double> s = samples_of(page.body);
 
   const char *const exchanges[] = {"probe", "download", "upload", "none"};
-  const char *const ends[] = {"done",         "ended",       "closed",          "reset",
-                              "invalid",      "excess",      "timeout",         "stalled",
-                              "stream_limit", "limit_total", "limit_per_address", "limit_per_network",
-                              "limit_queue_budget", "evicted", "stopped", "error"};
+  const char *const ends[] = {"done",
+                              "ended",
+                              "closed",
+                              "reset",
+                              "invalid",
+                              "excess",
+                              "timeout",
+                              "stalled",
+                              "stream_limit",
+                              "limit_total",
+                              "limit_per_address",
+                              "limit_per_network",
+                              "limit_queue_budget",
+                              "evicted",
+                              "stopped",
+                              "error"};
   std::set<std::string> expected;
   for (const char *exchange : exchanges) {
     for (const char *end : ends) {
-      expected.insert("tarvik_server_connections_total{exchange=\"" + std::string(exchange) + "\",end=\"" +
-                      end + "\"}");
+      expected.insert("tarvik_server_connections_total{exchange=\"" + std::string(exchange) +
+                      "\",end=\"" + end + "\"}");
     }
   }
-  const char *const refusals[] = {"limit_total", "limit_per_address", "limit_per_network", "descriptors",
-                                  "queue_budget"};
+  const char *const refusals[] = {"limit_total", "limit_per_address", "limit_per_network",
+                                  "descriptors", "queue_budget"};
   for (const char *reason : refusals) {
     expected.insert("tarvik_server_refused_total{reason=\"" + std::string(reason) + "\"}");
     if (std::string(reason) != "descriptors") {  // a lack of descriptors never evicts
@@ -214,7 +230,8 @@ TEST(Metrics, EveryExchangeEndAndLimitIsListedByItsWord) {
   }
   std::set<std::string> listed;
   for (const auto &[name, value] : s) {
-    if (name.starts_with("tarvik_server_connections_total") || name.starts_with("tarvik_server_refused_total") ||
+    if (name.starts_with("tarvik_server_connections_total") ||
+        name.starts_with("tarvik_server_refused_total") ||
         name.starts_with("tarvik_server_evicted_total")) {
       listed.insert(name);
       EXPECT_EQ(value, 0) << name << " on a server that has served nobody";
@@ -236,7 +253,8 @@ TEST(Metrics, RunningStreamsAreGauged) {
       [&] {
         s = samples_of(get(server.metrics_port, "/metrics").body);
         return s["tarvik_server_streams{exchange=\"download\"}"] == 1 &&
-               s["tarvik_server_streams{exchange=\"upload\"}"] == 1 && s["tarvik_server_open_connections"] == 2;
+               s["tarvik_server_streams{exchange=\"upload\"}"] == 1 &&
+               s["tarvik_server_open_connections"] == 2;
       },
       10000));
   // A download that is not read keeps data queued in the kernel, in the budget.
@@ -259,13 +277,14 @@ TEST(Metrics, BytesOfRunningStreamsAreCountedAsTheyMove) {
   constexpr std::size_t PIECE = 8 << 20;
   std::map<std::string, double> s;
   // Waits for the counter to reach `at_least` while the stream still runs.
-  const auto counted_while_running = [&](const std::string &counter, double at_least, const char *gauge) {
+  const auto counted_while_running = [&](const std::string &counter, double at_least,
+                                         const char *gauge) {
     return eventually(
-        [&] {
-          s = samples_of(get(server.metrics_port, "/metrics").body);
-          return s[counter] >= at_least;
-        },
-        10000) &&
+               [&] {
+                 s = samples_of(get(server.metrics_port, "/metrics").body);
+                 return s[counter] >= at_least;
+               },
+               10000) &&
            s[std::string("tarvik_server_streams{exchange=\"") + gauge + "\"}"] == 1;
   };
   {
@@ -329,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"post", "POST /metrics HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 405},
         reply_case{"delete", "DELETE /metrics HTTP/1.0\r\n\r\n", 405},
         // Headers past the connection's memory: refused, never taken in.
-        reply_case{"huge_header", "GET /metrics HTTP/1.0\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+        reply_case{"huge_header",
+                   "GET /metrics HTTP/1.0\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
                    431}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -339,10 +359,10 @@ TEST(Metrics, PortInUseIsAClearErrorWithStatus2) {
   program second({"--listen", "127.0.0.1", "--port", "0", "--metrics",
                   "127.0.0.1:" + std::to_string(first.metrics_port)});
   EXPECT_EQ(second.wait_exit(10000), 2);
-  EXPECT_NE(second.err().find("metrics on 127.0.0.1:" + std::to_string(first.metrics_port)), std::string::npos)
+  EXPECT_NE(second.err().find("metrics on 127.0.0.1:" + std::to_string(first.metrics_port)),
+            std::string::npos)
       << second.err();
 }
-
 
 // A stop signal turns /health to 503 at once; with a grace the server goes on serving
 // (the page, a running download, a new probe) until the grace ends or a second signal
@@ -414,9 +434,11 @@ TEST(Metrics, TricklingClientsFromTwoAddressesLeaveRoomAndAreCut) {
     std::size_t open = 0;
     for (trickler &t : tricklers) {
       if (!t.closed) {
-        const bool sent = ::send(t.fd.get(), request.data() + second, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+        const bool sent =
+            ::send(t.fd.get(), request.data() + second, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
         pollfd watch{t.fd.get(), POLLIN, 0};
-        t.closed = !sent || (::poll(&watch, 1, 0) == 1 && wait_for_close(t.fd.get(), 100) != close_kind::still_open);
+        t.closed = !sent || (::poll(&watch, 1, 0) == 1 &&
+                             wait_for_close(t.fd.get(), 100) != close_kind::still_open);
       }
       open += t.closed ? 0 : 1;
     }
@@ -434,8 +456,10 @@ TEST(Metrics, TricklingClientsFromTwoAddressesLeaveRoomAndAreCut) {
   // Four of each address's eight were kept, the others closed at once.
   EXPECT_LE(open_after_a_second, 2u * 4u);
   EXPECT_GT(open_after_a_second, 0u);
-  const auto cut = std::count_if(tricklers.begin(), tricklers.end(), [](const trickler &t) { return t.closed; });
-  EXPECT_EQ(cut, static_cast<std::ptrdiff_t>(tricklers.size())) << "trickling clients outlived the request time";
+  const auto cut =
+      std::count_if(tricklers.begin(), tricklers.end(), [](const trickler &t) { return t.closed; });
+  EXPECT_EQ(cut, static_cast<std::ptrdiff_t>(tricklers.size()))
+      << "trickling clients outlived the request time";
 }
 
 }  // namespace

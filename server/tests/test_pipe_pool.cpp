@@ -45,7 +45,7 @@ TEST(PipePool, HoldsNoMorePipesThanItsMostAndHandsOutAgainWhatComesBack) {
   ASSERT_TRUE(second.valid());
   EXPECT_FALSE(pool.acquire().valid()) << "a third pipe past the pool's most";
   EXPECT_EQ(pool.in_use(), 2u);
-  pool.release(std::move(first));  // kept idle
+  pool.release(std::move(first));   // kept idle
   pool.release(std::move(second));  // closed: one idle is all it keeps
   EXPECT_EQ(pool.in_use(), 0u);
   splice_pipe again = pool.acquire();

@@ -29,7 +29,8 @@ bool is_utc_timestamp(const std::string &text) {
     return false;
   }
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+    const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                    : text[i] == shape[i];
     if (!ok) {
       return false;
     }
@@ -69,23 +70,49 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"port_twice", {"--port", "9000,9000"}, 2, "", "given twice"},
         usage_case{"negative_limit", {"--max-connections", "-1"}, 2, "", "max-connections"},
         usage_case{"bad_log_format", {"--log-format", "xml"}, 2, "", "xml"},
-        usage_case{"bad_address", {"--listen", "not-an-address.invalid", "--port", "0"}, 2, "",
+        usage_case{"bad_address",
+                   {"--listen", "not-an-address.invalid", "--port", "0"},
+                   2,
+                   "",
                    "not-an-address.invalid"},
         // Each of these once listened on every address without saying so.
         usage_case{"empty_address", {"--listen", "", "--port", "0"}, 2, "", "'' is not an address"},
-        usage_case{"address_zero", {"--listen", "0", "--port", "0"}, 2, "", "'0' is not an address"},
-        usage_case{"short_ipv4", {"--listen", "127.1", "--port", "0"}, 2, "", "'127.1' is not an address"},
+        usage_case{
+            "address_zero", {"--listen", "0", "--port", "0"}, 2, "", "'0' is not an address"},
+        usage_case{
+            "short_ipv4", {"--listen", "127.1", "--port", "0"}, 2, "", "'127.1' is not an address"},
         // Below the floor the pacer's schedule overflows.
-        usage_case{"rate_cap_too_small", {"--listen", "127.0.0.1", "--port", "0", "--rate-cap-mbps", "1e-12"},
-                   2, "", "rate-cap-mbps"},
-        usage_case{"rate_cap_negative", {"--listen", "127.0.0.1", "--port", "0", "--rate-cap-mbps", "-5"}, 2,
-                   "", "rate-cap-mbps"},
+        usage_case{"rate_cap_too_small",
+                   {"--listen", "127.0.0.1", "--port", "0", "--rate-cap-mbps", "1e-12"},
+                   2,
+                   "",
+                   "rate-cap-mbps"},
+        usage_case{"rate_cap_negative",
+                   {"--listen", "127.0.0.1", "--port", "0", "--rate-cap-mbps", "-5"},
+                   2,
+                   "",
+                   "rate-cap-mbps"},
         // The metrics address: numeric or localhost, never a name to look up.
-        usage_case{"metrics_no_port", {"--port", "0", "--metrics", "127.0.0.1"}, 2, "", "--metrics: '127.0.0.1'"},
-        usage_case{"metrics_host_name", {"--port", "0", "--metrics", "metrics.invalid:9010"}, 2, "",
+        usage_case{"metrics_no_port",
+                   {"--port", "0", "--metrics", "127.0.0.1"},
+                   2,
+                   "",
+                   "--metrics: '127.0.0.1'"},
+        usage_case{"metrics_host_name",
+                   {"--port", "0", "--metrics", "metrics.invalid:9010"},
+                   2,
+                   "",
                    "--metrics: 'metrics.invalid:9010'"},
-        usage_case{"metrics_bad_port", {"--port", "0", "--metrics", "127.0.0.1:65536"}, 2, "", "127.0.0.1:65536"},
-        usage_case{"metrics_ipv6_unbracketed", {"--port", "0", "--metrics", "::1:9010"}, 2, "", "'::1:9010'"},
+        usage_case{"metrics_bad_port",
+                   {"--port", "0", "--metrics", "127.0.0.1:65536"},
+                   2,
+                   "",
+                   "127.0.0.1:65536"},
+        usage_case{"metrics_ipv6_unbracketed",
+                   {"--port", "0", "--metrics", "::1:9010"},
+                   2,
+                   "",
+                   "'::1:9010'"},
         usage_case{"metrics_empty", {"--port", "0", "--metrics", ""}, 2, "", "--metrics: ''"}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -107,7 +134,8 @@ TEST_P(StartError, IsOneWholeLineOfTheLogWithStatus2) {
   running_server holder;
   ASSERT_TRUE(holder.started) << holder.error;
   const std::string taken = std::to_string(holder.port());
-  std::vector<std::string> args = {"--listen", "127.0.0.1", "--log-format", c.format, "--workers", "1"};
+  std::vector<std::string> args = {"--listen", "127.0.0.1", "--log-format",
+                                   c.format,   "--workers", "1"};
   if (c.metrics) {
     args.insert(args.end(), {"--port", "0", "--metrics", "127.0.0.1:" + taken});
   } else {
@@ -128,7 +156,8 @@ TEST_P(StartError, IsOneWholeLineOfTheLogWithStatus2) {
     if (json) {
       const tarvik::yyjson_doc_owner doc(yyjson_read(line.data(), line.size(), 0));
       ASSERT_NE(doc, nullptr) << "not a JSON line: " << line;
-      EXPECT_NE(yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc.get()), "time")), nullptr) << line;
+      EXPECT_NE(yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc.get()), "time")), nullptr)
+          << line;
     } else {
       EXPECT_TRUE(is_utc_timestamp(line.substr(0, line.find(' ')))) << "not a log line: " << line;
       EXPECT_NE(line.find(" tarvik-server: "), std::string::npos) << line;
@@ -217,7 +246,8 @@ TEST_P(CleanStop, ClosesEveryConnectionAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CleanStop,
-                         ::testing::Values(stop_case{"SIGTERM", SIGTERM}, stop_case{"SIGINT", SIGINT}),
+                         ::testing::Values(stop_case{"SIGTERM", SIGTERM},
+                                           stop_case{"SIGINT", SIGINT}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 TEST(Program, TextLogLineHasEveryField) {
@@ -376,7 +406,6 @@ TEST(Program, HangupAndUserSignalsAreLoggedAndIgnored) {
   EXPECT_EQ(p.wait_exit(5000), 0) << p.err();
 }
 
-
 // Where tcp_mem is hidden (a network namespace of its own has none), the budget is what
 // the host's own tcp_mem gives, derived from the host's memory as the kernel derives it,
 // and the start-up line says so.
@@ -387,12 +416,15 @@ TEST(Program, QueueBudgetWhereTcpMemIsHiddenIsDerivedAsTheKernelSizesIt) {
   std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
   long low = 0;
   ASSERT_TRUE(in >> low);
-  const double host_mib = static_cast<double>(low) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 4 / (1 << 20);
-  tarvik_test::server_program p("/usr/bin/unshare", {"--net", TARVIK_SERVER_PROGRAM, "--listen", "0.0.0.0", "--port", "0"});
+  const double host_mib =
+      static_cast<double>(low) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 4 / (1 << 20);
+  tarvik_test::server_program p(
+      "/usr/bin/unshare", {"--net", TARVIK_SERVER_PROGRAM, "--listen", "0.0.0.0", "--port", "0"});
   ASSERT_TRUE(p.started());
   const std::string line = p.wait_for_line("queued stream data budget", 10000);
   ASSERT_FALSE(line.empty()) << p.err();
-  EXPECT_NE(line.find("tcp_mem unreadable: a quarter of the first figure the kernel gives it for"), std::string::npos)
+  EXPECT_NE(line.find("tcp_mem unreadable: a quarter of the first figure the kernel gives it for"),
+            std::string::npos)
       << line;
   const std::size_t at = line.find("budget: ");
   ASSERT_NE(at, std::string::npos);
@@ -403,19 +435,20 @@ TEST(Program, QueueBudgetWhereTcpMemIsHiddenIsDerivedAsTheKernelSizesIt) {
   EXPECT_EQ(p.stop(), 0);
 }
 
-
 // Under an open-file limit of 4096, a connection that does not stream holds one
 // descriptor: the limit is lowered only to leave the pipes' pool its share, the
 // start-up line says how, and 3500 idle connections are all held, as the host's
 // socket table shows.
 TEST(Program, AnOpenFileLimitOf4096HoldsThousandsOfIdleConnections) {
   constexpr int IDLE = 3500;
-  tarvik_test::server_program p("/usr/bin/prlimit",
-                                {"--nofile=4096:4096", TARVIK_SERVER_PROGRAM, "--listen", "127.0.0.1", "--port", "0",
-                                 "--workers", "2", "--request-timeout-ms", "60000", "--quiet"});
+  tarvik_test::server_program p(
+      "/usr/bin/prlimit",
+      {"--nofile=4096:4096", TARVIK_SERVER_PROGRAM, "--listen", "127.0.0.1", "--port", "0",
+       "--workers", "2", "--request-timeout-ms", "60000", "--quiet"});
   ASSERT_TRUE(p.started());
   const std::string line = p.wait_for_line("max connections lowered", 10000);
-  EXPECT_NE(line.find("by the open-file limit (4096: one descriptor each, "), std::string::npos) << line;
+  EXPECT_NE(line.find("by the open-file limit (4096: one descriptor each, "), std::string::npos)
+      << line;
   const int port = p.port();
   ASSERT_GT(port, 0) << p.err();
   std::vector<unique_fd> idle;
@@ -433,7 +466,8 @@ TEST(Program, AnOpenFileLimitOf4096HoldsThousandsOfIdleConnections) {
     return established;
   };
   // Every one accepted and none closed: the server's ends all stand, a moment later too.
-  EXPECT_TRUE(eventually([&] { return held() == IDLE; }, 5000)) << held() << " of " << IDLE << " held";
+  EXPECT_TRUE(eventually([&] { return held() == IDLE; }, 5000))
+      << held() << " of " << IDLE << " held";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(held(), IDLE);
   idle.clear();

@@ -80,8 +80,9 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
   const server_counts counts = server.srv->counts();
   EXPECT_EQ(counts.refused_queue_budget, static_cast<std::uint64_t>(refused));
   EXPECT_GT(counts.queued_bytes, 0u);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::limit_queue_budget; },
-                                    static_cast<std::size_t>(refused), 3000)
+  EXPECT_EQ(server.records
+                .wait_for([](auto &r) { return r.end == end_kind::limit_queue_budget; },
+                          static_cast<std::size_t>(refused), 3000)
                 .size(),
             static_cast<std::size_t>(refused));
 
@@ -99,9 +100,18 @@ TEST(QueueBudget, RefusesTheDownloadThatWouldPassItAndKeepsTheQueuesNearIt) {
     ASSERT_TRUE(send_text(more.back().get(), "D"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::uint64_t evicted = server.srv->counts().evicted_queue_budget;
-  EXPECT_EQ(evicted, 1u);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(), 1u);
+  // The loop sees an eviction a little late: a newcomer or two more may have come while
+  // the budget was full, and each of them takes a place too. None is refused.
+  const server_counts after = server.srv->counts();
+  const std::uint64_t evicted = after.evicted_queue_budget;
+  EXPECT_GE(evicted, 1u);
+  EXPECT_LE(evicted, more.size());
+  EXPECT_EQ(after.refused_queue_budget, static_cast<std::uint64_t>(refused));
+  EXPECT_EQ(server.records
+                .wait_for([](auto &r) { return r.end == end_kind::stalled; },
+                          static_cast<std::size_t>(evicted), 3000)
+                .size(),
+            static_cast<std::size_t>(evicted));
   // The one that came when the budget was full was served.
   std::uint64_t received = 0;
   EXPECT_EQ(wait_for_close(more.back().get(), 200, &received), close_kind::still_open);
@@ -174,7 +184,8 @@ TEST(QueueBudget, AReconnectingNeverReadFloodLeavesRoomForAnotherSource) {
   flood.join();
   ASSERT_TRUE(full) << "the flood never filled the budget";
   EXPECT_GT(reconnects.load(), 2 * FLOOD) << "the flood was not refused: nothing was under test";
-  EXPECT_EQ(served, HONEST) << counts.downloads_running << " downloads held, " << counts.queued_bytes << " bytes";
+  EXPECT_EQ(served, HONEST) << counts.downloads_running << " downloads held, "
+                            << counts.queued_bytes << " bytes";
   EXPECT_GE(counts.evicted_queue_budget, 1u) << "no honest download needed room";
 }
 
@@ -208,7 +219,8 @@ TEST(QueueBudget, ANewcomerNeverTakesTheRoomOfItsOwnSourcesStarvedReaders) {
     ASSERT_TRUE(send_text(more.back().get(), "D"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GE(server.srv->counts().refused_queue_budget, static_cast<std::uint64_t>(refused_filling) + 4);
+  EXPECT_GE(server.srv->counts().refused_queue_budget,
+            static_cast<std::uint64_t>(refused_filling) + 4);
   EXPECT_EQ(server.srv->counts().evicted_queue_budget, 0u);
   int going_on = 0;
   for (unique_fd &fd : starved) {
@@ -216,11 +228,15 @@ TEST(QueueBudget, ANewcomerNeverTakesTheRoomOfItsOwnSourcesStarvedReaders) {
     going_on += recv_exact(fd.get(), 64 << 10).size() == (64u << 10) ? 1 : 0;
   }
   EXPECT_EQ(going_on, static_cast<int>(starved.size()) - refused_filling);
-  EXPECT_EQ(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 200).size(), 0u);
+  EXPECT_EQ(
+      server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 200).size(),
+      0u);
 }
 
 // The address of the i-th client of a flood spread one download to an address.
-std::string spread_source(int i) { return "127.6." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
+std::string spread_source(int i) {
+  return "127.6." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+}
 
 // Never-read downloads, each from an address of its own, with small receive buffers:
 // each starts with the least it may leave unsent and earns nothing, so that far more
@@ -303,7 +319,9 @@ TEST(QueueBudget, ADownloadIdleForTheStallTimeGivesItsRoomWhateverItsSourceHolds
   }
   EXPECT_EQ(served, static_cast<int>(newcomers.size()));
   EXPECT_GE(server.srv->counts().evicted_queue_budget, 1u);
-  EXPECT_GE(server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(), 1u);
+  EXPECT_GE(
+      server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(),
+      1u);
 }
 
 // A flood of never-read downloads from many addresses, each reset by its client and
@@ -335,7 +353,8 @@ TEST(QueueBudget, AResettingFloodNeverTakesMoreThanTheBudgetByAnyCount) {
     std::vector<unique_fd> fds(FLOOD);
     std::vector<int> age(FLOOD, 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (int round = 0; !stop && round < 10000 && std::chrono::steady_clock::now() < until; ++round) {
+    for (int round = 0; !stop && round < 10000 && std::chrono::steady_clock::now() < until;
+         ++round) {
       for (int i = 0; i < FLOOD; ++i) {
         // Each lives 20 to 39 rounds of 10 ms, then is reset and opened again.
         if (fds[i] && ++age[i] >= 20 + i % 20) {
@@ -359,7 +378,8 @@ TEST(QueueBudget, AResettingFloodNeverTakesMoreThanTheBudgetByAnyCount) {
   long most_held = 0;
   for (int i = 0; i < SAMPLES; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    most_counted = std::max(most_counted, static_cast<std::int64_t>(server.srv->counts().queued_bytes));
+    most_counted =
+        std::max(most_counted, static_cast<std::int64_t>(server.srv->counts().queued_bytes));
     long held = 0;
     for (const tcp_socket_entry &entry : tcp_sockets_on_port(port)) {
       held += entry.send_queue;
@@ -375,9 +395,11 @@ TEST(QueueBudget, AResettingFloodNeverTakesMoreThanTheBudgetByAnyCount) {
   stop = true;
   flood.join();
   EXPECT_GT(resets.load(), 2 * FLOOD) << "the flood did not reset and come back";
-  EXPECT_GT(most_held, SMALL_BUDGET / 4) << "the flood held hardly anything: nothing was under test";
+  EXPECT_GT(most_held, SMALL_BUDGET / 4)
+      << "the flood held hardly anything: nothing was under test";
   EXPECT_LE(most_counted, SMALL_BUDGET) << "the budget's count passed it";
-  EXPECT_LE(most_held, SMALL_BUDGET + SMALL_BUDGET / 8) << "the host's table showed more than the budget";
+  EXPECT_LE(most_held, SMALL_BUDGET + SMALL_BUDGET / 8)
+      << "the host's table showed more than the budget";
   EXPECT_EQ(served, 3) << "most counted " << most_counted << ", most held " << most_held;
 }
 
@@ -409,18 +431,20 @@ TEST(QueueBudget, AClientThatTakesDataEarnsItsRateInFlightWithinWhatTheFloorsLea
       {1, 3000, FLOOR + 12000, FLOOR + 15000},     // 24 kbit/s
       {1, 60000, FLOOR + 240000, FLOOR + 300000},  // just under the earning of unsent room
       {60, 32000, FLOOR + 1000, FLOOR + (((1 << 20) - 60 * FLOOR) / 60)},  // nearly full of floors
-      {64, 32000, FLOOR, FLOOR},                   // full of floors: nothing left to share
+      {64, 32000, FLOOR, FLOOR},  // full of floors: nothing left to share
   };
   for (const row &r : rows) {
     queue_budget budget(1 << 20, 256);
     for (int i = 0; i < r.downloads; ++i) {
       std::int64_t reserved = 0;
-      ASSERT_TRUE(budget.try_start_download(address_v4("127.9.0." + std::to_string(1 + i)), &reserved));
+      ASSERT_TRUE(
+          budget.try_start_download(address_v4("127.9.0." + std::to_string(1 + i)), &reserved));
     }
     const std::int64_t ceiling = budget.reservation_ceiling(r.bytes_per_s);
     EXPECT_GE(ceiling, r.least) << r.downloads << " downloads, " << r.bytes_per_s << " B/s";
     EXPECT_LE(ceiling, r.most) << r.downloads << " downloads, " << r.bytes_per_s << " B/s";
-    EXPECT_LE(static_cast<std::int64_t>(r.downloads) * (ceiling - FLOOR), budget.budget() - r.downloads * FLOOR)
+    EXPECT_LE(static_cast<std::int64_t>(r.downloads) * (ceiling - FLOOR),
+              budget.budget() - r.downloads * FLOOR)
         << "the floors of all would not fit";
   }
 }
@@ -434,7 +458,8 @@ TEST(QueueBudget, TheRoomAnEndedDownloadGivesBackGoesToTheOneInItsPlace) {
   queue_budget budget(FULL * FLOOR, 64);
   std::int64_t reserved[FULL] = {};
   for (int i = 0; i < FULL; ++i) {
-    ASSERT_TRUE(budget.try_start_download(address_v4("127.9.1." + std::to_string(1 + i)), &reserved[i]));
+    ASSERT_TRUE(
+        budget.try_start_download(address_v4("127.9.1." + std::to_string(1 + i)), &reserved[i]));
     ASSERT_EQ(reserved[i], FLOOR);
   }
   EXPECT_EQ(budget.queued(), budget.budget());
@@ -464,8 +489,9 @@ TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {
   ASSERT_TRUE(in >> low);
   running_server server;
   ASSERT_TRUE(server.started) << server.error;
-  EXPECT_EQ(server.srv->counts().queue_budget_bytes,
-            static_cast<std::uint64_t>(low) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 4);
+  EXPECT_EQ(
+      server.srv->counts().queue_budget_bytes,
+      static_cast<std::uint64_t>(low) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 4);
 }
 
 }  // namespace

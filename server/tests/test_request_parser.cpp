@@ -30,7 +30,8 @@ std::vector<std::vector<unsigned char>> split(const std::vector<unsigned char> &
   std::vector<std::vector<unsigned char>> out;
   std::size_t at = 0;
   for (std::size_t size : sizes) {
-    out.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + size));
+    out.emplace_back(bytes.begin() + static_cast<long>(at),
+                     bytes.begin() + static_cast<long>(at + size));
     at += size;
   }
   return out;
@@ -54,7 +55,9 @@ TEST_P(RequestParserCases, GivesTheExchangeWhateverTheSplit) {
   EXPECT_EQ(consumed, c.consumed_total);
   EXPECT_EQ(parser.finished(), c.expected != request_kind::need_more);
   if (c.expected == request_kind::ping) {
-    EXPECT_EQ(std::vector<unsigned char>(parser.ping_payload().begin(), parser.ping_payload().end()), STAMP);
+    EXPECT_EQ(
+        std::vector<unsigned char>(parser.ping_payload().begin(), parser.ping_payload().end()),
+        STAMP);
   }
 }
 
@@ -65,8 +68,12 @@ std::vector<parser_case> cases() {
       {"ping_whole", {ping_bytes()}, request_kind::ping, 9},
       {"ping_1_8", split(ping_bytes(), {1, 8}), request_kind::ping, 9},
       {"ping_1_3_5", split(ping_bytes(), {1, 3, 5}), request_kind::ping, 9},
-      {"ping_byte_by_byte", split(ping_bytes(), {1, 1, 1, 1, 1, 1, 1, 1, 1}), request_kind::ping, 9},
-      {"ping_with_empty_chunks", {{}, {'P'}, {}, {1, 2, 3, 4}, {}, {5, 6, 7, 8}}, request_kind::ping, 9},
+      {"ping_byte_by_byte", split(ping_bytes(), {1, 1, 1, 1, 1, 1, 1, 1, 1}), request_kind::ping,
+       9},
+      {"ping_with_empty_chunks",
+       {{}, {'P'}, {}, {1, 2, 3, 4}, {}, {5, 6, 7, 8}},
+       request_kind::ping,
+       9},
       {"ping_incomplete", split(ping_bytes(), {1, 7}), request_kind::need_more, 8},
       {"ping_then_extra_byte", {ping_and_more}, request_kind::ping, 9},
       {"download", {{'D'}}, request_kind::download, 1},

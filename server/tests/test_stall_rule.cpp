@@ -42,7 +42,8 @@ bool run(std::vector<std::string> args) {
     ::_exit(127);
   }
   int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // The two namespaces and the veth pair between them, removed with the object.
@@ -51,14 +52,15 @@ class veth_link {
   veth_link() : name_("tvst" + std::to_string(::getpid())) {
     made_ = run({"ip", "netns", "add", ns(true)});
     made_ = run({"ip", "netns", "add", ns(false)}) && made_;
-    made_ = made_ && run({"ip", "link", "add", dev(true), "netns", ns(true), "type", "veth", "peer", "name",
-                          dev(false), "netns", ns(false)});
+    made_ = made_ && run({"ip", "link", "add", dev(true), "netns", ns(true), "type", "veth", "peer",
+                          "name", dev(false), "netns", ns(false)});
     for (const bool side : {true, false}) {
-      made_ = made_ &&
-              run({"ip", "-n", ns(side), "addr", "add", std::string(side ? SERVER_ADDRESS : CLIENT_ADDRESS) + "/24",
-                   "dev", dev(side)}) &&
-              run({"ip", "-n", ns(side), "link", "set", dev(side), "up"}) &&
-              run({"ip", "-n", ns(side), "link", "set", "lo", "up"});
+      made_ =
+          made_ &&
+          run({"ip", "-n", ns(side), "addr", "add",
+               std::string(side ? SERVER_ADDRESS : CLIENT_ADDRESS) + "/24", "dev", dev(side)}) &&
+          run({"ip", "-n", ns(side), "link", "set", dev(side), "up"}) &&
+          run({"ip", "-n", ns(side), "link", "set", "lo", "up"});
     }
   }
   ~veth_link() {
@@ -80,11 +82,13 @@ class veth_link {
   }
   // The server's end sends at most `rate` (tbf, a queue of half a second).
   bool shape(const std::string &rate) const {
-    return run({"ip", "netns", "exec", ns(true), "tc", "qdisc", "add", "dev", dev(true), "root", "tbf", "rate", rate,
-                "burst", "1600", "latency", "500ms"});
+    return run({"ip", "netns", "exec", ns(true), "tc", "qdisc", "add", "dev", dev(true), "root",
+                "tbf", "rate", rate, "burst", "1600", "latency", "500ms"});
   }
   // The client's end goes down (nothing crosses the link) or comes back.
-  bool set_up(bool up) const { return run({"ip", "-n", ns(false), "link", "set", dev(false), up ? "up" : "down"}); }
+  bool set_up(bool up) const {
+    return run({"ip", "-n", ns(false), "link", "set", dev(false), up ? "up" : "down"});
+  }
 
  private:
   std::string ns(bool server_side) const { return name_ + (server_side ? "-s" : "-c"); }
@@ -180,7 +184,8 @@ TEST_P(StallRule, OnlyAClientThatStopsReadingIsReset) {
       break;
   }
   if (c.reset) {
-    const auto ended = records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 4 * STALL_MS);
+    const auto ended =
+        records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 4 * STALL_MS);
     ASSERT_EQ(ended.size(), 1u);
     // At the first check a never-reader's receive buffer still filled; by the second it
     // has not. A never-sender adds no segment, in order or not, to keep it.
@@ -194,12 +199,13 @@ TEST_P(StallRule, OnlyAClientThatStopsReadingIsReset) {
   srv->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, StallRule,
-                         ::testing::Values(stall_rule_case{"never_reads", reader::never_reads, true},
-                                           stall_rule_case{"line_of_8_kbit", reader::slow_line, false},
-                                           stall_rule_case{"line_dark_for_3_s", reader::outage, false},
-                                           stall_rule_case{"upload_never_sends", reader::never_sends, true}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Readers, StallRule,
+    ::testing::Values(stall_rule_case{"never_reads", reader::never_reads, true},
+                      stall_rule_case{"line_of_8_kbit", reader::slow_line, false},
+                      stall_rule_case{"line_dark_for_3_s", reader::outage, false},
+                      stall_rule_case{"upload_never_sends", reader::never_sends, true}),
+    [](const auto &p) { return p.param.name; });
 
 }  // namespace
 }  // namespace tarvik::server::testing

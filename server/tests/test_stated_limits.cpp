@@ -92,8 +92,10 @@ struct stated_limit {
 };
 
 // An option's default as the manual page states it: "BEFORE (default N)AFTER".
-stated_limit man_page_default(const std::string &before, long long value, const std::string &after = "") {
-  return {MAN_PAGE, before + " (default #)" + after, before + " (default " + number(value) + ")" + after};
+stated_limit man_page_default(const std::string &before, long long value,
+                              const std::string &after = "") {
+  return {MAN_PAGE, before + " (default #)" + after,
+          before + " (default " + number(value) + ")" + after};
 }
 
 std::vector<stated_limit> stated_limits() {
@@ -104,7 +106,8 @@ std::vector<stated_limit> stated_limits() {
       {ARCHITECTURE, "# KB in # s", idle_download_words()},
       {MAN_PAGE, "stall floor of # kbit/s", "stall floor of " + stall_floor_words()},
       {MAN_PAGE, "(# bytes a second", "(" + number(STALL_FLOOR_BYTES_PER_S) + " bytes a second"},
-      {MAN_PAGE, "kept for up to # s more", "kept for up to " + seconds_words(LINE_GRACE_MS) + " more"},
+      {MAN_PAGE, "kept for up to # s more",
+       "kept for up to " + seconds_words(LINE_GRACE_MS) + " more"},
       {MAN_PAGE, "does not close for # s after its reply",
        "does not close for " + seconds_words(PROBE_LINGER_MS) + " after its reply"},
       {MAN_PAGE, "probe client then has # s to close",
@@ -122,11 +125,13 @@ std::vector<stated_limit> stated_limits() {
       {MAN_PAGE, "Slots: # connections from one address",
        "Slots: " + number(defaults.max_per_address) + " connections from one address"},
       {MAN_PAGE, "# from one IPv6 /48, out of #",
-       number(defaults.max_per_network) + " from one IPv6 /48, out of " + number(defaults.max_connections)},
+       number(defaults.max_per_network) + " from one IPv6 /48, out of " +
+           number(defaults.max_connections)},
       {MAN_PAGE, "holds its slot for # s at most",
        "holds its slot for " + seconds_words(defaults.request_timeout_ms) + " at most"},
       {MAN_PAGE, "reset after # s", "reset after " + seconds_words(defaults.stall_timeout_ms)},
-      {MAN_PAGE, "a stream ends after # s", "a stream ends after " + seconds_words(defaults.max_stream_ms)},
+      {MAN_PAGE, "a stream ends after # s",
+       "a stream ends after " + seconds_words(defaults.max_stream_ms)},
   };
 }
 
@@ -145,12 +150,16 @@ TEST(StatedLimits, EveryPhraseOfALimitStatesItsConstant) {
 
 // The finder takes each figure whole, so that a wrong one cannot hide inside a right one.
 TEST(StatedLimits, PhrasesAreFoundWithTheirWholeFigures) {
-  const std::string text = "less than 14 KB in 2 s, or 4 KB in 20 s. The default is 9000. From 0.1 to 10.";
-  EXPECT_EQ(phrases_of(text, "# KB in # s"), (std::vector<std::string>{"14 KB in 2 s", "4 KB in 20 s"}));
-  EXPECT_EQ(phrases_of(text, "The default is #."), std::vector<std::string>{"The default is 9000."});
+  const std::string text =
+      "less than 14 KB in 2 s, or 4 KB in 20 s. The default is 9000. From 0.1 to 10.";
+  EXPECT_EQ(phrases_of(text, "# KB in # s"),
+            (std::vector<std::string>{"14 KB in 2 s", "4 KB in 20 s"}));
+  EXPECT_EQ(phrases_of(text, "The default is #."),
+            std::vector<std::string>{"The default is 9000."});
   EXPECT_EQ(phrases_of(text, "From # to #."), std::vector<std::string>{"From 0.1 to 10."});
   EXPECT_TRUE(phrases_of(text, "# MB in # s").empty());
-  EXPECT_EQ(plain_text_of("a \\-\\-stall\\-timeout\\-ms\n\\fBstalled\\fR  here"), "a --stall-timeout-ms stalled here");
+  EXPECT_EQ(plain_text_of("a \\-\\-stall\\-timeout\\-ms\n\\fBstalled\\fR  here"),
+            "a --stall-timeout-ms stalled here");
 }
 
 // The formats themselves: the figures read as the help and the pages write them.

@@ -86,15 +86,16 @@ TEST_P(StreamEnd, LeavesNoQueuedDataBehind) {
   // The reset goes out with the close; give a loaded machine a moment all the same.
   std::vector<tcp_socket_entry> left;
   EXPECT_TRUE(eventually([&] { return (left = left_queued(port, client_ends)).empty(); }, 1000))
-      << left.size() << " closed downloads still hold queued data, the first " << left.front().send_queue
-      << " bytes in state " << left.front().state;
+      << left.size() << " closed downloads still hold queued data, the first "
+      << left.front().send_queue << " bytes in state " << left.front().state;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, StreamEnd,
-                         ::testing::Values(end_case{"client_fin", ending::client_fin, end_kind::done},
-                                           end_case{"stream_limit", ending::stream_limit, end_kind::stream_limit},
-                                           end_case{"server_stop", ending::server_stop, end_kind::stopped}),
-                         [](const auto &p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StreamEnd,
+    ::testing::Values(end_case{"client_fin", ending::client_fin, end_kind::done},
+                      end_case{"stream_limit", ending::stream_limit, end_kind::stream_limit},
+                      end_case{"server_stop", ending::server_stop, end_kind::stopped}),
+    [](const auto &p) { return p.param.name; });
 
 TEST(StreamEnd, DownloadPastItsTimeEndsWithTheEndOfStreamForAClientThatReads) {
   // The client takes an end of stream as the end of its measurement, a reset as a
@@ -108,11 +109,13 @@ TEST(StreamEnd, DownloadPastItsTimeEndsWithTheEndOfStreamForAClientThatReads) {
   std::uint64_t received = 0;
   EXPECT_EQ(wait_for_close(client.get(), 5000, &received), close_kind::end_of_stream);
   client.reset();
-  const auto ended = server.records.wait_for([](auto &r) { return r.end == end_kind::stream_limit; }, 1, 3000);
+  const auto ended =
+      server.records.wait_for([](auto &r) { return r.end == end_kind::stream_limit; }, 1, 3000);
   ASSERT_EQ(ended.size(), 1u);
   // Everything written was taken: the log counts what the client acknowledged.
   EXPECT_EQ(ended[0].bytes, received);
-  EXPECT_LT(ended[0].duration_ms, 1000.0) << "the server waited out its drain instead of seeing the close";
+  EXPECT_LT(ended[0].duration_ms, 1000.0)
+      << "the server waited out its drain instead of seeing the close";
 }
 
 }  // namespace

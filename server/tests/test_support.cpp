@@ -23,7 +23,8 @@
 namespace tarvik::server::testing {
 
 unique_fd connect_loopback(int port, bool ipv6, int timeout_ms) {
-  return tarvik_test::connect_loopback(port, {.ipv6 = ipv6, .timeout_ms = timeout_ms, .no_delay = true});
+  return tarvik_test::connect_loopback(port,
+                                       {.ipv6 = ipv6, .timeout_ms = timeout_ms, .no_delay = true});
 }
 
 unique_fd connect_like_a_link(int port, const link_options &options) {
@@ -40,7 +41,8 @@ unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer,
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+  if (!listener ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), 1) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
     return {};
@@ -50,7 +52,8 @@ unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer,
   }
   client->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client_receive_buffer > 0) {
-    (void)::setsockopt(client->get(), SOL_SOCKET, SO_RCVBUF, &client_receive_buffer, sizeof client_receive_buffer);
+    (void)::setsockopt(client->get(), SOL_SOCKET, SO_RCVBUF, &client_receive_buffer,
+                       sizeof client_receive_buffer);
   }
   const timeval limit{3, 0};
   (void)::setsockopt(client->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -76,7 +79,9 @@ std::string table_address_text(const std::string &hex) {
   return ::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? text : "";
 }
 
-std::string endpoint_text(const std::string &address, int port) { return address + ":" + std::to_string(port); }
+std::string endpoint_text(const std::string &address, int port) {
+  return address + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -95,21 +100,25 @@ std::vector<tcp_socket_entry> tcp_sockets_on_port(int port) {
     // "  0: 0100007F:9C40 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000 0 0 81234 ..."
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
     const std::size_t at = local.rfind(':');
     const std::size_t remote_at = remote.rfind(':');
     const std::size_t split = queues.find(':');
     if (at == std::string::npos || remote_at == std::string::npos || split == std::string::npos ||
-        std::stol(local.substr(at + 1), nullptr, 16) != port || table_address_text(local.substr(0, at)) != "127.0.0.1") {
+        std::stol(local.substr(at + 1), nullptr, 16) != port ||
+        table_address_text(local.substr(0, at)) != "127.0.0.1") {
       continue;
     }
     tcp_socket_entry entry;
     entry.state = static_cast<int>(std::stol(state, nullptr, 16));
-    if (!listed.insert(local + " " + remote + (entry.state == TCP_STATE_LISTEN ? " " + inode : "")).second) {
+    if (!listed.insert(local + " " + remote + (entry.state == TCP_STATE_LISTEN ? " " + inode : ""))
+             .second) {
       continue;
     }
-    entry.remote = endpoint_text(table_address_text(remote.substr(0, remote_at)),
-                                 static_cast<int>(std::stol(remote.substr(remote_at + 1), nullptr, 16)));
+    entry.remote =
+        endpoint_text(table_address_text(remote.substr(0, remote_at)),
+                      static_cast<int>(std::stol(remote.substr(remote_at + 1), nullptr, 16)));
     entry.send_queue = std::stol(queues.substr(0, split), nullptr, 16);
     entry.receive_queue = std::stol(queues.substr(split + 1), nullptr, 16);
     found.push_back(entry);
@@ -121,7 +130,8 @@ std::string local_endpoint(int fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   char text[INET_ADDRSTRLEN] = {};
-  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 || address.sin_family != AF_INET ||
+  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+      address.sin_family != AF_INET ||
       ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
     return "";
   }
@@ -150,7 +160,9 @@ bool send_all(int fd, std::span<const unsigned char> bytes) {
   return tarvik_test::send_all(fd, bytes.data(), bytes.size());
 }
 
-bool send_text(int fd, const std::string &bytes) { return tarvik_test::send_all(fd, bytes.data(), bytes.size()); }
+bool send_text(int fd, const std::string &bytes) {
+  return tarvik_test::send_all(fd, bytes.data(), bytes.size());
+}
 
 std::vector<unsigned char> recv_exact(int fd, std::size_t n) {
   std::vector<unsigned char> out(n);
@@ -164,7 +176,8 @@ close_kind wait_for_close(int fd, int timeout_ms, std::uint64_t *received) {
   std::uint64_t total = 0;
   close_kind result = close_kind::still_open;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       break;
     }
@@ -204,7 +217,8 @@ std::function<void(const connection_record &)> record_log::sink() {
 }
 
 std::vector<connection_record> record_log::wait_for(
-    const std::function<bool(const connection_record &)> &match, std::size_t count, int timeout_ms) {
+    const std::function<bool(const connection_record &)> &match, std::size_t count,
+    int timeout_ms) {
   std::unique_lock<std::mutex> hold(state_->lock);
   std::vector<connection_record> found;
   state_->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] {

@@ -61,8 +61,8 @@ unique_fd accepted_loopback_pair(unique_fd *client, int client_receive_buffer = 
 // against its clients' local_endpoint, which no socket of an earlier server on the
 // same port can match.
 struct tcp_socket_entry {
-  int state = 0;  // the kernel's TCP state: 1 established, 4 FIN-WAIT-1, 10 listen...
-  std::string remote;  // the other end, as local_endpoint prints a client's own
+  int state = 0;           // the kernel's TCP state: 1 established, 4 FIN-WAIT-1, 10 listen...
+  std::string remote;      // the other end, as local_endpoint prints a client's own
   long send_queue = 0;     // sent and not acknowledged, or not sent
   long receive_queue = 0;  // received and not read
 };
@@ -97,8 +97,9 @@ class record_log {
   std::function<void(const connection_record &)> sink();
 
   // Waits until at least `count` records match, or timeout_ms passes; returns them.
-  std::vector<connection_record> wait_for(const std::function<bool(const connection_record &)> &match,
-                                          std::size_t count, int timeout_ms);
+  std::vector<connection_record> wait_for(
+      const std::function<bool(const connection_record &)> &match, std::size_t count,
+      int timeout_ms);
   std::vector<connection_record> all();
 
  private:

@@ -38,7 +38,8 @@ TEST(DownloadTopUp, FullSocketIsToppedUpWithoutAnEventAndAStalledOneIsLeftToIt) 
   c.writable = true;
   time_ns now = NS_PER_S;
   step_result step;
-  for (int i = 0; i < 3000 && c.state == phase::request; ++i) {  // the request byte may take a moment
+  for (int i = 0; i < 3000 && c.state == phase::request;
+       ++i) {  // the request byte may take a moment
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     c.readable = true;
     step = advance(c, ctx, now);

@@ -18,7 +18,8 @@ namespace {
 int thread_count(pid_t pid) {
   int count = 0;
   std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
        !error && it != std::filesystem::directory_iterator() && count < 4096; it.increment(error)) {
     ++count;
   }
@@ -70,7 +71,8 @@ started_under_mask start_under_mask(int cpus) {
   const std::size_t at = log.find(" allowed");
   const std::size_t start = log.rfind('\n', at);
   if (at != std::string::npos) {
-    seen.workers_line = log.substr(start == std::string::npos ? 0 : start + 1, at + 8 - (start + 1));
+    seen.workers_line =
+        log.substr(start == std::string::npos ? 0 : start + 1, at + 8 - (start + 1));
   }
   EXPECT_EQ(p.stop(), 0) << p.err();
   return seen;
@@ -87,8 +89,10 @@ TEST(Workers, OneCpuInTheMaskStartsOneWorker) {
   }
   const started_under_mask one = start_under_mask(1);
   const started_under_mask both = start_under_mask(2);
-  EXPECT_NE(one.workers_line.find("1 worker: 1 CPU allowed"), std::string::npos) << one.workers_line;
-  EXPECT_NE(both.workers_line.find("2 workers: 2 CPUs allowed"), std::string::npos) << both.workers_line;
+  EXPECT_NE(one.workers_line.find("1 worker: 1 CPU allowed"), std::string::npos)
+      << one.workers_line;
+  EXPECT_NE(both.workers_line.find("2 workers: 2 CPUs allowed"), std::string::npos)
+      << both.workers_line;
   // The threads say it too: one more worker, and nothing else differs.
   ASSERT_GT(one.threads, 0);
   EXPECT_EQ(both.threads, one.threads + 1);
@@ -107,15 +111,16 @@ TEST(Workers, ANamedCountIsKeptUnderAnyMask) {
 }
 
 struct quota_case {
-  const char *max;       // cpu.max
-  const char *cfs_quota; // cpu.cfs_quota_us, with a period of 100000
+  const char *max;        // cpu.max
+  const char *cfs_quota;  // cpu.cfs_quota_us, with a period of 100000
   double cpus;
 };
 
 TEST(Workers, CgroupQuotaTextsGiveCpus) {
   const std::vector<quota_case> cases = {
-      {"max 100000", "-1", 0.0},       {"150000 100000", "150000", 1.5}, {"50000 100000", "50000", 0.5},
-      {"200000 100000\n", "200000\n", 2.0}, {"garbage", "x", 0.0},       {"0 100000", "0", 0.0},
+      {"max 100000", "-1", 0.0},      {"150000 100000", "150000", 1.5},
+      {"50000 100000", "50000", 0.5}, {"200000 100000\n", "200000\n", 2.0},
+      {"garbage", "x", 0.0},          {"0 100000", "0", 0.0},
   };
   for (const quota_case &c : cases) {
     EXPECT_DOUBLE_EQ(quota_of_cpu_max(c.max), c.cpus) << c.max;

@@ -18,8 +18,9 @@ inline constexpr std::size_t PHASE_SIZE = 32;
 // with their punctuation. The buffer holds that and the NUL, so a snapshot is never cut.
 inline constexpr std::size_t LONGEST_REAL_TEXT = 23;
 inline constexpr std::size_t LONGEST_SNAPSHOT =
-    sizeof(R"({"server":"","ping_ms":,"jitter_ms":,"download_mbps":,"upload_mbps":,"duration_ms":,"phase":""})") - 1 +
-    (SERVER_TEXT_SIZE - 1) * 6 + (PHASE_SIZE - 1) * 6 + 4 * LONGEST_REAL_TEXT +
+    sizeof(
+        R"({"server":"","ping_ms":,"jitter_ms":,"download_mbps":,"upload_mbps":,"duration_ms":,"phase":""})") -
+    1 + (SERVER_TEXT_SIZE - 1) * 6 + (PHASE_SIZE - 1) * 6 + 4 * LONGEST_REAL_TEXT +
     sizeof("-2147483648") - 1;
 inline constexpr std::size_t RESULT_JSON_SIZE = LONGEST_SNAPSHOT + 1;
 

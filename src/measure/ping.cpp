@@ -27,7 +27,8 @@ enum class probe_outcome { ok, send_failed, no_reply };
 void set_receive_limit(int fd, double limit_us) {
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(limit_us / 1000000.0);
-  limit.tv_usec = static_cast<suseconds_t>(limit_us - static_cast<double>(limit.tv_sec) * 1000000.0);
+  limit.tv_usec =
+      static_cast<suseconds_t>(limit_us - static_cast<double>(limit.tv_sec) * 1000000.0);
   if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;  // Zero would mean no limit.
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
@@ -42,7 +43,8 @@ probe_outcome exchange_probe(int fd, double *t1_us) {
 
   // The stamp is the clock in whole microseconds.
   const ping_request request = encode_ping_request(static_cast<std::uint64_t>(monotonic_us()));
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return probe_outcome::send_failed;
   }
   const double deadline_us = monotonic_us() + reply_limit_us;

@@ -87,7 +87,8 @@ double run_transfer(const transfer_direction &direction, const char *host, int p
   const loop_end end = direction.loop(fd, window.end_us, &total);
 
   if (end != loop_end::normal) {
-    return fail_transfer(direction, fd, end == loop_end::cancelled ? MSG_CANCELLED : direction.loop_error);
+    return fail_transfer(direction, fd,
+                         end == loop_end::cancelled ? MSG_CANCELLED : direction.loop_error);
   }
   return finish_transfer(direction, fd, window, direction.counted(fd, total));
 }

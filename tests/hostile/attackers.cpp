@@ -210,7 +210,8 @@ void never_reading(const attack_target &t, int count, attack_counts *c) {
     note_held(c, downloads.size() + uploads.size());
     // Uploads that never end: the stream limit closes them, and the next send fails.
     for (std::size_t i = uploads.size(); i-- > 0;) {
-      const ssize_t n = send(uploads[i].get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          send(uploads[i].get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
         ++c->closed_by_server;
         uploads[i] = std::move(uploads.back());

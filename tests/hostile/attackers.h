@@ -20,10 +20,10 @@ struct attack_target {
 };
 
 struct attack_counts {
-  std::atomic<long> opened{0};          // connections that completed
-  std::atomic<long> refused{0};         // connection attempts that did not complete
+  std::atomic<long> opened{0};   // connections that completed
+  std::atomic<long> refused{0};  // connection attempts that did not complete
   std::atomic<long> closed_by_server{0};
-  std::atomic<long> held_most{0};       // most connections held open at one moment
+  std::atomic<long> held_most{0};  // most connections held open at one moment
   // Connections still open at the end, once the server has had a moment to close what
   // it does not admit: what the server really let in.
   std::atomic<long> held_at_end{0};

@@ -57,11 +57,11 @@ struct bad_case {
   double result;                    // -1.0, or RESULT_AT_LEAST_ZERO
   std::string message;              // exact last-error text after the call
   snapshot_after snapshot;
-  std::string server;               // the server text, for fresh and measured snapshots
+  std::string server;  // the server text, for fresh and measured snapshots
   std::string phase;
   long long duration_ms = 0;
-  int connections = -1;             // connections the local server must have seen; -1: any
-  connection_plan plan = {};        // how the local server serves them
+  int connections = -1;       // connections the local server must have seen; -1: any
+  connection_plan plan = {};  // how the local server serves them
 };
 
 // Test names and failure messages show the case by its name.
@@ -105,7 +105,9 @@ bad_case refused(const refused_row &row) {
   std::optional<std::string> host;
   if (row.host == host_kind::empty) host = "";
   if (row.host == host_kind::valid) host = "127.0.0.1";
-  return {row.name, row.call, host, LOCAL_SERVER, row.amount, -1.0, row.message, snapshot_after::unchanged, "", ""};
+  return {row.name,   row.call, host,        LOCAL_SERVER,
+          row.amount, -1.0,     row.message, snapshot_after::unchanged,
+          "",         ""};
 }
 
 std::vector<bad_case> make_cases() {
@@ -113,32 +115,61 @@ std::vector<bad_case> make_cases() {
   for (const refused_row &row : refused_rows()) table.push_back(refused(row));
   const bad_case more[] = {
       // Hosts: the server text is cut to 255 characters, and the snapshot escapes it.
-      {"ping_host_255", test_call::ping, repeat('a', 255), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "ping"},
-      {"ping_host_256", test_call::ping, repeat('a', 256), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "ping"},
-      {"download_host_4000", test_call::download, repeat('a', 4000), CLOSED_PORT, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "download", 100},
-      {"run_all_host_4000", test_call::run_all, repeat('b', 4000), CLOSED_PORT, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, repeat('b', 255), "error", 100},
-      {"ping_host_control_characters", test_call::ping, std::string("ho\x01st\t\n\x1f"), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, std::string("ho\x01st\t\n\x1f:9000"), "ping"},
-      {"upload_host_255_control_characters", test_call::upload, control_characters_255(), CLOSED_PORT, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, control_characters_255(), "upload", 100},
-      {"ping_host_quotes_and_backslashes", test_call::ping, "a\"b\\c\\\"", CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, "a\"b\\c\\\":9000", "ping"},
-      {"ping_host_not_utf8", test_call::ping, std::string("ho\xff\xfest"), CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::empty_object, "", ""},
-      {"download_host_cut_utf8", test_call::download, std::string("h\xc3"), CLOSED_PORT, 50, -1.0, "DNS resolution failed", snapshot_after::empty_object, "", ""},
-      {"ping_long_host_that_resolves", test_call::ping, LONG_NUMERIC_HOST, CLOSED_PORT, 1, -1.0, connect_failed(LONG_NUMERIC_HOST, CLOSED_PORT), snapshot_after::fresh, LONG_NUMERIC_HOST.substr(0, 255), "ping"},
+      {"ping_host_255", test_call::ping, repeat('a', 255), CLOSED_PORT, 1, -1.0,
+       "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "ping"},
+      {"ping_host_256", test_call::ping, repeat('a', 256), CLOSED_PORT, 1, -1.0,
+       "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "ping"},
+      {"download_host_4000", test_call::download, repeat('a', 4000), CLOSED_PORT, 100, -1.0,
+       "DNS resolution failed", snapshot_after::fresh, repeat('a', 255), "download", 100},
+      {"run_all_host_4000", test_call::run_all, repeat('b', 4000), CLOSED_PORT, 100, -1.0,
+       "DNS resolution failed", snapshot_after::fresh, repeat('b', 255), "error", 100},
+      {"ping_host_control_characters", test_call::ping, std::string("ho\x01st\t\n\x1f"),
+       CLOSED_PORT, 1, -1.0, "DNS resolution failed", snapshot_after::fresh,
+       std::string("ho\x01st\t\n\x1f:9000"), "ping"},
+      {"upload_host_255_control_characters", test_call::upload, control_characters_255(),
+       CLOSED_PORT, 100, -1.0, "DNS resolution failed", snapshot_after::fresh,
+       control_characters_255(), "upload", 100},
+      {"ping_host_quotes_and_backslashes", test_call::ping, "a\"b\\c\\\"", CLOSED_PORT, 1, -1.0,
+       "DNS resolution failed", snapshot_after::fresh, "a\"b\\c\\\":9000", "ping"},
+      {"ping_host_not_utf8", test_call::ping, std::string("ho\xff\xfest"), CLOSED_PORT, 1, -1.0,
+       "DNS resolution failed", snapshot_after::empty_object, "", ""},
+      {"download_host_cut_utf8", test_call::download, std::string("h\xc3"), CLOSED_PORT, 50, -1.0,
+       "DNS resolution failed", snapshot_after::empty_object, "", ""},
+      {"ping_long_host_that_resolves", test_call::ping, LONG_NUMERIC_HOST, CLOSED_PORT, 1, -1.0,
+       connect_failed(LONG_NUMERIC_HOST, CLOSED_PORT), snapshot_after::fresh,
+       LONG_NUMERIC_HOST.substr(0, 255), "ping"},
 
       // Ports are not range-checked: they reach the resolver as signed decimal text.
-      {"ping_port_zero", test_call::ping, "127.0.0.1", 0, 1, -1.0, "Connect failed to 127.0.0.1:0", snapshot_after::fresh, "127.0.0.1:0", "ping"},
-      {"ping_port_minus_one", test_call::ping, "127.0.0.1", -1, 1, -1.0, "DNS resolution failed", snapshot_after::fresh, "127.0.0.1:-1", "ping"},
-      {"ping_port_65536", test_call::ping, "127.0.0.1", 65536, 1, -1.0, "Connect failed to 127.0.0.1:65536", snapshot_after::fresh, "127.0.0.1:65536", "ping"},
-      {"download_port_int_min", test_call::download, "127.0.0.1", INT_MIN, 100, -1.0, "DNS resolution failed", snapshot_after::fresh, "127.0.0.1:-2147483648", "download", 100},
-      {"run_all_port_int_max", test_call::run_all, "127.0.0.1", INT_MAX, 100, -1.0, "Connect failed to 127.0.0.1:2147483647", snapshot_after::fresh, "127.0.0.1:2147483647", "error", 100},
+      {"ping_port_zero", test_call::ping, "127.0.0.1", 0, 1, -1.0, "Connect failed to 127.0.0.1:0",
+       snapshot_after::fresh, "127.0.0.1:0", "ping"},
+      {"ping_port_minus_one", test_call::ping, "127.0.0.1", -1, 1, -1.0, "DNS resolution failed",
+       snapshot_after::fresh, "127.0.0.1:-1", "ping"},
+      {"ping_port_65536", test_call::ping, "127.0.0.1", 65536, 1, -1.0,
+       "Connect failed to 127.0.0.1:65536", snapshot_after::fresh, "127.0.0.1:65536", "ping"},
+      {"download_port_int_min", test_call::download, "127.0.0.1", INT_MIN, 100, -1.0,
+       "DNS resolution failed", snapshot_after::fresh, "127.0.0.1:-2147483648", "download", 100},
+      {"run_all_port_int_max", test_call::run_all, "127.0.0.1", INT_MAX, 100, -1.0,
+       "Connect failed to 127.0.0.1:2147483647", snapshot_after::fresh, "127.0.0.1:2147483647",
+       "error", 100},
 
       // Counts and durations at the ends of int, where the call stays bounded.
-      {"ping_count_int_min_makes_one_probe", test_call::ping, "127.0.0.1", LOCAL_SERVER, INT_MIN, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1, SERVE_WELL},
-      {"ping_count_zero_makes_one_probe", test_call::ping, "127.0.0.1", LOCAL_SERVER, 0, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1, SERVE_WELL},
-      {"ping_count_int_max_makes_1000_probes", test_call::ping, "127.0.0.1", LOCAL_SERVER, INT_MAX, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1000, SERVE_WELL},
-      {"download_duration_int_max_ends_with_the_stream", test_call::download, "127.0.0.1", LOCAL_SERVER, INT_MAX, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", INT_MAX, 1, STREAM_THEN_CLOSE},
-      {"download_duration_one", test_call::download, "127.0.0.1", LOCAL_SERVER, 1, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 1, 1, SERVE_WELL},
-      {"upload_duration_int_max_fails_when_the_server_leaves", test_call::upload, "127.0.0.1", LOCAL_SERVER, INT_MAX, -1.0, "Send failed", snapshot_after::measured, "", "error", INT_MAX, 1, STREAM_THEN_CLOSE},
-      {"run_all_duration_int_max_keeps_earlier_results", test_call::run_all, "127.0.0.1", LOCAL_SERVER, INT_MAX, -1.0, "Send failed", snapshot_after::measured, "", "error", INT_MAX, 12, STREAM_THEN_CLOSE},
+      {"ping_count_int_min_makes_one_probe", test_call::ping, "127.0.0.1", LOCAL_SERVER, INT_MIN,
+       RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1, SERVE_WELL},
+      {"ping_count_zero_makes_one_probe", test_call::ping, "127.0.0.1", LOCAL_SERVER, 0,
+       RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1, SERVE_WELL},
+      {"ping_count_int_max_makes_1000_probes", test_call::ping, "127.0.0.1", LOCAL_SERVER, INT_MAX,
+       RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 0, 1000, SERVE_WELL},
+      {"download_duration_int_max_ends_with_the_stream", test_call::download, "127.0.0.1",
+       LOCAL_SERVER, INT_MAX, RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete",
+       INT_MAX, 1, STREAM_THEN_CLOSE},
+      {"download_duration_one", test_call::download, "127.0.0.1", LOCAL_SERVER, 1,
+       RESULT_AT_LEAST_ZERO, "", snapshot_after::measured, "", "complete", 1, 1, SERVE_WELL},
+      {"upload_duration_int_max_fails_when_the_server_leaves", test_call::upload, "127.0.0.1",
+       LOCAL_SERVER, INT_MAX, -1.0, "Send failed", snapshot_after::measured, "", "error", INT_MAX,
+       1, STREAM_THEN_CLOSE},
+      {"run_all_duration_int_max_keeps_earlier_results", test_call::run_all, "127.0.0.1",
+       LOCAL_SERVER, INT_MAX, -1.0, "Send failed", snapshot_after::measured, "", "error", INT_MAX,
+       12, STREAM_THEN_CLOSE},
   };
   table.insert(table.end(), std::begin(more), std::end(more));
   return table;

@@ -101,10 +101,14 @@ class canceller {
 
 double call(const run_plan &plan, int port) {
   switch (plan.function) {
-    case test_function::ping: return tarvik_ping(HOST, port, plan.count);
-    case test_function::download: return tarvik_download(HOST, port, plan.duration_ms);
-    case test_function::upload: return tarvik_upload(HOST, port, plan.duration_ms);
-    case test_function::run_all: return tarvik_run_all(HOST, port, plan.duration_ms);
+    case test_function::ping:
+      return tarvik_ping(HOST, port, plan.count);
+    case test_function::download:
+      return tarvik_download(HOST, port, plan.duration_ms);
+    case test_function::upload:
+      return tarvik_upload(HOST, port, plan.duration_ms);
+    case test_function::run_all:
+      return tarvik_run_all(HOST, port, plan.duration_ms);
   }
   return -2.0;
 }
@@ -112,9 +116,12 @@ double call(const run_plan &plan, int port) {
 // The exchange that the index-th connection of a run carries.
 exchange exchange_of(test_function f, std::size_t index) {
   switch (f) {
-    case test_function::ping: return exchange::ping;
-    case test_function::download: return exchange::download;
-    case test_function::upload: return exchange::upload;
+    case test_function::ping:
+      return exchange::ping;
+    case test_function::download:
+      return exchange::download;
+    case test_function::upload:
+      return exchange::upload;
     case test_function::run_all:
       if (index < RUN_ALL_PROBES) return exchange::ping;
       return index == RUN_ALL_PROBES ? exchange::download : exchange::upload;
@@ -141,10 +148,14 @@ bool message_allowed(test_function f, const std::string &message, int port, bool
 
 const char *own_phase(test_function f) {
   switch (f) {
-    case test_function::ping: return "ping";
-    case test_function::download: return "download";
-    case test_function::upload: return "upload";
-    case test_function::run_all: return "error";
+    case test_function::ping:
+      return "ping";
+    case test_function::download:
+      return "download";
+    case test_function::upload:
+      return "upload";
+    case test_function::run_all:
+      return "error";
   }
   return "";
 }
@@ -186,8 +197,8 @@ std::string judge(const run_plan &plan, int port, double result, const std::stri
     return "a full run that got past its latency stage lost the latency result";
   }
   if (plan.stalled && !cancel &&
-      message != "Connect timeout after 3000 ms to " + std::string(HOST) + ":" +
-                     std::to_string(port)) {
+      message !=
+          "Connect timeout after 3000 ms to " + std::string(HOST) + ":" + std::to_string(port)) {
     return "a listener that never completes a connection gave \"" + message + "\"";
   }
   bool all_harmless = !plan.stalled && !cancel;
@@ -209,10 +220,14 @@ std::string describe_plans(const std::vector<connection_plan> &plans) {
 
 const char *function_name(test_function f) {
   switch (f) {
-    case test_function::ping: return "ping";
-    case test_function::download: return "download";
-    case test_function::upload: return "upload";
-    case test_function::run_all: return "run_all";
+    case test_function::ping:
+      return "ping";
+    case test_function::download:
+      return "download";
+    case test_function::upload:
+      return "upload";
+    case test_function::run_all:
+      return "run_all";
   }
   return "?";
 }
@@ -247,9 +262,9 @@ int bound_ms(const run_plan &plan) {
   const int probes = plan.function == test_function::ping      ? plan.count
                      : plan.function == test_function::run_all ? RUN_ALL_PROBES
                                                                : 0;
-  const int stages = plan.function == test_function::run_all    ? 2
-                     : plan.function == test_function::ping     ? 0
-                                                                : 1;
+  const int stages = plan.function == test_function::run_all ? 2
+                     : plan.function == test_function::ping  ? 0
+                                                             : 1;
   // One call waits at most once: its first failing connect or probe ends it.
   return CONNECT_WAIT_MS + probes * PROBE_REPLY_BYTES * TRICKLE_GAP_MAX_MS +
          stages * (plan.duration_ms + TRANSFER_WAIT_MS) + MARGIN_MS;
@@ -309,10 +324,10 @@ run_outcome run_once(hostile_server &server, const run_plan &plan) {
   outcome.passed = problem.empty();
   if (!outcome.passed) {
     std::ostringstream text;
-    text << problem << " [returned " << result << ", last error \"" << message
-         << "\", stalled " << plan.stalled << ", hostile share " << plan.hostile_share
-         << ", count " << plan.count << ", duration " << plan.duration_ms << " ms, cancel after "
-         << plan.cancel_after_ms << " ms, " << describe_plans(plans) << "]";
+    text << problem << " [returned " << result << ", last error \"" << message << "\", stalled "
+         << plan.stalled << ", hostile share " << plan.hostile_share << ", count " << plan.count
+         << ", duration " << plan.duration_ms << " ms, cancel after " << plan.cancel_after_ms
+         << " ms, " << describe_plans(plans) << "]";
     outcome.problem = text.str();
   }
   return outcome;

@@ -21,12 +21,12 @@ bool function_from_name(const std::string &name, test_function *f);
 struct run_plan {
   test_function function = test_function::ping;
   std::uint64_t seed = 0;
-  bool stalled = false;          // aim at the listener that never completes a connection
-  double hostile_share = 0.0;    // chance that a connection misbehaves
-  int count = 1;                 // probes, for tarvik_ping
-  int duration_ms = 0;           // test length, for the other three
-  int cancel_after_ms = -1;      // tarvik_cancel from another thread after this; -1: none
-  bool with_callback = true;     // a progress callback is registered
+  bool stalled = false;        // aim at the listener that never completes a connection
+  double hostile_share = 0.0;  // chance that a connection misbehaves
+  int count = 1;               // probes, for tarvik_ping
+  int duration_ms = 0;         // test length, for the other three
+  int cancel_after_ms = -1;    // tarvik_cancel from another thread after this; -1: none
+  bool with_callback = true;   // a progress callback is registered
 };
 
 run_plan spec_for(test_function f, std::uint64_t seed);

@@ -21,7 +21,8 @@ int run_file(const std::string &path) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 1;
   }
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
   LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
   return 0;
 }
@@ -33,7 +34,7 @@ int main(int argc, char **argv) {
   int inputs = 0;
   int failures = 0;
   for (int i = 1; i < argc; ++i) {
-    struct stat info{};
+    struct stat info {};
     if (stat(argv[i], &info) == 0 && S_ISDIR(info.st_mode)) {
       DIR *dir = opendir(argv[i]);
       while (dir != nullptr) {

@@ -40,12 +40,12 @@ using namespace tarvik::server;
 using tarvik::PING_REPLY_SIZE;
 using tarvik::PING_REQUEST_SIZE;
 
-#define FUZZ_CHECK(condition)                                                     \
-  do {                                                                            \
-    if (!(condition)) {                                                           \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                               \
-    }                                                                             \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 struct fuzz_input {
@@ -86,12 +86,15 @@ struct model {
 model model_of(const std::vector<unsigned char> &stream) {
   if (stream.empty()) return {};
   switch (stream[0]) {
-    case 'D': return {request_kind::download, 1};
-    case 'U': return {request_kind::upload, 1};
+    case 'D':
+      return {request_kind::download, 1};
+    case 'U':
+      return {request_kind::upload, 1};
     case 'P':
       if (stream.size() >= PING_REQUEST_SIZE) return {request_kind::ping, PING_REQUEST_SIZE};
       return {request_kind::need_more, stream.size()};
-    default: return {request_kind::invalid, 1};
+    default:
+      return {request_kind::invalid, 1};
   }
 }
 
@@ -110,8 +113,7 @@ void check_parser(const fuzz_input &in) {
     FUZZ_CHECK(r.kind == m.kind);
     FUZZ_CHECK(consumed == m.consumed);
     FUZZ_CHECK(parser.finished() == (m.kind != request_kind::need_more));
-    FUZZ_CHECK(parser.bytes_wanted() ==
-               (parser.finished() ? 0 : PING_REQUEST_SIZE - consumed));
+    FUZZ_CHECK(parser.bytes_wanted() == (parser.finished() ? 0 : PING_REQUEST_SIZE - consumed));
   }
   if (model_of(stream).kind == request_kind::ping) {
     FUZZ_CHECK(std::memcmp(parser.ping_payload().data(), stream.data() + 1, PING_REPLY_SIZE) == 0);
@@ -145,7 +147,8 @@ struct client_side {
       if (n <= 0) return;
       received_total += static_cast<std::size_t>(n);
       // Only the start is kept: it is all a ping's check needs.
-      const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), 64 - std::min<std::size_t>(64, received.size()));
+      const std::size_t keep = std::min<std::size_t>(
+          static_cast<std::size_t>(n), 64 - std::min<std::size_t>(64, received.size()));
       received.insert(received.end(), buffer, buffer + keep);
     }
   }
@@ -274,20 +277,23 @@ void check_connection(const fuzz_input &in) {
   const model m = model_of(client.sent);
   if (c.state != phase::request) {
     // Past its request, a connection has the exchange that the model read from it.
-    const auto expected = m.kind == request_kind::ping       ? std::optional(exchange_kind::probe)
-                          : m.kind == request_kind::download ? std::optional(exchange_kind::download)
-                          : m.kind == request_kind::upload   ? std::optional(exchange_kind::upload)
-                                                             : std::nullopt;
+    const auto expected = m.kind == request_kind::ping ? std::optional(exchange_kind::probe)
+                          : m.kind == request_kind::download
+                              ? std::optional(exchange_kind::download)
+                          : m.kind == request_kind::upload ? std::optional(exchange_kind::upload)
+                                                           : std::nullopt;
     FUZZ_CHECK(expected.has_value() && c.exchange == *expected);
   }
   if (finished && end == end_kind::invalid) FUZZ_CHECK(m.kind == request_kind::invalid);
-  if (m.kind == request_kind::invalid) FUZZ_CHECK(!finished || end == end_kind::invalid ||
-                                                   end == end_kind::reset || end == end_kind::error);
+  if (m.kind == request_kind::invalid)
+    FUZZ_CHECK(!finished || end == end_kind::invalid || end == end_kind::reset ||
+               end == end_kind::error);
   if (c.exchange == exchange_kind::probe) {
     // Never more than the reply, and the reply is the timestamp that came in.
     FUZZ_CHECK(client.received_total <= PING_REPLY_SIZE);
-    FUZZ_CHECK(client.received.empty() ||
-               std::memcmp(client.received.data(), client.sent.data() + 1, client.received.size()) == 0);
+    FUZZ_CHECK(
+        client.received.empty() ||
+        std::memcmp(client.received.data(), client.sent.data() + 1, client.received.size()) == 0);
   }
   if (c.exchange == exchange_kind::upload) FUZZ_CHECK(c.bytes <= client.sent.size() - 1);
   if (c.exchange == exchange_kind::none) FUZZ_CHECK(client.received_total == 0);

@@ -23,8 +23,8 @@ namespace tarvik_hostile {
 namespace {
 
 struct options {
-  int runs = 240;     // per function
-  int workers = 40;   // per function
+  int runs = 240;    // per function
+  int workers = 40;  // per function
   std::uint64_t first_seed = 1;
 };
 options opts;

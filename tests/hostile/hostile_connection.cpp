@@ -39,8 +39,8 @@ class connection {
     const auto to_deadline =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count() + 1;
     const bool deadline_first = timeout_ms < 0 || to_deadline < timeout_ms;
-    const int limit = deadline_first ? static_cast<int>(std::min<long long>(to_deadline, 60000))
-                                     : timeout_ms;
+    const int limit =
+        deadline_first ? static_cast<int>(std::min<long long>(to_deadline, 60000)) : timeout_ms;
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, events, 0}};
     const int ready = poll(fds, 2, limit);
     if (ready < 0) return errno == EINTR ? wait_result::timed_out : wait_result::over;
@@ -106,8 +106,10 @@ class connection {
     const auto until = steady::now() + std::chrono::milliseconds(ms);
     unsigned char scratch[CHUNK];
     for (auto now = steady::now(); now < until; now = steady::now()) {
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+      const int left =
+          static_cast<int>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
+          1;
       const wait_result w = wait(POLLIN, left);
       if (w == wait_result::over) return;
       if (w == wait_result::ready && recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) == 0) return;
@@ -256,8 +258,8 @@ void reset_now(int fd) {
 void serve_connection(unique_fd fd, const connection_plan &plan, int wake_fd,
                       std::uint64_t garbage_seed) {
   const bool resets = plan.what == misbehaviour::reset;
-  const auto deadline = resets ? steady::now() + std::chrono::milliseconds(plan.gap_ms)
-                               : steady::time_point::max();
+  const auto deadline =
+      resets ? steady::now() + std::chrono::milliseconds(plan.gap_ms) : steady::time_point::max();
   connection c(fd.get(), wake_fd, deadline);
   switch (plan.what) {
     case misbehaviour::well:

@@ -25,8 +25,8 @@ namespace {
 inline constexpr int SERVING_BACKLOG = 128;
 
 const misbehaviour HOSTILE_CHOICES[] = {
-    misbehaviour::trickle, misbehaviour::garbage,     misbehaviour::silence,
-    misbehaviour::partial, misbehaviour::early_close, misbehaviour::reset,
+    misbehaviour::trickle,    misbehaviour::garbage,      misbehaviour::silence,
+    misbehaviour::partial,    misbehaviour::early_close,  misbehaviour::reset,
     misbehaviour::never_read, misbehaviour::short_stream,
 };
 
@@ -101,15 +101,24 @@ connection_plan draw_plan(std::uint64_t seed, std::size_t index, double hostile_
 
 const char *misbehaviour_name(misbehaviour what) {
   switch (what) {
-    case misbehaviour::well: return "well";
-    case misbehaviour::trickle: return "trickle";
-    case misbehaviour::garbage: return "garbage";
-    case misbehaviour::silence: return "silence";
-    case misbehaviour::partial: return "partial";
-    case misbehaviour::early_close: return "early_close";
-    case misbehaviour::reset: return "reset";
-    case misbehaviour::never_read: return "never_read";
-    case misbehaviour::short_stream: return "short_stream";
+    case misbehaviour::well:
+      return "well";
+    case misbehaviour::trickle:
+      return "trickle";
+    case misbehaviour::garbage:
+      return "garbage";
+    case misbehaviour::silence:
+      return "silence";
+    case misbehaviour::partial:
+      return "partial";
+    case misbehaviour::early_close:
+      return "early_close";
+    case misbehaviour::reset:
+      return "reset";
+    case misbehaviour::never_read:
+      return "never_read";
+    case misbehaviour::short_stream:
+      return "short_stream";
   }
   return "?";
 }

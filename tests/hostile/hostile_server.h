@@ -28,15 +28,15 @@ namespace tarvik_hostile {
 using tarvik::unique_fd;
 
 enum class misbehaviour {
-  well,         // serves the exchange properly
-  trickle,      // answers or reads one byte at a time, a few milliseconds apart
-  garbage,      // sends random bytes at once, before reading anything, then reads
-  silence,      // reads everything and never sends
-  partial,      // part of the answer (or of the reading), then silence
-  early_close,  // closes after reading a few bytes, or half-closes and closes a little later
-  reset,        // serves properly, but resets the connection at a random moment
-  never_read,   // accepts and then neither reads nor sends
-  short_stream, // serves the exchange for a number of bytes, then closes
+  well,          // serves the exchange properly
+  trickle,       // answers or reads one byte at a time, a few milliseconds apart
+  garbage,       // sends random bytes at once, before reading anything, then reads
+  silence,       // reads everything and never sends
+  partial,       // part of the answer (or of the reading), then silence
+  early_close,   // closes after reading a few bytes, or half-closes and closes a little later
+  reset,         // serves properly, but resets the connection at a random moment
+  never_read,    // accepts and then neither reads nor sends
+  short_stream,  // serves the exchange for a number of bytes, then closes
 };
 
 const char *misbehaviour_name(misbehaviour what);
@@ -53,8 +53,8 @@ inline constexpr int RESET_DELAY_MAX_MS = 150;
 
 struct connection_plan {
   misbehaviour what = misbehaviour::well;
-  int gap_ms = 0;          // trickle gap; delay before a reset; linger after a half-close
-  std::size_t bytes = 0;   // garbage length, partial length, bytes read before closing
+  int gap_ms = 0;         // trickle gap; delay before a reset; linger after a half-close
+  std::size_t bytes = 0;  // garbage length, partial length, bytes read before closing
 };
 
 std::string describe(const connection_plan &plan);

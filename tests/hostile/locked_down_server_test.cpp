@@ -46,7 +46,9 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-unique_fd connect_from(const char *source, int port) { return connect_loopback(port, {.source = source}); }
+unique_fd connect_from(const char *source, int port) {
+  return connect_loopback(port, {.source = source});
+}
 
 enum class probe_outcome { answered, closed, unanswered };
 
@@ -57,7 +59,8 @@ probe_outcome probe(int port, std::chrono::milliseconds limit) {
   const char request[] = "P12345678";
   if (send(fd.get(), request, 9, MSG_NOSIGNAL) != 9) return probe_outcome::closed;
   char reply[8];
-  switch (receive_until(fd.get(), reply, sizeof reply, std::chrono::steady_clock::now() + limit).end) {
+  switch (
+      receive_until(fd.get(), reply, sizeof reply, std::chrono::steady_clock::now() + limit).end) {
     case receive_end::complete:
       break;
     case receive_end::timed_out:
@@ -69,7 +72,8 @@ probe_outcome probe(int port, std::chrono::milliseconds limit) {
   return probe_outcome::answered;
 }
 
-std::vector<std::string> restricted(std::vector<std::string> restrictions, std::vector<std::string> server_args) {
+std::vector<std::string> restricted(std::vector<std::string> restrictions,
+                                    std::vector<std::string> server_args) {
   restrictions.push_back("--");
   restrictions.push_back(TARVIK_SERVER_PROGRAM);
   restrictions.insert(restrictions.end(), server_args.begin(), server_args.end());
@@ -78,7 +82,8 @@ std::vector<std::string> restricted(std::vector<std::string> restrictions, std::
 
 TEST(locked_down_server, epoll_pwait2_refused_by_a_filter_costs_no_cpu) {
   server_program server(TARVIK_RESTRICTED_EXEC,
-                        restricted({"--deny-epoll-pwait2"}, {"--listen", "127.0.0.1", "--port", "0", "--workers", "2"}));
+                        restricted({"--deny-epoll-pwait2"},
+                                   {"--listen", "127.0.0.1", "--port", "0", "--workers", "2"}));
   ASSERT_GT(server.port(), 0) << "the server did not report its port; it wrote: " << server.err();
   EXPECT_EQ(probe(server.port(), 2000ms), probe_outcome::answered);
   const double before = cpu_seconds(server.pid());
@@ -93,7 +98,8 @@ TEST(locked_down_server, out_of_descriptors_every_client_is_answered_or_refused)
   constexpr int NOFILE = 256;
   server_program server(TARVIK_RESTRICTED_EXEC,
                         restricted({"--nofile", std::to_string(NOFILE)},
-                                   {"--listen", "127.0.0.1", "--port", "0", "--workers", "1", "--stall-timeout-ms", "60000"}));
+                                   {"--listen", "127.0.0.1", "--port", "0", "--workers", "1",
+                                    "--stall-timeout-ms", "60000"}));
   ASSERT_GT(server.port(), 0) << "the server did not report its port; it wrote: " << server.err();
   const int port = server.port();
   // Downloads that are never read: each holds a socket and a pipe in the server.
@@ -121,7 +127,8 @@ TEST(locked_down_server, out_of_descriptors_every_client_is_answered_or_refused)
 
 TEST(locked_down_server, refuses_to_start_when_the_open_file_limit_leaves_no_room) {
   server_program server(TARVIK_RESTRICTED_EXEC,
-                        restricted({"--nofile", "1024"}, {"--listen", "127.0.0.1", "--port", "0", "--workers", "1024"}));
+                        restricted({"--nofile", "1024"},
+                                   {"--listen", "127.0.0.1", "--port", "0", "--workers", "1024"}));
   EXPECT_LT(server.port(), 0) << server.err();
   EXPECT_FALSE(server.running()) << server.err();
   EXPECT_NE(server.err().find("leaves room for only"), std::string::npos) << server.err();
@@ -131,7 +138,8 @@ TEST(locked_down_server, refuses_to_start_when_the_open_file_limit_leaves_no_roo
 int occurrences(server_program &server, const std::string &text) {
   const std::string output = server.err();
   int count = 0;
-  for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+  for (std::size_t at = output.find(text); at != std::string::npos;
+       at = output.find(text, at + 1)) {
     ++count;
   }
   return count;

@@ -56,7 +56,8 @@ void huge_headers(const attack_target &t, attack_counts *c) {
     ++c->opened;
     bool cut = send(fd.get(), "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL) != 23;
     for (int i = 0; i < 1024 && !cut && attack_clock::now() < t.deadline; ++i) {
-      cut = send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size());
+      cut = send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size());
     }
     if (cut) ++c->closed_by_server;
   }
@@ -66,7 +67,8 @@ void huge_headers(const attack_target &t, attack_counts *c) {
 int scrape_status(int port) {
   tarvik::unique_fd fd = connect_from("127.0.0.1", port);
   const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-  if (!fd || send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (!fd || send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+                 static_cast<ssize_t>(request.size())) {
     return 0;
   }
   char head[16] = {};
@@ -76,12 +78,14 @@ int scrape_status(int port) {
     if (n <= 0) return 0;
     got += static_cast<std::size_t>(n);
   }
-  return std::string(head, 9) == "HTTP/1.1 " || std::string(head, 9) == "HTTP/1.0 " ? std::atoi(head + 9) : 0;
+  return std::string(head, 9) == "HTTP/1.1 " || std::string(head, 9) == "HTTP/1.0 "
+             ? std::atoi(head + 9)
+             : 0;
 }
 
 TEST(metrics_under_attack, hold_only_their_own_bounds_and_never_delay_probes) {
-  server_program server(TARVIK_SERVER_PROGRAM, {"--listen", "127.0.0.1", "--port", "0", "--workers", "2", "--quiet",
-                                               "--metrics", "127.0.0.1:0"});
+  server_program server(TARVIK_SERVER_PROGRAM, {"--listen", "127.0.0.1", "--port", "0", "--workers",
+                                                "2", "--quiet", "--metrics", "127.0.0.1:0"});
   ASSERT_GT(server.port(), 0) << "the server did not report its port; it wrote: " << server.err();
   const int port = server.port();
   const int metrics_port = server.metrics_port();
@@ -96,9 +100,13 @@ TEST(metrics_under_attack, hold_only_their_own_bounds_and_never_delay_probes) {
   attack_counts many;
   const auto deadline = attack_clock::now() + ATTACK_LENGTH;
   std::vector<std::thread> attackers;
-  attackers.emplace_back([&] { slowloris({metrics_port, "127.0.0.2", deadline}, SLOW_SCRAPERS, &slow); });
+  attackers.emplace_back([&] {
+    slowloris({metrics_port, "127.0.0.2", deadline}, SLOW_SCRAPERS, &slow);
+  });
   attackers.emplace_back([&] { huge_headers({metrics_port, "127.0.0.3", deadline}, &huge); });
-  attackers.emplace_back([&] { flood({metrics_port, "127.0.0.4", deadline}, 2 * SLOW_SCRAPERS, &many); });
+  attackers.emplace_back([&] {
+    flood({metrics_port, "127.0.0.4", deadline}, 2 * SLOW_SCRAPERS, &many);
+  });
 
   std::vector<double> ms;
   int failures = 0;
@@ -115,12 +123,13 @@ TEST(metrics_under_attack, hold_only_their_own_bounds_and_never_delay_probes) {
   for (std::thread &a : attackers) a.join();
   std::sort(ms.begin(), ms.end());
   const double p99 = ms.empty() ? -1.0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  std::printf("probes under a metrics attack: %zu, p99 %.3f ms, %d failed; descriptors %d, at most %d\n",
-              ms.size(), p99, failures, descriptors, peak_descriptors);
+  std::printf(
+      "probes under a metrics attack: %zu, p99 %.3f ms, %d failed; descriptors %d, at most %d\n",
+      ms.size(), p99, failures, descriptors, peak_descriptors);
   std::printf("slow: opened %ld, closed by the server %ld; huge headers: opened %ld, cut off %ld; "
               "many: opened %ld, closed by the server %ld\n",
-              slow.opened.load(), slow.closed_by_server.load(), huge.opened.load(), huge.closed_by_server.load(),
-              many.opened.load(), many.closed_by_server.load());
+              slow.opened.load(), slow.closed_by_server.load(), huge.opened.load(),
+              huge.closed_by_server.load(), many.opened.load(), many.closed_by_server.load());
 
   ASSERT_TRUE(server.running()) << server.err();
   EXPECT_EQ(failures, 0);

@@ -103,11 +103,22 @@ void warm_up(int port) {
 }
 
 std::vector<std::string> server_arguments(int max_connections, int max_per_address) {
-  return {"--listen", "127.0.0.1", "--port", "0", "--workers", "2", "--quiet",
-          "--max-connections", std::to_string(max_connections),
-          "--max-per-address", std::to_string(max_per_address), "--count-loopback",
-          "--max-stream-ms", std::to_string(STREAM_LIMIT_MS),
-          "--request-timeout-ms", std::to_string(REQUEST_TIMEOUT_MS)};
+  return {"--listen",
+          "127.0.0.1",
+          "--port",
+          "0",
+          "--workers",
+          "2",
+          "--quiet",
+          "--max-connections",
+          std::to_string(max_connections),
+          "--max-per-address",
+          std::to_string(max_per_address),
+          "--count-loopback",
+          "--max-stream-ms",
+          std::to_string(STREAM_LIMIT_MS),
+          "--request-timeout-ms",
+          std::to_string(REQUEST_TIMEOUT_MS)};
 }
 
 struct attacker {
@@ -162,12 +173,17 @@ TEST(server_under_attack, keeps_serving_a_well_behaved_client) {
   };
   const int idle_per_address = MAX_PER_ADDRESS - 10;
   for (const char *source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    add("slowloris", source, [=](const attack_target &t, attack_counts *c) { slowloris(t, idle_per_address, c); });
+    add("slowloris", source,
+        [=](const attack_target &t, attack_counts *c) { slowloris(t, idle_per_address, c); });
   }
-  add("flood", "127.0.0.5", [](const attack_target &t, attack_counts *c) { flood(t, 2 * MAX_PER_ADDRESS, c); });
-  add("reset mid-stream", "127.0.0.6", [](const attack_target &t, attack_counts *c) { reset_mid_stream(t, 6, c); });
-  add("garbage, partial", "127.0.0.7", [](const attack_target &t, attack_counts *c) { garbage_and_partial(t, 7, c); });
-  add("never reading", "127.0.0.8", [](const attack_target &t, attack_counts *c) { never_reading(t, 40, c); });
+  add("flood", "127.0.0.5",
+      [](const attack_target &t, attack_counts *c) { flood(t, 2 * MAX_PER_ADDRESS, c); });
+  add("reset mid-stream", "127.0.0.6",
+      [](const attack_target &t, attack_counts *c) { reset_mid_stream(t, 6, c); });
+  add("garbage, partial", "127.0.0.7",
+      [](const attack_target &t, attack_counts *c) { garbage_and_partial(t, 7, c); });
+  add("never reading", "127.0.0.8",
+      [](const attack_target &t, attack_counts *c) { never_reading(t, 40, c); });
 
   const auto deadline = attack_clock::now() + ATTACK_LENGTH;
   launch(attackers, port, deadline);
@@ -187,7 +203,8 @@ TEST(server_under_attack, keeps_serving_a_well_behaved_client) {
   std::printf("probes without attack: %zu, p50 %.3f ms, p99 %.3f ms\n", quiet.ms.size(),
               quiet.percentile(50), quiet.percentile(99));
   std::printf("probes under attack:   %zu, p50 %.3f ms, p99 %.3f ms, %d failed\n",
-              attacked.ms.size(), attacked.percentile(50), attacked.percentile(99), attacked.failures);
+              attacked.ms.size(), attacked.percentile(50), attacked.percentile(99),
+              attacked.failures);
   std::printf("server: descriptors %d at the start, %d at most; resident memory %ld KiB at the "
               "start, %ld KiB at most\n",
               descriptors, peak_descriptors, memory, peak_memory);
@@ -212,8 +229,9 @@ TEST(server_under_attack, keeps_serving_a_well_behaved_client) {
   EXPECT_LE(peak_memory - memory, FIXED_ALLOWANCE_KIB + KIB_PER_CONNECTION * MAX_CONNECTIONS);
 
   // Afterwards: every connection of the attack has gone, and the client measures as before.
-  EXPECT_EQ(settle_descriptors(server.pid(), descriptors, std::chrono::milliseconds(3 * STREAM_LIMIT_MS)),
-            descriptors);
+  EXPECT_EQ(
+      settle_descriptors(server.pid(), descriptors, std::chrono::milliseconds(3 * STREAM_LIMIT_MS)),
+      descriptors);
   EXPECT_EQ(thread_count(server.pid()), threads);
   latency after;
   for (int i = 0; i < 20; ++i) probe_once(port, &after);
@@ -253,8 +271,9 @@ TEST(server_under_attack, closes_what_passes_the_total_limit_and_recovers) {
   }
   EXPECT_GT(closed, 0) << "800 connections against a limit of 300: some must be closed";
   EXPECT_LE(admitted, total) << "the server let in more connections than its total limit";
-  EXPECT_EQ(settle_descriptors(server.pid(), descriptors, std::chrono::milliseconds(3 * STREAM_LIMIT_MS)),
-            descriptors);
+  EXPECT_EQ(
+      settle_descriptors(server.pid(), descriptors, std::chrono::milliseconds(3 * STREAM_LIMIT_MS)),
+      descriptors);
   EXPECT_EQ(thread_count(server.pid()), threads);
   latency after;
   for (int i = 0; i < 20; ++i) probe_once(port, &after);

@@ -26,7 +26,7 @@ using tarvik::unique_fd;
 struct worker {
   pid_t pid = -1;
   unique_fd output;
-  std::string pending;  // bytes of a line not yet complete
+  std::string pending;                   // bytes of a line not yet complete
   std::optional<std::uint64_t> current;  // seed started and not yet done
   std::chrono::steady_clock::time_point deadline;
   bool open = true;
@@ -100,8 +100,8 @@ void finish(worker &w, bool killed, std::vector<seed_report> *reports) {
   if (killed) {
     problem = "hung: the worker was still running at its deadline";
   } else if (WIFSIGNALED(status)) {
-    problem = std::string("the worker died of signal ") + std::to_string(WTERMSIG(status)) +
-              " (" + strsignal(WTERMSIG(status)) + ")";
+    problem = std::string("the worker died of signal ") + std::to_string(WTERMSIG(status)) + " (" +
+              strsignal(WTERMSIG(status)) + ")";
   } else if (WEXITSTATUS(status) != 0) {
     problem = "the worker exited with status " + std::to_string(WEXITSTATUS(status)) +
               " (a sanitizer report is on standard error)";
@@ -169,8 +169,7 @@ void print_done(const seed_report &report) {
     if (c == '\n' || c == '\t') c = ' ';
   }
   std::printf("done %llu %s %.1f %s\t%s\n", static_cast<unsigned long long>(report.seed),
-              report.passed ? "pass" : "FAIL", report.elapsed_ms, result.c_str(),
-              problem.c_str());
+              report.passed ? "pass" : "FAIL", report.elapsed_ms, result.c_str(), problem.c_str());
   std::fflush(stdout);
 }
 

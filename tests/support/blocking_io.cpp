@@ -29,7 +29,8 @@ namespace {
 // Waits for fd to be readable until the deadline; false once it has passed.
 bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd watch{fd, POLLIN, 0};
     const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
@@ -59,7 +60,8 @@ receive_outcome receive_until(int fd, void *data, std::size_t length,
     } else if (errno == EINTR) {
       continue;
     } else {
-      outcome.end = (errno == EAGAIN || errno == EWOULDBLOCK) ? receive_end::timed_out : receive_end::failed;
+      outcome.end =
+          (errno == EAGAIN || errno == EWOULDBLOCK) ? receive_end::timed_out : receive_end::failed;
       return outcome;
     }
   }

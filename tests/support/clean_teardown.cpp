@@ -30,7 +30,8 @@ void start_runtime_helpers_once() {
   }
   std::string problems;
   for (const int fd : after.descriptors) {
-    if (before.descriptors.count(fd) == 0) problems += " descriptor " + describe_descriptor(fd) + " is new;";
+    if (before.descriptors.count(fd) == 0)
+      problems += " descriptor " + describe_descriptor(fd) + " is new;";
   }
   if (after.threads != before.threads) {
     problems += " threads: " + std::to_string(before.threads) + " before, " +

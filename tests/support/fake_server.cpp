@@ -116,7 +116,8 @@ std::unique_ptr<fake_server> fake_server::start_unreachable(server_script script
     throw std::runtime_error(error);
   }
   const auto now = std::chrono::steady_clock::now();
-  server->release_at_ = release_after >= SERVER_LIFETIME ? server->give_up_at_ : now + release_after;
+  server->release_at_ =
+      release_after >= SERVER_LIFETIME ? server->give_up_at_ : now + release_after;
   server->thread_ = std::thread([raw = server.get()] { raw->run(); });
   return server;
 }
@@ -136,7 +137,8 @@ bool fake_server::open_listener(int port, int backlog, std::string *error) {
   sockaddr_storage address{};
   const socklen_t length = loopback_address(family_, port, &address);
   if (script_.receive_buffer > 0) {
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &script_.receive_buffer, sizeof script_.receive_buffer);
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &script_.receive_buffer,
+                 sizeof script_.receive_buffer);
   }
   if (::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), length) != 0) {
     *error = std::string("bind ") + loopback_text(family_) + ": " + std::strerror(errno);
@@ -159,12 +161,14 @@ bool fake_server::open_listener(int port, int backlog, std::string *error) {
 // stay pending. It is kept as well, so the queue stays full whatever comes next.
 bool fake_server::fill_accept_queue(std::string *error) {
   bool completed = false;
-  queue_fillers_.push_back(start_connection(family_, port_, std::chrono::milliseconds(2000), &completed));
+  queue_fillers_.push_back(
+      start_connection(family_, port_, std::chrono::milliseconds(2000), &completed));
   if (!completed) {
     *error = "the first connection to the backlog-0 listener did not complete";
     return false;
   }
-  queue_fillers_.push_back(start_connection(family_, port_, std::chrono::milliseconds(200), &completed));
+  queue_fillers_.push_back(
+      start_connection(family_, port_, std::chrono::milliseconds(200), &completed));
   if (completed) {
     *error = "the kernel completed a connection although the accept queue was full";
     return false;
@@ -203,7 +207,8 @@ fake_server::wait_result fake_server::wait_for(int fd, short events,
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     std::array<pollfd, 2> fds{{{wake_.get(), POLLIN, 0}, {fd, events, 0}}};
     const nfds_t count = fd >= 0 ? 2 : 1;
-    const int ready = ::poll(fds.data(), count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    const int ready =
+        ::poll(fds.data(), count, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) return wait_result::stopping;
     if (ready <= 0) continue;
     if (fds[0].revents != 0) return wait_result::stopping;
@@ -281,7 +286,8 @@ void fake_server::serve(unique_fd conn) {
   finished_.notify_all();
 }
 
-void fake_server::record_received(connection &c, const unsigned char *data, std::size_t size) const {
+void fake_server::record_received(connection &c, const unsigned char *data,
+                                  std::size_t size) const {
   const std::size_t room = script_.record_limit > c.log.received.size()
                                ? script_.record_limit - c.log.received.size()
                                : 0;
@@ -374,7 +380,8 @@ void fake_server::drain_until_client_leaves(connection &c, std::chrono::millisec
   }
 }
 
-std::uint64_t received_after(const connection_log &log, std::chrono::steady_clock::time_point moment) {
+std::uint64_t received_after(const connection_log &log,
+                             std::chrono::steady_clock::time_point moment) {
   std::uint64_t by_then = 0;
   for (const receipt &r : log.receipts) {
     if (r.at <= moment) by_then = r.total;
@@ -392,7 +399,8 @@ unique_fd bind_refusing_port(address_family family, int *port) {
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length) != 0) {
-    throw system_error(std::string("bind ") + loopback_text(family) + " port " + std::to_string(*port));
+    throw system_error(std::string("bind ") + loopback_text(family) + " port " +
+                       std::to_string(*port));
   }
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;

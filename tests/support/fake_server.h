@@ -53,12 +53,12 @@ enum class download_behaviour {
 
 // What the server does after an upload request.
 enum class upload_behaviour {
-  sink,          // reads everything until the client leaves
-  stalling_sink, // reads everything, but stops for 30 ms after every MiB
-  close_early,   // reads `upload_bytes` and closes
-  reset_early,   // reads `upload_bytes` and resets the connection
-  stop_reading,  // reads `upload_bytes`, then reads nothing more until stopped
-  paced_sink,    // reads `upload_read_rate` bytes a second until the client leaves
+  sink,           // reads everything until the client leaves
+  stalling_sink,  // reads everything, but stops for 30 ms after every MiB
+  close_early,    // reads `upload_bytes` and closes
+  reset_early,    // reads `upload_bytes` and resets the connection
+  stop_reading,   // reads `upload_bytes`, then reads nothing more until stopped
+  paced_sink,     // reads `upload_read_rate` bytes a second until the client leaves
 };
 
 // What the server has seen when a request has been read; handed to `on_request`.
@@ -112,7 +112,7 @@ struct receipt {
 // One finished connection as the server saw it.
 struct connection_log {
   int index = 0;
-  int request = -1;          // first byte from the client, -1 when none came
+  int request = -1;  // first byte from the client, -1 when none came
   int client_port = 0;
   std::vector<unsigned char> received;  // first bytes from the client, request included
   std::uint64_t received_total = 0;     // every byte from the client, request included
@@ -125,7 +125,8 @@ struct connection_log {
 // What the client sent on a connection that reached its server after `moment`: the
 // bytes of the connection's last receipt less those of the last receipt at or before
 // it. Needs receipts (a paced reader).
-std::uint64_t received_after(const connection_log &log, std::chrono::steady_clock::time_point moment);
+std::uint64_t received_after(const connection_log &log,
+                             std::chrono::steady_clock::time_point moment);
 
 class fake_server {
  public:

@@ -101,7 +101,8 @@ void fake_server::stream(connection &c, std::uint64_t limit) {
       }
     }
     if ((revents & POLLOUT) != 0) {
-      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), limit - sent));
+      const std::size_t size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), limit - sent));
       const ssize_t n = ::send(c.fd.get(), data.data(), size, MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<std::uint64_t>(n);
@@ -193,10 +194,11 @@ void fake_server::read_paced(connection &c) {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - start).count();
-    const auto allowed = static_cast<std::uint64_t>(seconds * static_cast<double>(script_.upload_read_rate));
-    std::size_t want = allowed > read_so_far
-                           ? static_cast<std::size_t>(std::min<std::uint64_t>(allowed - read_so_far, buffer.size()))
-                           : 0;
+    const auto allowed =
+        static_cast<std::uint64_t>(seconds * static_cast<double>(script_.upload_read_rate));
+    std::size_t want = allowed > read_so_far ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                   allowed - read_so_far, buffer.size()))
+                                             : 0;
     // A read of at least one byte every tick, so that a reset or an end of stream is
     // seen even when the allowance is used up.
     if (want == 0) want = 1;
@@ -212,7 +214,8 @@ void fake_server::read_paced(connection &c) {
       c.log.end = receive_failure(errno);
       return;
     }
-    if (wait_for(-1, 0, std::min(give_up_at_, std::chrono::steady_clock::now() + TICK)) == wait_result::stopping ||
+    if (wait_for(-1, 0, std::min(give_up_at_, std::chrono::steady_clock::now() + TICK)) ==
+            wait_result::stopping ||
         std::chrono::steady_clock::now() >= give_up_at_) {
       c.log.end = "stopped";
       return;

@@ -27,7 +27,8 @@ fake_server &library_test::serve(server_script script, address_family family, in
 
 fake_server &library_test::serve_unreachable(server_script script, address_family family,
                                              std::chrono::milliseconds release_after, int port) {
-  servers_.push_back(fake_server::start_unreachable(std::move(script), family, release_after, port));
+  servers_.push_back(
+      fake_server::start_unreachable(std::move(script), family, release_after, port));
   return *servers_.back();
 }
 

@@ -29,10 +29,9 @@ class library_test : public ::testing::Test {
   // Starts a fake server that lives until the end of the case.
   fake_server &serve(server_script script = {}, address_family family = address_family::ipv4,
                      int port = 0);
-  fake_server &serve_unreachable(server_script script = {},
-                                 address_family family = address_family::ipv4,
-                                 std::chrono::milliseconds release_after = std::chrono::milliseconds::max(),
-                                 int port = 0);
+  fake_server &serve_unreachable(
+      server_script script = {}, address_family family = address_family::ipv4,
+      std::chrono::milliseconds release_after = std::chrono::milliseconds::max(), int port = 0);
 
   // Registers the recording callback.
   static void record_ticks() { tarvik_set_tick(tick_callback()); }

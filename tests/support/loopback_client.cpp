@@ -25,8 +25,10 @@ bool set_time_outs(int fd, int timeout_ms) {
 }
 
 bool prepare(int fd, const loopback_options &options) {
-  return (options.segment_bytes <= 0 || set_option(fd, IPPROTO_TCP, TCP_MAXSEG, options.segment_bytes)) &&
-         (options.receive_buffer <= 0 || set_option(fd, SOL_SOCKET, SO_RCVBUF, options.receive_buffer)) &&
+  return (options.segment_bytes <= 0 ||
+          set_option(fd, IPPROTO_TCP, TCP_MAXSEG, options.segment_bytes)) &&
+         (options.receive_buffer <= 0 ||
+          set_option(fd, SOL_SOCKET, SO_RCVBUF, options.receive_buffer)) &&
          (options.timeout_ms <= 0 || set_time_outs(fd, options.timeout_ms)) &&
          (!options.no_delay || set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1));
 }

@@ -313,8 +313,10 @@ class fake_server(_threaded_listener):
             # What the pace fell behind during a blackout is sent at once after it.
             self._wait_out_blackout(deadline)
             due = started + moved / self.pace_bytes_s
-            if time.monotonic() < due:
-                time.sleep(min(0.01, due - time.monotonic()))
+            ahead = due - time.monotonic()
+            if ahead > 0:
+                # Read once: a second reading may already be past the due time.
+                time.sleep(min(0.01, ahead))
                 continue
             try:
                 if sending:

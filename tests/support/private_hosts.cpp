@@ -90,8 +90,8 @@ child_outcome run_with_hosts_file(const std::string &hosts,
     outcome.note = std::string("mkstemp: ") + std::strerror(errno);
     return outcome;
   }
-  const bool written = ::write(hosts_fd.get(), hosts.data(), hosts.size()) ==
-                       static_cast<ssize_t>(hosts.size());
+  const bool written =
+      ::write(hosts_fd.get(), hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
   hosts_fd.reset();
   int ends[2] = {-1, -1};
   if (!written || ::pipe2(ends, O_CLOEXEC) != 0) {
@@ -147,7 +147,9 @@ std::string resolved_families(const char *host) {
   std::string families;
   for (const addrinfo *entry = list; entry != nullptr; entry = entry->ai_next) {
     if (!families.empty()) families += ' ';
-    families += entry->ai_family == AF_INET6 ? "ipv6" : entry->ai_family == AF_INET ? "ipv4" : "other";
+    families += entry->ai_family == AF_INET6  ? "ipv6"
+                : entry->ai_family == AF_INET ? "ipv4"
+                                              : "other";
   }
   ::freeaddrinfo(list);
   return families;

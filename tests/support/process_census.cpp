@@ -18,8 +18,7 @@ namespace tarvik_test {
 namespace {
 
 std::string proc_path(pid_t pid, const char *tail) {
-  return pid == 0 ? std::string("/proc/self/") + tail
-                  : "/proc/" + std::to_string(pid) + "/" + tail;
+  return pid == 0 ? std::string("/proc/self/") + tail : "/proc/" + std::to_string(pid) + "/" + tail;
 }
 
 // The numeric entries of a /proc folder, or false if it cannot be read. The listing of
@@ -92,7 +91,8 @@ std::string describe_descriptor(int fd) {
   char target[256] = {};
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  return std::to_string(fd) + " -> " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?");
+  return std::to_string(fd) + " -> " +
+         (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?");
 }
 
 std::string describe_descriptors() {
@@ -104,8 +104,10 @@ std::string describe_descriptors() {
 namespace {
 
 int port_of(const sockaddr_storage &address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
   return -1;
 }
 
@@ -118,7 +120,8 @@ int find_connected_socket(int local_port, int remote_port) {
     char target[64] = {};
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)).rfind("socket:[", 0) != 0) continue;
+    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)).rfind("socket:[", 0) != 0)
+      continue;
     sockaddr_storage local{};
     sockaddr_storage peer{};
     socklen_t local_length = sizeof local;

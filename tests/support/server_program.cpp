@@ -24,13 +24,15 @@ constexpr int STOP_WAIT_MS = 10000;
 using clock_type = std::chrono::steady_clock;
 
 int ms_left(clock_type::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
 }  // namespace
 
-server_program::server_program(const std::string &program, const std::vector<std::string> &arguments) {
+server_program::server_program(const std::string &program,
+                               const std::vector<std::string> &arguments) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {

@@ -15,7 +15,7 @@ void count_signal(int) { handled_count.fetch_add(1); }
 
 void install_handler_once() {
   static const bool installed = [] {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = count_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: interrupted calls fail with EINTR

@@ -40,7 +40,8 @@ snapshot parse_snapshot(const std::string &text) {
   parsed.valid = true;
   yyjson_val *key = nullptr;
   yyjson_obj_iter iter = yyjson_obj_iter_with(root);
-  while ((key = yyjson_obj_iter_next(&iter)) != nullptr) parsed.keys.emplace_back(yyjson_get_str(key));
+  while ((key = yyjson_obj_iter_next(&iter)) != nullptr)
+    parsed.keys.emplace_back(yyjson_get_str(key));
 
   std::string type_problem;
   yyjson_val *server = yyjson_obj_get(root, "server");
@@ -66,8 +67,8 @@ snapshot parse_snapshot(const std::string &text) {
   } else if (type_problem.empty()) {
     type_problem = "phase is not a string";
   }
-  parsed.reals_are_reals =
-      duration_is_integer && all_real(root, {"ping_ms", "jitter_ms", "download_mbps", "upload_mbps"});
+  parsed.reals_are_reals = duration_is_integer &&
+                           all_real(root, {"ping_ms", "jitter_ms", "download_mbps", "upload_mbps"});
 
   if (parsed.keys != snapshot_keys()) {
     parsed.problem = "not the seven members in their order";
@@ -79,8 +80,8 @@ snapshot parse_snapshot(const std::string &text) {
 }
 
 const std::vector<std::string> &snapshot_keys() {
-  static const std::vector<std::string> keys = {"server",      "ping_ms",     "jitter_ms", "download_mbps",
-                                                "upload_mbps", "duration_ms", "phase"};
+  static const std::vector<std::string> keys = {
+      "server", "ping_ms", "jitter_ms", "download_mbps", "upload_mbps", "duration_ms", "phase"};
   return keys;
 }
 

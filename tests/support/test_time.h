@@ -10,7 +10,8 @@ namespace tarvik_test {
 
 // Milliseconds since `start`, and from `from` to `to`, as a double.
 double ms_since(std::chrono::steady_clock::time_point start);
-double ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+double ms_between(std::chrono::steady_clock::time_point from,
+                  std::chrono::steady_clock::time_point to);
 
 // A CLOCK_MONOTONIC reading in microseconds, the library's own clock.
 double monotonic_us();

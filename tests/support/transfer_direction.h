@@ -16,7 +16,8 @@ struct transfer_direction {
   double snapshot::*figure;
 };
 
-inline const transfer_direction DOWNLOAD = {tarvik_download, 'D', "download", &snapshot::download_mbps};
+inline const transfer_direction DOWNLOAD = {tarvik_download, 'D', "download",
+                                            &snapshot::download_mbps};
 inline const transfer_direction UPLOAD = {tarvik_upload, 'U', "upload", &snapshot::upload_mbps};
 
 }  // namespace tarvik_test

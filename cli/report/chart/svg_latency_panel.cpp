@@ -110,8 +110,8 @@ void draw_latency_panel(std::string &svg, const panel_frame &frame,
     std::string label = name + (f.median_ms ? " median " + fmt("%.3g", *f.median_ms) + " ms" : "");
     if (f.grade) label += std::string(", grade ") + f.grade;
     if (f.counts.failed > 0) label += ", " + std::to_string(f.counts.failed) + " failed";
-    svg += svg_text(frame.right + 8, label_y, " font-size=\"12\" fill=\"" + std::string(color) + "\"",
-                    label);
+    svg += svg_text(frame.right + 8, label_y,
+                    " font-size=\"12\" fill=\"" + std::string(color) + "\"", label);
     label_y += 18;
   }
 }

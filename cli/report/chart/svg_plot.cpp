@@ -161,8 +161,8 @@ void draw_results(std::string &svg, const axes &a, const std::vector<run_result>
 }
 
 // A key of a line of the chart: a dashed one is as thin as the line it stands for.
-void entry(std::string &svg, double y, const char *color, bool dashed,
-                  const std::string &title, const std::string &value) {
+void entry(std::string &svg, double y, const char *color, bool dashed, const std::string &title,
+           const std::string &value) {
   svg += legend_entry(LEGEND_X, y, {color, dashed ? "1" : "3", dashed}, title, value);
 }
 
@@ -182,10 +182,10 @@ void draw_legend(std::string &svg, const session_info &info, const std::vector<r
   svg += open_legend();
   double y = TOP + 10;
   entry(svg, y, DOWNLOAD_COLOR, false, "Download",
-               legend_value(runs, figure::download_mbps, a.y_unit, a.y_scale));
+        legend_value(runs, figure::download_mbps, a.y_unit, a.y_scale));
   y += 48;
   entry(svg, y, UPLOAD_COLOR, false, "Upload",
-               legend_value(runs, figure::upload_mbps, a.y_unit, a.y_scale));
+        legend_value(runs, figure::upload_mbps, a.y_unit, a.y_scale));
   y += 48;
   entry(svg, y, MUTED_COLOR, true, "Average over the test", "");
   y += 40;
@@ -193,8 +193,7 @@ void draw_legend(std::string &svg, const session_info &info, const std::vector<r
   y += 48;
   entry(svg, y, nullptr, false, "Jitter", legend_value(runs, figure::jitter_ms, "ms"));
   y += 48;
-  entry(svg, y, nullptr, false, "Server",
-               info.server_label() + (info.local ? " (local)" : ""));
+  entry(svg, y, nullptr, false, "Server", info.server_label() + (info.local ? " (local)" : ""));
   y += 48;
   if (runs.size() > 1) entry(svg, y, nullptr, false, "Runs", std::to_string(runs.size()));
   svg += close_group();
@@ -226,7 +225,8 @@ std::string render_svg_plot(const session_info &info, const std::vector<run_resu
     for (test_kind kind : {test_kind::download, test_kind::upload}) {
       const test_outcome &outcome = run.of(kind);
       if (outcome.ok)
-        all.push_back({kind, run.index, throughput_points(outcome, duration_s), ended_early(outcome)});
+        all.push_back(
+            {kind, run.index, throughput_points(outcome, duration_s), ended_early(outcome)});
     }
   }
   axes a = fit_axes(info, all, runs);

@@ -14,8 +14,8 @@ int main(void) {
     fprintf(stderr, "tarvik_init failed\n");
     return 1;
   }
-  printf("version %s %d.%d.%d\n", TARVIK_VERSION_STRING, TARVIK_VERSION_MAJOR,
-         TARVIK_VERSION_MINOR, TARVIK_VERSION_PATCH);
+  printf("version %s %d.%d.%d\n", TARVIK_VERSION_STRING, TARVIK_VERSION_MAJOR, TARVIK_VERSION_MINOR,
+         TARVIK_VERSION_PATCH);
   printf("result %s\n", tarvik_result_json());
   const double no_host = tarvik_ping("", 9, 1);
   printf("empty host %.1f \"%s\"\n", no_host, tarvik_last_error());

@@ -19,28 +19,28 @@ namespace tarvik::server {
 // connection (evicted, and logged), or is refused and logged when none is idle; the
 // others keep being served. 0 turns a limit off where noted.
 struct limits {
-  int max_connections = 20000;        // open connections in total; lowered at start to
-                                      // what the open-file limit allows (0: just that)
-  int max_per_address = 64;           // open connections from one client address (IPv6:
-                                      // one /64 network); 0: unlimited
-  int max_per_network = 256;          // open connections from one IPv6 /48, so that a
-                                      // holder of its 65,536 /64s cannot take every
-                                      // slot; 0: unlimited
+  int max_connections = 20000;                  // open connections in total; lowered at start to
+                                                // what the open-file limit allows (0: just that)
+  int max_per_address = 64;                     // open connections from one client address (IPv6:
+                                                // one /64 network); 0: unlimited
+  int max_per_network = 256;                    // open connections from one IPv6 /48, so that a
+                                                // holder of its 65,536 /64s cannot take every
+                                                // slot; 0: unlimited
   int max_stream_ms = DEFAULT_STREAM_LIMIT_MS;  // longest download or upload; 0: unlimited
-  int request_timeout_ms = 5000;      // time a new connection has to send its request,
-                                      // from accept; a probe client then has
-                                      // PROBE_LINGER_MS to close after the reply, or
-                                      // what is left of this
-  int stall_timeout_ms = 5000;        // a download whose client acknowledges, or an
-                                      // upload that delivers, less than
-                                      // STALL_FLOOR_BYTES_PER_S over this time is reset;
-                                      // 0: never
-  double rate_cap_mbps = 0.0;         // per-stream cap in Mbit/s, paced; 0: none, else
-                                      // MIN_RATE_CAP_MBPS to MAX_RATE_CAP_MBPS
-  bool exempt_loopback = true;        // loopback clients are not counted per address
-  std::int64_t queue_budget_bytes = 0;  // stream data all downloads' sockets may hold
-                                        // queued together; 0: a quarter of tcp_mem's
-                                        // first figure, read at start
+  int request_timeout_ms = 5000;                // time a new connection has to send its request,
+                                                // from accept; a probe client then has
+                                                // PROBE_LINGER_MS to close after the reply, or
+                                                // what is left of this
+  int stall_timeout_ms = 5000;                  // a download whose client acknowledges, or an
+                                                // upload that delivers, less than
+                                                // STALL_FLOOR_BYTES_PER_S over this time is reset;
+                                                // 0: never
+  double rate_cap_mbps = 0.0;                   // per-stream cap in Mbit/s, paced; 0: none, else
+                                                // MIN_RATE_CAP_MBPS to MAX_RATE_CAP_MBPS
+  bool exempt_loopback = true;                  // loopback clients are not counted per address
+  std::int64_t queue_budget_bytes = 0;          // stream data all downloads' sockets may hold
+                                                // queued together; 0: a quarter of tcp_mem's
+                                                // first figure, read at start
 };
 
 // The slowest a stream may be and still be kept, as a rate (4 kbit/s): half the
@@ -80,7 +80,7 @@ static_assert(MIN_RATE_CAP_MBPS * 1e6 / 8.0 >= 2.0 * STALL_FLOOR_BYTES_PER_S);
 
 // One finished connection, as the log reports it.
 struct connection_record {
-  std::string client;        // address:port of the client
+  std::string client;  // address:port of the client
   exchange_kind exchange = exchange_kind::none;
   std::uint64_t bytes = 0;   // payload bytes delivered: received for an upload,
                              // acknowledged by the client for a download (not what was
@@ -111,13 +111,13 @@ struct server_counts {
   std::uint64_t evicted_queue_budget = 0;  // stalled downloads reset with the budget full,
                                            // for a newcomer from a source holding fewer
   // Refused downloads are counted in refused_queue_budget ("limit_queue_budget").
-  std::uint64_t queued_bytes = 0;          // held in downloads' send queues right now
-  std::uint64_t queue_budget_bytes = 0;    // the budget they share
+  std::uint64_t queued_bytes = 0;        // held in downloads' send queues right now
+  std::uint64_t queue_budget_bytes = 0;  // the budget they share
   // Finished connections, indexed by exchange_kind and end_kind.
   std::uint64_t connections[EXCHANGE_KINDS][END_KINDS] = {};
-  std::uint64_t bytes_sent = 0;       // payload of downloads as their clients take it, and
-                                      // of probe replies when they end
-  std::uint64_t bytes_received = 0;   // payload of uploads as it arrives
+  std::uint64_t bytes_sent = 0;      // payload of downloads as their clients take it, and
+                                     // of probe replies when they end
+  std::uint64_t bytes_received = 0;  // payload of uploads as it arrives
   std::int64_t downloads_running = 0;
   std::int64_t uploads_running = 0;
   std::uint64_t probe_buckets[PROBE_BUCKETS + 1] = {};  // not cumulative; the last: slower
@@ -143,11 +143,11 @@ struct server_event {
 };
 
 struct config {
-  std::vector<std::string> listen;       // addresses; empty: dual-stack on all addresses
-  std::vector<int> ports = {DEFAULT_PORT};     // 0: a free port chosen by the kernel
-  int workers = 0;                       // event-loop threads; 0: one per CPU the process may use
+  std::vector<std::string> listen;          // addresses; empty: dual-stack on all addresses
+  std::vector<int> ports = {DEFAULT_PORT};  // 0: a free port chosen by the kernel
+  int workers = 0;  // event-loop threads; 0: one per CPU the process may use
   limits limit;
-  bool use_splice = true;                // zero-copy data paths where the kernel has them
+  bool use_splice = true;  // zero-copy data paths where the kernel has them
   // Called on a worker thread for every finished connection, refused ones included
   // (refused_by_limit(record.end)); empty: no log. Several workers may call
   // it at once. It must not call stop().

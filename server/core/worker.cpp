@@ -452,7 +452,12 @@ void worker::check_progress(connection &c, time_ns now) {
                             : c.state == phase::upload ? segments != c.segments_at_check
                                                        : false;
   c.segments_at_check = segments;
-  if (delivered - std::min(delivered, c.bytes_at_check) >= stall_floor_) {
+  // A counted download that waits for room in the queue budget and whose client has
+  // taken all it was sent: the server holds it up, not its client. One counted while
+  // the others' reservations held the budget may get no data until one of them ends.
+  const bool held_by_budget =
+      c.budgeted && c.state == phase::download && c.reserve_wait > 0 && delivered == c.bytes;
+  if (delivered - std::min(delivered, c.bytes_at_check) >= stall_floor_ || held_by_budget) {
     c.line_held_since = 0;
   } else if (held_by_line && (c.line_held_since == 0 || now - c.line_held_since < LINE_GRACE)) {
     if (c.line_held_since == 0) {

@@ -324,6 +324,40 @@ TEST(QueueBudget, ADownloadIdleForTheStallTimeGivesItsRoomWhateverItsSourceHolds
       1u);
 }
 
+// The budget filled by never-read downloads counted one after the other, each from an
+// address of its own: the last ones counted find it held by the first ones' reservations
+// and are sent nothing. The stall check does not reset them for what the server did not
+// send (the first ones pass it for what their receive buffers took), and still resets
+// every one of them once it has been sent data its client does not take.
+TEST(QueueBudget, TheStallCheckJudgesADownloadByWhatItWasSentNotByWhatTheBudgetHeldBack) {
+  limits limit;
+  limit.queue_budget_bytes = 1 << 20;
+  limit.stall_timeout_ms = 4000;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  std::vector<unique_fd> flood;
+  for (int i = 0; i < 200 && server.srv->counts().refused_queue_budget == 0; ++i) {
+    flood.push_back(connect_like_a_link(port, {1448, 16384, spread_source(i).c_str()}));
+    ASSERT_TRUE(send_text(flood.back().get(), "D"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(eventually([&] { return server.srv->counts().refused_queue_budget > 0; }, 3000))
+      << "the budget never filled";
+  const auto counted =
+      flood.size() - static_cast<std::size_t>(server.srv->counts().refused_queue_budget);
+  const auto stalled = [](const connection_record &r) { return r.end == end_kind::stalled; };
+  // Past every download's first check, before the first ones' second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+  EXPECT_EQ(server.records.wait_for(stalled, 1, 0).size(), 0u)
+      << "a download was reset for data the server held back";
+  EXPECT_EQ(server.srv->counts().downloads_running, static_cast<std::int64_t>(counted));
+  // Then the first ones are reset, their room goes to the last ones, which are sent
+  // data their clients do not take either.
+  EXPECT_EQ(server.records.wait_for(stalled, counted, 40000).size(), counted);
+  EXPECT_TRUE(eventually([&] { return server.srv->counts().downloads_running == 0; }, 3000));
+}
+
 // A flood of never-read downloads from many addresses, each reset by its client and
 // opened again after a short while, against a small budget: the budget's count of what
 // they may hold (the metrics page's queued bytes) never passes the budget, nor does what

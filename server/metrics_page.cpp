@@ -119,7 +119,8 @@ void write_load(page_writer &w, const metrics_snapshot &snapshot) {
            c.uploads_running);
 
   w.family("tarvik_server_queued_bytes", "gauge",
-           "Stream data the downloads' sockets hold queued in the kernel now.");
+           "Stream data the downloads' sockets may hold queued in the kernel now: their "
+           "reservations in the budget, which bound what they hold.");
   w.sample("tarvik_server_queued_bytes", "", c.queued_bytes);
   w.family("tarvik_server_queue_budget_bytes", "gauge",
            "The budget of queued stream data all downloads share.");

@@ -77,9 +77,14 @@ struct connection : event_source {
   std::uint64_t bytes_at_block = 0;
   std::size_t heap_index = SIZE_MAX;
   // A download counted in the queue budget: what its socket held when last counted,
+  // its reservation in the budget (what the socket may hold) and what it is still owed
+  // of it (counted in an ended one's place), how long it last waited for room in it,
   // and the unsent limit it has now.
   bool budgeted = false;
   std::int64_t charged = 0;
+  std::int64_t reserved = 0;
+  std::int64_t owed = 0;
+  time_ns reserve_wait = 0;
   int unsent_limit = 0;
   std::uint64_t delivered_seen = 0;  // at the last count, and when it last grew
   time_ns delivered_at = 0;

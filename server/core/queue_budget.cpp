@@ -11,10 +11,22 @@
 
 namespace tarvik::server {
 
-bool queue_budget::try_start_download(const sockaddr_storage &client) {
+std::int64_t queue_budget::reserve_up_to(std::int64_t want) {
+  std::int64_t now = reserved_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::int64_t take = std::min(want, budget_ - now);
+    if (take <= 0) {
+      return 0;
+    }
+    if (reserved_.compare_exchange_weak(now, now + take, std::memory_order_relaxed)) {
+      return take;
+    }
+  }
+}
+
+bool queue_budget::try_start_download(const sockaddr_storage &client, std::int64_t *reserved) {
   const int before = downloads_.fetch_add(1, std::memory_order_relaxed);
-  if (queued() + LEAST_UNSENT > budget_ ||
-      static_cast<std::int64_t>(before + 1) * LEAST_UNSENT > budget_) {
+  if (static_cast<std::int64_t>(before + 1) * LEAST_UNSENT > budget_) {
     downloads_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
@@ -26,16 +38,37 @@ bool queue_budget::try_start_download(const sockaddr_storage &client) {
   if (!counted) {
     // Only a table sized below the connection limit fills up: refused all the same.
     downloads_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
-  return counted;
+  *reserved = reserve_up_to(LEAST_UNSENT);
+  return true;
 }
 
-void queue_budget::end_download(const sockaddr_storage &client) {
+void queue_budget::end_download(const sockaddr_storage &client, std::int64_t reserved,
+                                std::int64_t owed) {
   {
     std::lock_guard<std::mutex> hold(sources_lock_);
     sources_.decrement(source_of(client));
   }
+  cancel_owed(owed);
+  release(reserved);
   downloads_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void queue_budget::release(std::int64_t bytes) {
+  if (bytes > 0 && owed_.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard<std::mutex> hold(owed_lock_);
+    const std::int64_t pay = std::min(bytes, owed_.load(std::memory_order_relaxed));
+    owed_.fetch_sub(pay, std::memory_order_relaxed);
+    handed_ += pay;
+    bytes -= pay;
+  }
+  reserved_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void queue_budget::promise_floor() {
+  std::lock_guard<std::mutex> hold(owed_lock_);
+  owed_.fetch_add(LEAST_UNSENT, std::memory_order_relaxed);
 }
 
 void queue_budget::start_download_in_place(const sockaddr_storage &client) {
@@ -43,6 +76,51 @@ void queue_budget::start_download_in_place(const sockaddr_storage &client) {
   std::lock_guard<std::mutex> hold(sources_lock_);
   // The table has room: the download that ended gave back its entry or its count.
   (void)sources_.try_increment(source_of(client), 0);
+}
+
+std::int64_t queue_budget::claim_owed(std::int64_t *owed) {
+  if (*owed <= 0) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> hold(owed_lock_);
+  const std::int64_t take = std::min(*owed, handed_);
+  handed_ -= take;
+  *owed -= take;
+  return take;
+}
+
+void queue_budget::cancel_owed(std::int64_t owed) {
+  if (owed <= 0) {
+    return;
+  }
+  std::int64_t given_back = 0;
+  {
+    std::lock_guard<std::mutex> hold(owed_lock_);
+    // What is owed to all such downloads is what is still promised and what was handed
+    // to them unclaimed: this one's part comes from the first, the rest from the second.
+    const std::int64_t unpaid = std::min(owed, owed_.load(std::memory_order_relaxed));
+    owed_.fetch_sub(unpaid, std::memory_order_relaxed);
+    given_back = std::min(owed - unpaid, handed_);
+    handed_ -= given_back;
+  }
+  reserved_.fetch_sub(given_back, std::memory_order_relaxed);
+}
+
+std::int64_t queue_budget::reservation_ceiling(std::int64_t bytes_per_s) const {
+  const std::int64_t earned = earned_unsent_limit(bytes_per_s);
+  const std::int64_t span_of_rate = bytes_per_s * (IN_FLIGHT_SPAN / NS_PER_MS) / 1000;
+  std::int64_t in_flight = 0;
+  if (earned > LEAST_UNSENT) {
+    in_flight = std::max(std::min(span_of_rate, 3 * static_cast<std::int64_t>(unsent_limit())),
+                         3 * (earned - LEAST_UNSENT));
+  }
+  if (bytes_per_s > 0) {
+    const std::int64_t counted = std::max(1, downloads());
+    const std::int64_t share =
+        std::max<std::int64_t>(0, budget_ - counted * LEAST_UNSENT) / counted;
+    in_flight = std::max(in_flight, std::min(span_of_rate, share));
+  }
+  return earned + in_flight;
 }
 
 address_key queue_budget::source_of(const sockaddr_storage &client) {

@@ -1,8 +1,10 @@
-// The budget of stream data queued in the kernel, shared by all workers: what every
-// download's socket holds (written and not yet acknowledged, in the kernel's own
-// accounting of its memory) adds up here, against a limit taken from the host's TCP
-// memory. A download that would pass it is refused; as it fills, each download may
-// leave less unsent in its socket, down to a floor that still serves the slowest line.
+// The budget of stream data queued in the kernel, shared by all workers. Each download
+// holds a reservation in it, taken before it writes: its socket never holds more than
+// its reservation (written and not yet acknowledged, in the kernel's own accounting of
+// its memory), and the sum of reservations, taken and grown only by compare-and-swap,
+// can never pass the budget. A download that finds no room for its first reservation is
+// refused; as the budget fills, each download may leave less unsent in its socket, down
+// to a floor that still serves the slowest line.
 #ifndef TARVIK_SERVER_CORE_QUEUE_BUDGET_H
 #define TARVIK_SERVER_CORE_QUEUE_BUDGET_H
 
@@ -37,10 +39,12 @@ class queue_budget {
   queue_budget(std::int64_t budget_bytes, std::size_t max_sources)
       : budget_(budget_bytes), sources_(max_sources) {}
 
-  // Counts a download from `client` that starts, unless the budget is full: what is
-  // queued already and the floor of every download counted (its own included) must
-  // fit.
-  bool try_start_download(const sockaddr_storage &client);
+  // Counts a download from `client` that starts, unless the budget is full: the floor
+  // of every download counted, its own included, must fit. *reserved: what it could
+  // take of LEAST_UNSENT's reservation now, perhaps less while the others' still
+  // shrink to what the fuller budget leaves them; it asks for the rest before it
+  // writes, like any download that grows (reserve_up_to).
+  bool try_start_download(const sockaddr_storage &client, std::int64_t *reserved);
   // Whether one more download would fit now (try_start_download's test, without
   // counting it).
   bool has_room() const {
@@ -56,10 +60,43 @@ class queue_budget {
     return queued() + LEAST_UNSENT + spare > budget_ ||
            static_cast<std::int64_t>(downloads() + 1) * LEAST_UNSENT + spare > budget_;
   }
-  void end_download(const sockaddr_storage &client);
-  // Counts a download from `client` in the place of one that just ended to make room
-  // for it, whatever the budget's fill: what it queues replaces what the other held.
+  // Ends a download's count and gives back its reservation, `reserved`, and what it
+  // was still owed (start_download_in_place), `owed`.
+  void end_download(const sockaddr_storage &client, std::int64_t reserved, std::int64_t owed = 0);
+  // Promises LEAST_UNSENT of reservation to a download about to be counted in the place
+  // of one that ends (or that another worker is asked to end) to make room for it: what
+  // downloads give back goes to what is promised first, so that the flood's returning
+  // clients, on any worker, cannot take the room before the newcomer has it. Undone by
+  // cancel_owed when no place was made.
+  void promise_floor();
+  // Counts a download from `client` in the place of one that just ended, whatever the
+  // count; it holds no reservation yet and is owed LEAST_UNSENT (promise_floor), which
+  // it claims before it writes (claim_owed).
   void start_download_in_place(const sockaddr_storage &client);
+  // Takes what has been given back for those owed, up to *owed; lowers *owed by it and
+  // returns it, as reservation of the caller's own.
+  std::int64_t claim_owed(std::int64_t *owed);
+  // Gives up a promise of `owed` bytes not claimed: to everyone again.
+  void cancel_owed(std::int64_t owed);
+
+  // Takes up to `want` bytes more of reservation, as much as the budget has left;
+  // returns what it took. Never lets the sum of reservations pass the budget.
+  std::int64_t reserve_up_to(std::int64_t want);
+  // Gives back `bytes` of reservation: to what is promised first, the rest to all.
+  void release(std::int64_t bytes);
+  // How long a download's data may be in flight, at its client's rate: the round trip
+  // and the queue of the most bloated line measured, so that the server fills it.
+  static constexpr time_ns IN_FLIGHT_SPAN = 5 * NS_PER_S;
+  // The most a download whose client takes `bytes_per_s` may hold reserved now: what it
+  // may leave unsent, and what may be in flight. One that has earned more than the
+  // floor may have IN_FLIGHT_SPAN of its rate in flight, at most three times the unsent
+  // limit (so at most what the kernel's own send buffer sizing gives a socket while the
+  // budget has room, and less as it fills). Any client that takes data at all, however
+  // slowly, may have IN_FLIGHT_SPAN of its rate in flight as long as that is no more
+  // than an even share of what the floors of all downloads counted leave, so that a slow
+  // line's queue is filled and the floors still fit at a full budget. One that takes
+  // nothing (its rate decays to 0) holds the floor.
+  std::int64_t reservation_ceiling(std::int64_t bytes_per_s) const;
 
   // Where a download comes from, for a fair share of the budget among sources: its
   // address, or an IPv6 client's /48 (one site may hold 65,536 /64s).
@@ -80,17 +117,21 @@ class queue_budget {
   // of that rate, at least LEAST_UNSENT and at most unsent_limit().
   int earned_unsent_limit(std::int64_t bytes_per_s) const;
 
-  // A download's socket holds `delta` bytes more (or less) than when last counted.
-  void charge(std::int64_t delta) { queued_.fetch_add(delta, std::memory_order_relaxed); }
-
   std::int64_t budget() const { return budget_; }
-  std::int64_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  // The sum of reservations: at most the budget, always.
+  std::int64_t queued() const { return reserved_.load(std::memory_order_relaxed); }
   int downloads() const { return downloads_.load(std::memory_order_relaxed); }
 
  private:
   const std::int64_t budget_;
-  std::atomic<std::int64_t> queued_{0};
+  std::atomic<std::int64_t> reserved_{0};
   std::atomic<int> downloads_{0};
+  // Reservation promised to downloads counted in an ended one's place and not yet given
+  // back by any (owed_), and given back but not yet claimed (handed_, part of
+  // reserved_): their sum is what those downloads are still owed.
+  std::mutex owed_lock_;
+  std::atomic<std::int64_t> owed_{0};
+  std::int64_t handed_ = 0;
   mutable std::mutex sources_lock_;
   address_table sources_;  // downloads per source
 };

@@ -238,7 +238,7 @@ void worker::serve(connection &c, time_ns now) {
     // Counted before the request is read: a download starting on another worker
     // could otherwise take the last room between a look at the budget and the count,
     // and this one be refused without asking a stalled download for its room.
-    if (settings_.budget->try_start_download(c.peer)) {
+    if (settings_.budget->try_start_download(c.peer, &c.reserved)) {
       c.budgeted = true;
     } else {
       make_room_for(c, now);
@@ -410,7 +410,12 @@ void worker::check_progress(connection &c, time_ns now) {
                             : c.state == phase::upload ? segments != c.segments_at_check
                                                        : false;
   c.segments_at_check = segments;
-  if (delivered - std::min(delivered, c.bytes_at_check) >= stall_floor_) {
+  // A counted download that waits for room in the queue budget and whose client has
+  // taken all it was sent: the server holds it up, not its client. One counted while
+  // the others' reservations held the budget may get no data until one of them ends.
+  const bool held_by_budget =
+      c.budgeted && c.state == phase::download && c.reserve_wait > 0 && delivered == c.bytes;
+  if (delivered - std::min(delivered, c.bytes_at_check) >= stall_floor_ || held_by_budget) {
     c.line_held_since = 0;
   } else if (held_by_line && (c.line_held_since == 0 || now - c.line_held_since < LINE_GRACE)) {
     if (c.line_held_since == 0) {
@@ -475,8 +480,9 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
          static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
   if (c.budgeted) {
     // What the socket holds goes with it: reset when anything is still queued.
-    settings_.budget->charge(-c.charged);
-    settings_.budget->end_download(c.peer);
+    settings_.budget->end_download(c.peer, c.reserved, c.owed);
+    c.reserved = 0;
+    c.owed = 0;
     c.budgeted = false;
   }
   if (c.holds_stream_place) {

@@ -32,6 +32,16 @@ constexpr time_ns BUDGET_SWEEP = NS_PER_S / 4;
 // delivery rate: a few turns of a fast stream, a few segments of a slow one.
 constexpr time_ns RATE_SPAN = NS_PER_S / 10;
 
+// A download that has earned nothing yet but whose client has taken FIRST_SHARE_BYTES
+// over a tenth of RATE_SPAN: its first rate is measured then, so that a reader does not
+// spend its first span at the floor (a client that stops reading after its receive
+// buffer's worth takes far less).
+constexpr std::uint64_t FIRST_SHARE_BYTES = 64 << 10;
+bool takes_a_first_share(const connection &c, std::uint64_t delivered, time_ns now) {
+  return c.delivery_rate == 0 && delivered >= c.rate_mark_bytes + FIRST_SHARE_BYTES &&
+         now - c.rate_mark_at >= RATE_SPAN / 10;
+}
+
 // A counted download whose client has taken nothing for IDLE_DOWNLOAD or more.
 bool is_stalled(const connection &c, time_ns now) {
   return c.budgeted && c.state == phase::download && c.charged > 0 &&
@@ -113,14 +123,21 @@ void worker::make_room_for(connection &newcomer, time_ns now) {
   // workers by a hash, so the stalled ones may all sit on another worker: then that
   // worker is asked to reset one in its place by the same rule, and the newcomer's
   // download is counted at once, a little over the budget, until it has.
+  // The place in the budget goes straight to the newcomer, its count and its floor's
+  // reservation: given back to all, the reservation could go to a download on another
+  // worker first, which may be the flood's. So it is promised before the search, and
+  // what the reset download gives back pays it.
+  budget.promise_floor();
   const bool made_room =
       reset_stalled(mine + 2, now) ||
       (settings_.board != nullptr && settings_.board->ask_for_room(settings_.index, mine + 2));
   if (made_room) {
-    // The place in the budget goes straight to the newcomer: given back to all, it
-    // could go to a download on another worker first, which may be the flood's.
     budget.start_download_in_place(newcomer.peer);
+    newcomer.owed = queue_budget::LEAST_UNSENT;
+    newcomer.reserved = budget.claim_owed(&newcomer.owed);
     newcomer.budgeted = true;
+  } else {
+    budget.cancel_owed(queue_budget::LEAST_UNSENT);
   }
 }
 
@@ -178,7 +195,7 @@ std::uint64_t worker::recount_queue(connection &c, time_ns now) {
   if (c.rate_mark_at == 0) {
     c.rate_mark_at = now;
     c.rate_mark_bytes = delivered;
-  } else if (now - c.rate_mark_at >= RATE_SPAN) {
+  } else if (now - c.rate_mark_at >= RATE_SPAN || takes_a_first_share(c, delivered, now)) {
     // A client that stops taking loses half of what it earned each span.
     const double per_s = static_cast<double>(delivered - std::min(delivered, c.rate_mark_bytes)) *
                          static_cast<double>(NS_PER_S) / static_cast<double>(now - c.rate_mark_at);
@@ -186,9 +203,15 @@ std::uint64_t worker::recount_queue(connection &c, time_ns now) {
     c.rate_mark_at = now;
     c.rate_mark_bytes = delivered;
   }
-  const std::int64_t held = send_queue_memory(c.socket.get());
-  settings_.budget->charge(held - c.charged);
-  c.charged = held;
+  c.charged = send_queue_memory(c.socket.get());
+  // A reservation beyond what its client's rate earns now, and beyond what its socket
+  // holds, goes back to the budget for others.
+  const std::int64_t keep =
+      std::max(c.charged, settings_.budget->reservation_ceiling(c.delivery_rate));
+  if (c.reserved > keep) {
+    settings_.budget->release(c.reserved - keep);
+    c.reserved = keep;
+  }
   if (c.state != phase::download) {
     return delivered;
   }

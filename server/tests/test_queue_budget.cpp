@@ -2,6 +2,8 @@
 // never read fill their sockets until the budget is full, then the next download is
 // refused at once, and what the server's ends of the test's connections hold (read from
 // the kernel's table of sockets) stays near the budget however many come.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,13 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "queue_budget.h"
 #include "test_support.h"
 
 namespace tarvik::server::testing {
 namespace {
 
 constexpr std::int64_t BUDGET = 1 << 20;
-constexpr int DOWNLOADS = 48;
+constexpr int DOWNLOADS = 96;
 
 // What the server's ends of the connections from `clients` hold queued.
 long queued_towards(int port, const std::set<std::string> &clients) {
@@ -319,6 +322,199 @@ TEST(QueueBudget, ADownloadIdleForTheStallTimeGivesItsRoomWhateverItsSourceHolds
   EXPECT_GE(
       server.records.wait_for([](auto &r) { return r.end == end_kind::stalled; }, 1, 3000).size(),
       1u);
+}
+
+// The budget filled by never-read downloads counted one after the other, each from an
+// address of its own: the last ones counted find it held by the first ones' reservations
+// and are sent nothing. The stall check does not reset them for what the server did not
+// send (the first ones pass it for what their receive buffers took), and still resets
+// every one of them once it has been sent data its client does not take.
+TEST(QueueBudget, TheStallCheckJudgesADownloadByWhatItWasSentNotByWhatTheBudgetHeldBack) {
+  limits limit;
+  limit.queue_budget_bytes = 1 << 20;
+  limit.stall_timeout_ms = 4000;
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  std::vector<unique_fd> flood;
+  for (int i = 0; i < 200 && server.srv->counts().refused_queue_budget == 0; ++i) {
+    flood.push_back(connect_like_a_link(port, {1448, 16384, spread_source(i).c_str()}));
+    ASSERT_TRUE(send_text(flood.back().get(), "D"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(eventually([&] { return server.srv->counts().refused_queue_budget > 0; }, 3000))
+      << "the budget never filled";
+  const auto counted =
+      flood.size() - static_cast<std::size_t>(server.srv->counts().refused_queue_budget);
+  const auto stalled = [](const connection_record &r) { return r.end == end_kind::stalled; };
+  // Past every download's first check, before the first ones' second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+  EXPECT_EQ(server.records.wait_for(stalled, 1, 0).size(), 0u)
+      << "a download was reset for data the server held back";
+  EXPECT_EQ(server.srv->counts().downloads_running, static_cast<std::int64_t>(counted));
+  // Then the first ones are reset, their room goes to the last ones, which are sent
+  // data their clients do not take either.
+  EXPECT_EQ(server.records.wait_for(stalled, counted, 40000).size(), counted);
+  EXPECT_TRUE(eventually([&] { return server.srv->counts().downloads_running == 0; }, 3000));
+}
+
+// A flood of never-read downloads from many addresses, each reset by its client and
+// opened again after a short while, against a small budget: the budget's count of what
+// they may hold (the metrics page's queued bytes) never passes the budget, nor does what
+// the server's ends of their connections hold in the host's table of sockets, sampled
+// all along; and honest downloads from elsewhere are served beside them. The host's
+// table is read in pieces while the flood's connections close and open, so a socket
+// that closed during the read and the one its client opened again may both be in it:
+// an eighth of the budget is allowed for that. (Host-wide figures such as
+// /proc/net/sockstat's TCP memory count every other socket of the host too, and are
+// no bound for a budget this small.)
+TEST(QueueBudget, AResettingFloodNeverTakesMoreThanTheBudgetByAnyCount) {
+  constexpr std::int64_t SMALL_BUDGET = 2 << 20;
+  // Fewer than the budget's floor admits (128), so that none is refused for the count
+  // of downloads and honest ones fit beside them, and more than it holds at twice the
+  // floor each.
+  constexpr int FLOOD = 120;
+  constexpr int SAMPLES = 60;
+  limits limit;
+  limit.queue_budget_bytes = SMALL_BUDGET;
+  limit.stall_timeout_ms = 60000;  // only the budget is under test
+  running_server server(limit);
+  ASSERT_TRUE(server.started) << server.error;
+  const int port = server.port();
+  std::atomic<bool> stop{false};
+  std::atomic<long> resets{0};
+  std::thread flood([&] {
+    std::vector<unique_fd> fds(FLOOD);
+    std::vector<int> age(FLOOD, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; !stop && round < 10000 && std::chrono::steady_clock::now() < until;
+         ++round) {
+      for (int i = 0; i < FLOOD; ++i) {
+        // Each lives 20 to 39 rounds of 10 ms, then is reset and opened again.
+        if (fds[i] && ++age[i] >= 20 + i % 20) {
+          linger hard{1, 0};
+          (void)::setsockopt(fds[i].get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          fds[i].reset();
+          ++resets;
+        }
+        if (!fds[i]) {
+          fds[i] = connect_like_a_link(port, {1448, 4096, spread_source(i).c_str()});
+          if (fds[i] && !send_text(fds[i].get(), "D")) {
+            fds[i].reset();
+          }
+          age[i] = 0;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::int64_t most_counted = 0;
+  long most_held = 0;
+  for (int i = 0; i < SAMPLES; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    most_counted =
+        std::max(most_counted, static_cast<std::int64_t>(server.srv->counts().queued_bytes));
+    long held = 0;
+    for (const tcp_socket_entry &entry : tcp_sockets_on_port(port)) {
+      held += entry.send_queue;
+    }
+    most_held = std::max(most_held, held);
+  }
+  int served = 0;
+  for (int honest = 0; honest < 3; ++honest) {
+    unique_fd client = connect_like_a_link(port, {1448, 0, "127.0.0.1"});
+    ASSERT_TRUE(client && send_text(client.get(), "D"));
+    served += recv_exact(client.get(), 1 << 20).size() == (1u << 20) ? 1 : 0;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_GT(resets.load(), 2 * FLOOD) << "the flood did not reset and come back";
+  EXPECT_GT(most_held, SMALL_BUDGET / 4)
+      << "the flood held hardly anything: nothing was under test";
+  EXPECT_LE(most_counted, SMALL_BUDGET) << "the budget's count passed it";
+  EXPECT_LE(most_held, SMALL_BUDGET + SMALL_BUDGET / 8)
+      << "the host's table showed more than the budget";
+  EXPECT_EQ(served, 3) << "most counted " << most_counted << ", most held " << most_held;
+}
+
+sockaddr_storage address_v4(const std::string &text) {
+  sockaddr_storage storage{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+  in->sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, text.c_str(), &in->sin_addr), 1) << text;
+  return storage;
+}
+
+// What a download may hold reserved, by its client's rate, in a budget that holds
+// `downloads` counted ones: a client that takes data however slowly may have five
+// seconds of its rate in flight beside its floor (a 256 kbit/s line with a 4 s queue
+// needs 128 KB) while the floors of all still fit; one that takes nothing holds the
+// floor; at a budget full of floors the in-flight part shrinks to an even share of
+// what they leave.
+TEST(QueueBudget, AClientThatTakesDataEarnsItsRateInFlightWithinWhatTheFloorsLeave) {
+  constexpr std::int64_t FLOOR = queue_budget::LEAST_UNSENT;
+  struct row {
+    int downloads;
+    std::int64_t bytes_per_s;
+    std::int64_t least;
+    std::int64_t most;
+  };
+  const row rows[] = {
+      {1, 0, FLOOR, FLOOR},                        // never read
+      {1, 32000, FLOOR + 128000, FLOOR + 160000},  // 256 kbit/s: five seconds in flight
+      {1, 3000, FLOOR + 12000, FLOOR + 15000},     // 24 kbit/s
+      {1, 60000, FLOOR + 240000, FLOOR + 300000},  // just under the earning of unsent room
+      {60, 32000, FLOOR + 1000, FLOOR + (((1 << 20) - 60 * FLOOR) / 60)},  // nearly full of floors
+      {64, 32000, FLOOR, FLOOR},  // full of floors: nothing left to share
+  };
+  for (const row &r : rows) {
+    queue_budget budget(1 << 20, 256);
+    for (int i = 0; i < r.downloads; ++i) {
+      std::int64_t reserved = 0;
+      ASSERT_TRUE(
+          budget.try_start_download(address_v4("127.9.0." + std::to_string(1 + i)), &reserved));
+    }
+    const std::int64_t ceiling = budget.reservation_ceiling(r.bytes_per_s);
+    EXPECT_GE(ceiling, r.least) << r.downloads << " downloads, " << r.bytes_per_s << " B/s";
+    EXPECT_LE(ceiling, r.most) << r.downloads << " downloads, " << r.bytes_per_s << " B/s";
+    EXPECT_LE(static_cast<std::int64_t>(r.downloads) * (ceiling - FLOOR),
+              budget.budget() - r.downloads * FLOOR)
+        << "the floors of all would not fit";
+  }
+}
+
+// A download counted in the place of one that ends is owed its floor's reservation:
+// what the ended one gives back goes to it, not to whichever download asks first, and
+// a promise given up goes back to all. The sum of reservations never passes the budget.
+TEST(QueueBudget, TheRoomAnEndedDownloadGivesBackGoesToTheOneInItsPlace) {
+  constexpr std::int64_t FLOOR = queue_budget::LEAST_UNSENT;
+  constexpr int FULL = 8;
+  queue_budget budget(FULL * FLOOR, 64);
+  std::int64_t reserved[FULL] = {};
+  for (int i = 0; i < FULL; ++i) {
+    ASSERT_TRUE(
+        budget.try_start_download(address_v4("127.9.1." + std::to_string(1 + i)), &reserved[i]));
+    ASSERT_EQ(reserved[i], FLOOR);
+  }
+  EXPECT_EQ(budget.queued(), budget.budget());
+  budget.promise_floor();
+  budget.end_download(address_v4("127.9.1.1"), reserved[0]);
+  budget.start_download_in_place(address_v4("127.9.2.1"));
+  EXPECT_EQ(budget.reserve_up_to(FLOOR), 0) << "another download took the room given back";
+  std::int64_t owed = FLOOR;
+  EXPECT_EQ(budget.claim_owed(&owed), FLOOR);
+  EXPECT_EQ(owed, 0);
+  EXPECT_EQ(budget.queued(), budget.budget());
+  EXPECT_EQ(budget.downloads(), FULL);
+  // A promise paid and then given up, and one given up unpaid: both go back to all.
+  budget.promise_floor();
+  budget.end_download(address_v4("127.9.1.2"), reserved[1]);
+  budget.cancel_owed(FLOOR);
+  EXPECT_EQ(budget.queued(), budget.budget() - FLOOR);
+  budget.promise_floor();
+  budget.cancel_owed(FLOOR);
+  EXPECT_EQ(budget.reserve_up_to(2 * FLOOR), FLOOR);
+  EXPECT_EQ(budget.queued(), budget.budget());
 }
 
 TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {

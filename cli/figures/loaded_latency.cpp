@@ -36,24 +36,12 @@ std::vector<double> passed_times(const std::vector<probe_sample> &samples, bool 
   return times;
 }
 
-// The round trips under load that the figures are of: those of the probes that passed,
-// and for each that timed out, the limit it ran into, as a value it took at least. A
-// probe times out under load where the queue is deepest (its request or its SYN
-// dropped at the tail of a full queue and sent again after a time-out, or a connection
-// that a queue of seconds keeps from standing in time); left out, it would hold the
-// median under what the line does, where ICMP loses only the echo that was dropped.
+// The round trips under load that the figures are of (loaded_time), of the probes that
+// have one.
 std::vector<double> loaded_times(const std::vector<probe_sample> &samples) {
   std::vector<double> times;
   for (const probe_sample &s : samples) {
-    if (s.ok) {
-      times.push_back(s.reply_ms);
-    } else if (s.fault == error_kind::timeout && s.limit_ms > 0.0) {
-      times.push_back(s.limit_ms);
-    } else if (s.fault == error_kind::timeout) {
-      bool connected = s.connect_ms > 0.0;
-      times.push_back(connected ? tarvik::PING_RECV_TIMEOUT_S * 1000.0
-                                : tarvik::CONNECT_TIMEOUT_MS);
-    }
+    if (std::optional<double> t = loaded_time(s)) times.push_back(*t);
   }
   return times;
 }
@@ -63,6 +51,18 @@ bool within_margin(double value, double reference) {
 }
 
 }  // namespace
+
+std::optional<double> loaded_time(const probe_sample &s) {
+  if (s.late) {
+    const bool counts = s.ok || s.fault == error_kind::timeout;
+    return counts && s.connect_ms > 0.0 ? std::optional<double>(s.connect_ms) : std::nullopt;
+  }
+  if (s.ok) return s.reply_ms;
+  if (s.fault != error_kind::timeout) return std::nullopt;
+  if (s.limit_ms > 0.0) return s.limit_ms;
+  const bool connected = s.connect_ms > 0.0;
+  return connected ? tarvik::PING_RECV_TIMEOUT_S * 1000.0 : tarvik::CONNECT_TIMEOUT_MS;
+}
 
 std::optional<double> percentile(std::vector<double> values, double p) {
   if (values.empty()) return std::nullopt;
@@ -116,14 +116,21 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &all,
   return f;
 }
 
-std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples,
-                                            double end_ms) {
+std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples, double end_ms,
+                                            bool setups_count) {
   std::vector<probe_sample> kept;
   for (const probe_sample &s : samples) {
-    double joined_ms = s.ok ? s.elapsed_ms + s.connect_ms : s.elapsed_ms;
-    if (joined_ms <= end_ms) kept.push_back(s);
+    if (s.elapsed_ms > end_ms) continue;
+    probe_sample probe = s;
+    probe.late = s.connect_ms > 0.0 && s.elapsed_ms + s.connect_ms > end_ms;
+    if (!probe.late || setups_count) kept.push_back(probe);
   }
   return kept;
+}
+
+bool loaded_probe_due(double now_ms, double last_setup_ms, int duration_ms, bool setups_count) {
+  const double request_ms = setups_count ? now_ms : now_ms + last_setup_ms;
+  return request_ms <= static_cast<double>(duration_ms);
 }
 
 double loaded_ramp_ms(int duration_ms) {

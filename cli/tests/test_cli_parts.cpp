@@ -665,12 +665,13 @@ TEST(loaded_latency, loaded_limits_follow_the_deepest_queue_seen_within_the_hold
     int connect_ms, whole_ms;
   };
   limits_case cases[] = {
-      {0.5, 9000.0, library.connect_ms, 13000},      // a clean line: the library's set-up limit
-      {1000.0, 9000.0, library.connect_ms, 13000},   // twice a second is under the library's
-      {2500.0, 6000.0, 5000, 10000},                 // a queue of seconds: twice the deepest
-      {6000.0, 8000.0, LOADED_LIMIT_MAX_MS, 12000},  // at most the cap
-      {3000.0, 500.0, library.connect_ms, 4500},     // near the end: the hold leaves the library's
-      {3000.0, 3000.0, 5000, 7000},                  // the hold leaves the reply its library limit
+      {0.5, 9000.0, library.connect_ms, 15000},      // a clean line: the library's set-up limit
+      {1000.0, 9000.0, library.connect_ms, 15000},   // twice a second is under the library's
+      {2500.0, 6000.0, 5000, 12000},                 // a queue of seconds: twice the deepest
+      {6000.0, 8000.0, LOADED_LIMIT_MAX_MS, 14000},  // at most the cap
+      {3000.0, 500.0, 4500, 6500},                   // near the end: the hold leaves the reply
+      {3000.0, 0.0, 4000, 6000},                     // at the end: a set-up of a deep queue
+      {1000.0, -500.0, library.connect_ms, 5500},    // never below the library's
       {9000.0, 20000.0, LOADED_LIMIT_MAX_MS, 2 * LOADED_LIMIT_MAX_MS},  // a long test
   };
   for (const limits_case &c : cases) {
@@ -707,7 +708,8 @@ TEST(loaded_latency, a_probe_counts_as_loaded_when_its_request_joined_the_queue_
       failed_in_time,                  // started under load: counted as failed
       failed_late,                     // started after the end: left out
   };
-  std::vector<probe_sample> kept = probes_under_load(ended, 10000.0);
+  // Where something on the path completes connections, a set-up measures no queue.
+  std::vector<probe_sample> kept = probes_under_load(ended, 10000.0, false);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_DOUBLE_EQ(kept[0].elapsed_ms, 8600.0);
   EXPECT_DOUBLE_EQ(kept[1].elapsed_ms, 8900.0);
@@ -717,6 +719,73 @@ TEST(loaded_latency, a_probe_counts_as_loaded_when_its_request_joined_the_queue_
   EXPECT_EQ(f.counts.made, 3);
   EXPECT_EQ(f.counts.failed, 1);
   EXPECT_DOUBLE_EQ(*f.median_ms, 1005.0);
+}
+
+TEST(loaded_latency, a_probe_whose_connection_stood_after_the_end_counts_with_its_set_up) {
+  // A test that ended at 10 s, on a line whose queue grew to about 3 s by its end.
+  probe_sample reply_timed_out = passed_probe(9300, 2900, 0);
+  reply_timed_out.ok = false;
+  reply_timed_out.fault = error_kind::timeout;
+  reply_timed_out.limit_ms = 2000.0;
+  probe_sample reset = passed_probe(9600, 2950, 0);
+  reset.ok = false;
+  reset.fault = error_kind::reset;
+  probe_sample setup_timed_out;
+  setup_timed_out.elapsed_ms = 9900.0;
+  setup_timed_out.fault = error_kind::timeout;
+  setup_timed_out.limit_ms = 4100.0;
+  const std::vector<probe_sample> ended = {
+      passed_probe(600, 350, 360),     // the ramp
+      passed_probe(7000, 1400, 2200),  // request at 8.4 s: its reply counts
+      passed_probe(8100, 1900, 2900),  // request at the end itself: its reply counts
+      passed_probe(8400, 2000, 400),   // request at 10.4 s, into a draining queue: late
+      passed_probe(9000, 2800, 150),   // late: the set-up is what met the queue
+      reply_timed_out,                 // late, and its reply never came: still its set-up
+      reset,                           // late and reset: kept and counted, no value
+      setup_timed_out,                 // never connected: counts with its limit
+      passed_probe(10100, 2900, 100),  // started after the end: left out
+  };
+  const std::vector<probe_sample> kept = probes_under_load(ended, 10000.0, true);
+  ASSERT_EQ(kept.size(), 8u);
+  const bool late[] = {false, false, false, true, true, true, true, false};
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].late, late[i]) << kept[i].elapsed_ms;
+    EXPECT_DOUBLE_EQ(kept[i].elapsed_ms, ended[i].elapsed_ms);
+  }
+  EXPECT_FALSE(loaded_time(kept[6]));
+  EXPECT_DOUBLE_EQ(*loaded_time(kept[3]), 2000.0);
+  EXPECT_DOUBLE_EQ(*loaded_time(kept[5]), 2900.0);
+  loaded_figures f = loaded_figures_of(kept, 20.0);
+  EXPECT_EQ(f.ramp_counts.made, 1);
+  EXPECT_EQ(f.counts.made, 7);
+  EXPECT_EQ(f.counts.failed, 3);
+  // 2200, 2900, 2000, 2800, 2900 and at least 4100: the replies the draining queue gave
+  // the late probes (400 and 150 ms) are in none of the figures.
+  EXPECT_DOUBLE_EQ(*f.median_ms, 2850.0);
+  EXPECT_STREQ(f.grade, "F");
+  // The same probes where the set-ups were completed on the way: the late ones are
+  // left out, and the deep end of the test with them.
+  const std::vector<probe_sample> without = probes_under_load(ended, 10000.0, false);
+  ASSERT_EQ(without.size(), 4u);
+  EXPECT_DOUBLE_EQ(*loaded_figures_of(without, 20.0).median_ms, 2900.0);
+}
+
+TEST(loaded_latency, the_prober_starts_probes_to_the_end_when_late_ones_count) {
+  struct due_case {
+    double now_ms, last_setup_ms;
+    bool setups_count, due;
+  };
+  const due_case cases[] = {
+      {8000.0, 2500.0, true, true},    // its set-up still meets the stream's queue
+      {9990.0, 2500.0, true, true},    // to the last moment of the stream
+      {10010.0, 0.0, true, false},     // after the end: the queue drains
+      {7000.0, 2500.0, false, true},   // its request goes before the end
+      {8000.0, 2500.0, false, false},  // its request would go after the end
+  };
+  for (const due_case &c : cases) {
+    EXPECT_EQ(loaded_probe_due(c.now_ms, c.last_setup_ms, 10000, c.setups_count), c.due)
+        << c.now_ms << " " << c.setups_count;
+  }
 }
 
 TEST(loaded_latency, the_line_has_emptied_when_a_probe_reads_the_idle_round_trip) {

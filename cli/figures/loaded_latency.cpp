@@ -46,6 +46,70 @@ std::vector<double> loaded_times(const std::vector<probe_sample> &samples) {
   return times;
 }
 
+// When a probe's value joined the stream's queue, on the test's clock: the request of
+// a probe whose connection stood in time, the set-up of a late one or of one that never
+// connected.
+double joined_queue_ms(const probe_sample &s) {
+  return s.late || s.connect_ms <= 0.0 ? s.elapsed_ms : s.elapsed_ms + s.connect_ms;
+}
+
+struct timed_value {
+  double at_ms;  // when it joined the queue
+  double value;
+  double weight = 0.0;
+};
+
+// The p-th percentile of the values, each weighted by the stretch of the test it stands
+// for: half the way to the values that joined the queue before and after it (the first
+// and the last the whole way to their one neighbour). A value's place is the middle of
+// its weight among the values in order; the percentile interpolates between places, so
+// that values evenly apart in time give percentile() of them.
+std::optional<double> time_weighted_percentile(std::vector<timed_value> values, double p) {
+  const std::size_t n = values.size();
+  if (n < 3) {
+    std::vector<double> plain;
+    for (const timed_value &v : values) plain.push_back(v.value);
+    return percentile(plain, p);
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [](const timed_value &a, const timed_value &b) { return a.at_ms < b.at_ms; });
+  double total = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double before = values[i == 0 ? 1 : i].at_ms - values[i == 0 ? 0 : i - 1].at_ms;
+    const double after =
+        values[i + 1 == n ? n - 1 : i + 1].at_ms - values[i + 1 == n ? n - 2 : i].at_ms;
+    values[i].weight = (before + after) / 2.0;
+    total += values[i].weight;
+  }
+  // All at one moment: each stands for as much as the others.
+  if (total <= 0.0) {
+    for (timed_value &v : values) v.weight = 1.0;
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [](const timed_value &a, const timed_value &b) { return a.value < b.value; });
+  std::vector<double> places;
+  double below = 0.0;
+  for (const timed_value &v : values) {
+    places.push_back(below + v.weight / 2.0);
+    below += v.weight;
+  }
+  const double wanted =
+      places.front() + std::clamp(p, 0.0, 100.0) / 100.0 * (places.back() - places.front());
+  std::size_t high = 1;
+  while (high + 1 < n && places[high] < wanted) ++high;
+  const double span = places[high] - places[high - 1];
+  const double share = span > 0.0 ? std::clamp((wanted - places[high - 1]) / span, 0.0, 1.0) : 1.0;
+  return values[high - 1].value + (values[high].value - values[high - 1].value) * share;
+}
+
+std::vector<timed_value> loaded_values(const std::vector<probe_sample> &samples) {
+  std::vector<timed_value> values;
+  for (const probe_sample &s : samples) {
+    if (std::optional<double> t = loaded_time(s)) values.push_back({joined_queue_ms(s), *t});
+  }
+  return values;
+}
+
 bool within_margin(double value, double reference) {
   return value <= reference * EMPTY_MARGIN_FACTOR + EMPTY_MARGIN_MS;
 }
@@ -104,9 +168,9 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &all,
   f.ramp_counts = count_probes(ramp);
   f.ramp_median_ms = percentile(loaded_times(ramp), 50.0);
   f.counts = count_probes(samples);
-  std::vector<double> replies = loaded_times(samples);
-  f.median_ms = percentile(replies, 50.0);
-  f.p90_ms = percentile(replies, 90.0);
+  const std::vector<timed_value> values = loaded_values(samples);
+  f.median_ms = time_weighted_percentile(values, 50.0);
+  f.p90_ms = time_weighted_percentile(values, 90.0);
   f.connect_median_ms = percentile(passed_times(samples, true), 50.0);
   if (f.median_ms && *f.median_ms > 0.0) f.rpm = 60000.0 / *f.median_ms;
   if (f.median_ms && idle_ms) {

@@ -56,7 +56,13 @@ std::optional<double> loaded_time(const probe_sample &sample);
 
 struct loaded_figures {
   probe_counts counts;  // of the probes after the ramp
-  // Of the probes after the ramp, by loaded_time.
+  // Of the probes after the ramp, by loaded_time, each value weighted by the stretch of
+  // the test it stands for: half the way to the values that joined the queue (a
+  // request, or a set-up where that is what counts) before and after it. The probes
+  // start at the schedule's pace, but a request joins the queue a set-up after its
+  // probe's start, so that the requests come further apart while the queue grows, and
+  // the late probes' set-ups fill the last stretch again; weighted so, the figures are
+  // the queue's over the test, as echoes sent at an even pace read it.
   std::optional<double> median_ms;
   std::optional<double> p90_ms;
   std::optional<double> connect_median_ms;  // of the set-up times, for comparison

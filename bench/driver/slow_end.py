@@ -114,7 +114,8 @@ def _icmp_under_iperf3(bench, link, iperf3, mode):
     window = (started + BLOAT_SKIP_S, started + BLOAT_LENGTH_S)
     sent = _median([ms for at, ms in replies if window[0] <= at - ms / 1000 <= window[1]])
     by_reply = _median([ms for at, ms in replies if window[0] <= at <= window[1]])
-    return sent, outcome["value"], by_reply
+    series = [[round(at - ms / 1000 - started, 3), ms] for at, ms in replies]
+    return sent, outcome["value"], by_reply, series
 
 
 def _command_run(bench, link, *args):
@@ -145,7 +146,7 @@ def _bloated_figures(bench, link, iperf3, rate, rtt, queue_ms):
     figures = []
     for mode in ("download", "upload"):
         direction = loaded.get(mode) or {}
-        median, (icmp_ms, iperf3_mbps, icmp_by_reply) = direction.get("median_ms"), icmp[mode]
+        median, (icmp_ms, iperf3_mbps, icmp_by_reply, icmp_series) = direction.get("median_ms"), icmp[mode]
         sides = [side("tarvik loaded", [median] if median is not None else [], "ms"),
                  side("ICMP under iperf3", [icmp_ms] if icmp_ms is not None else [], "ms")]
         f = figure(f"accuracy.{key}.{mode}_latency", BLOATED_SECTION,
@@ -159,9 +160,10 @@ def _bloated_figures(bench, link, iperf3, rate, rtt, queue_ms):
                           f"ICMP by the time of the reply: {icmp_by_reply} ms"],
                    extra={"run": {k: run.get(k) for k in ("status", "error", "ping_ms", "download_mbps",
                                                           "upload_mbps", "loaded_latency", "line_waits",
-                                                          "elapsed_ms")},
+                                                          "elapsed_ms", "latency_series")},
                           "plain": {k: plain.get(k) for k in ("status", "error", "download_mbps", "upload_mbps")},
-                          "icmp_ms": icmp_ms, "icmp_by_reply_ms": icmp_by_reply, "iperf3_mbps": iperf3_mbps})
+                          "icmp_ms": icmp_ms, "icmp_by_reply_ms": icmp_by_reply, "iperf3_mbps": iperf3_mbps,
+                          "icmp_series": icmp_series})
         f["goal"] = f"run passes; within {BLOAT_LATENCY_GOAL:.0%} of ICMP; throughput within {GOAL:.0%} of "                     "--no-loaded-latency's"
         ours, without = run.get(mode + "_mbps"), plain.get(mode + "_mbps")
         f["met"] = (run.get("status") == "ok" and median is not None and icmp_ms is not None

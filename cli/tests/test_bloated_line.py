@@ -90,10 +90,15 @@ class bloated_line(shaped_line_test):
         probes = [p for p in run["latency_series"]["upload"] if not p.get("ramp")]
         passed = [p for p in probes if p["ok"]]
         self.assertGreaterEqual(len(passed), 5, probes)
-        # Every loaded probe sent its request while the stream still ran (the library's
-        # call ends within a second or so of the test's length) ...
+        # Every loaded probe started while the stream still ran (the library's call ends
+        # within a second or so of the test's length), and sent its request then, or,
+        # late, had its set-up wait behind the queue instead ...
         for p in passed:
-            self.assertLess(p["elapsed_ms"] + p["connect_ms"], end_ms + 2000, p)
+            self.assertLess(p["elapsed_ms"], end_ms + 2000, p)
+            if not p.get("late"):
+                self.assertLess(p["elapsed_ms"] + p["connect_ms"], end_ms + 2000, p)
+        # ... probes kept starting up to the stream's end (one every 0.3 s or so) ...
+        self.assertGreater(max(p["elapsed_ms"] for p in passed), end_ms - 800, passed)
         # ... and the last ones were let end although their replies came after the end.
         last = max(p["elapsed_ms"] + p["connect_ms"] + p["reply_ms"] for p in passed)
         self.assertGreater(last, end_ms + 300, passed)

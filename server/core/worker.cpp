@@ -1,6 +1,6 @@
 // The worker's loop: the wait for events and deadlines, the turns of the streams, the
 // steps of a connection between its phases and its close. The accept path is in
-// worker_accept.cpp, the queue budget's part in worker_budget.cpp.
+// worker_accept.cpp; the worker's part of the queue budget is its download_budget.
 #include "worker.h"
 
 #include <fcntl.h>
@@ -33,12 +33,6 @@ constexpr std::size_t SMALLEST_TURN = 256 << 10;
 // which the kernel hands out tiny pipes: at 64 KiB a thousand streams stay inside it.
 constexpr int PIPE_BYTES = 0;
 constexpr std::size_t IDLE_PIPES_KEPT = 16;
-// Unsent bytes a download may leave queued in its socket. Without a bound the kernel
-// grows a send buffer to tcp_wmem's maximum (4 MiB by default) for a client that
-// never reads, and a few hundred such clients push the whole host past tcp_mem. A
-// megabyte keeps several milliseconds of a 10 Gbit/s stream queued, so a fast client
-// never waits for it.
-constexpr int UNSENT_LIMIT = 1 << 20;
 constexpr std::size_t SCRATCH_BYTES = 1 << 20;
 constexpr int EVENTS_PER_WAIT = 256;
 // How long a worker rests after its event wait failed for a reason other than a signal.
@@ -70,26 +64,45 @@ constexpr time_ns QUIET_COUNT = NS_PER_S / 2;
 
 worker::worker(const worker_settings &settings)
     : settings_(settings),
+      budget_(budget_setup()),
       pipes_(std::min(IDLE_PIPES_KEPT, settings.pipes), PIPE_BYTES, settings.pipes),
       // Not value-initialised: its pages are only touched if the plain upload path runs.
       scratch_(new unsigned char[SCRATCH_BYTES]) {
-  if (settings_.counts == nullptr) {
-    settings_.counts = &own_counts_;
-  }
-  context_.budget = settings_.budget;
+  context_.budget = &budget_;
   context_.pipes = &pipes_;
   context_.use_splice = settings.use_splice;
   context_.rate_cap_mbps = settings.limit.rate_cap_mbps;
   context_.turn_budget = TURN_BUDGET;
-  context_.unsent_limit = UNSENT_LIMIT;
   context_.buffers = capped_buffers::for_this_host(settings.limit.rate_cap_mbps);
   stall_floor_ = stall_floor_bytes(settings.limit.stall_timeout_ms);
-  // With the stall checks off, the default stall time still marks a download as a
-  // candidate for its room.
-  long_idle_ = (settings.limit.stall_timeout_ms > 0 ? settings.limit.stall_timeout_ms
-                                                    : limits{}.stall_timeout_ms) *
-               NS_PER_MS;
   context_.scratch = {scratch_.get(), SCRATCH_BYTES};
+}
+
+download_budget::setup worker::budget_setup() {
+  // Before anything counts: the budget is made first.
+  if (settings_.counts == nullptr) {
+    settings_.counts = &own_counts_;
+  }
+  download_budget::setup s;
+  s.shared = settings_.budget;
+  s.board = settings_.board;
+  s.index = settings_.index;
+  s.counts = settings_.counts;
+  s.stall_timeout_ms = settings_.limit.stall_timeout_ms;
+  s.on_event = settings_.on_event;
+  s.lists = &deadlines_;
+  s.close = [this](connection &c, end_kind end, time_ns now) { close_connection(c, end, now); };
+  return s;
+}
+
+void worker::arm_budget_sweep() {
+  if (budget_.wants_sweep()) {
+    deadlines_.arm(deadline_kind::budget_sweep, budget_.next_sweep());
+  } else {
+    // The board keeps the last sweep's hint: the budget's fill flickers as downloads
+    // come and go, and only a worker whose budget is full asks.
+    deadlines_.disarm(deadline_kind::budget_sweep);
+  }
 }
 
 int worker::descriptors_besides_connections(std::size_t listeners) {
@@ -229,17 +242,7 @@ void worker::serve(connection &c, time_ns now) {
       settings_.admit->streams_nearly_full() && !take_stream_place(c, now)) {
     return;  // refused
   }
-  if (c.state == phase::request && c.readable && !c.budgeted && settings_.budget != nullptr &&
-      settings_.budget->nearly_full() && asks_for_download(c)) {
-    // Counted before the request is read: a download starting on another worker
-    // could otherwise take the last room between a look at the budget and the count,
-    // and this one be refused without asking a stalled download for its room.
-    if (settings_.budget->try_start_download(c.peer, &c.reserved)) {
-      c.budgeted = true;
-    } else {
-      make_room_for(c, now);
-    }
-  }
+  budget_.on_request_waiting(c, now);
   const phase before = c.state;
   const std::uint64_t bytes_before = c.bytes;
   const step_result result = advance(c, context_, now);
@@ -259,16 +262,10 @@ void worker::serve(connection &c, time_ns now) {
       deadlines_.pace(c);
       break;
     case next_step::finish:
-      if (result.end == end_kind::limit_queue_budget) {
-        report_budget_refusal(c, now);
-      }
       close_connection(c, result.end, now);
       return;
   }
-  std::optional<std::uint64_t> delivered;
-  if (c.budgeted) {
-    delivered = recount_queue(c, now);
-  }
+  const std::optional<std::uint64_t> delivered = budget_.after_turn(c, now);
   if (is_running_stream(c)) {
     // What its client has taken, as it goes: a download's acknowledged bytes, an
     // upload's received ones (asked of the kernel once a turn: the budget's recount
@@ -422,9 +419,7 @@ void worker::on_deadline(deadline_kind kind, connection *c, time_ns now) {
       serve(*c, now);
       return;
     case deadline_kind::budget_sweep:
-      if (sweeps_budget()) {
-        sweep_budget(now);
-      }
+      budget_.on_sweep(now);
       return;
     case deadline_kind::resume_accept:
       set_accepting(true, now);
@@ -441,7 +436,8 @@ void worker::check_progress(connection &c, time_ns now) {
   // and written bytes would stop counting long before the client stops reading.
   // A budgeted download is counted again here: a client that does not read gives its
   // stream no turns.
-  const std::uint64_t delivered = c.budgeted ? recount_queue(c, now) : delivered_bytes(c);
+  const std::optional<std::uint64_t> counted = budget_.after_turn(c, now);
+  const std::uint64_t delivered = counted ? *counted : delivered_bytes(c);
   const std::uint32_t segments =
       c.state == phase::upload ? out_of_order_segments(c.socket.get()) : 0;
   // A download's client's window is open and its data waits on the line (a lossy line
@@ -455,8 +451,8 @@ void worker::check_progress(connection &c, time_ns now) {
   // A counted download that waits for room in the queue budget and whose client has
   // taken all it was sent: the server holds it up, not its client. One counted while
   // the others' reservations held the budget may get no data until one of them ends.
-  const bool held_by_budget =
-      c.budgeted && c.state == phase::download && c.reserve_wait > 0 && delivered == c.bytes;
+  const bool held_by_budget = c.budget.counted() && c.state == phase::download &&
+                              c.budget.waits_for_room() && delivered == c.bytes;
   if (delivered - std::min(delivered, c.bytes_at_check) >= stall_floor_ || held_by_budget) {
     c.line_held_since = 0;
   } else if (held_by_line && (c.line_held_since == 0 || now - c.line_held_since < LINE_GRACE)) {
@@ -521,13 +517,7 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
   settings_.counts->count_end(c.exchange, end, moved, c.bytes_counted);
   report(c.peer, c.exchange, moved,
          static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
-  if (c.budgeted) {
-    // What the socket holds goes with it: reset when anything is still queued.
-    settings_.budget->end_download(c.peer, c.reserved, c.owed);
-    c.reserved = 0;
-    c.owed = 0;
-    c.budgeted = false;
-  }
+  budget_.on_close(c);
   if (c.holds_stream_place) {
     settings_.admit->end_stream();
     c.holds_stream_place = false;

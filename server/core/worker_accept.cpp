@@ -168,8 +168,8 @@ bool worker::has_input_waiting(const connection &c) {
 time_ns worker::quiet_since(const connection &c) {
   // A download's client may take nothing while its socket is full: what it took counts,
   // where the budget has counted it.
-  return c.state == phase::download && c.budgeted && c.delivered_at > 0
-             ? std::max(c.delivered_at, c.moved_at)
+  return c.state == phase::download && c.budget.counted() && c.budget.delivered_at() > 0
+             ? std::max(c.budget.delivered_at(), c.moved_at)
              : c.moved_at;
 }
 
@@ -223,9 +223,8 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
       return nullptr;
     }
     if (quietest->state == phase::download) {
-      if (quietest->budgeted) {
-        recount_queue(*quietest, now);  // its client may have read since its last count
-      }
+      // Its client may have read since its last count.
+      (void)budget_.after_turn(*quietest, now);
       // Its data waiting on the line keeps it, unless its client holds back a window it
       // does not take: a never-reader with a tiny receive buffer looks like a line
       // that lost a segment.
@@ -233,7 +232,8 @@ connection *worker::quietest_stream(const sockaddr_storage &peer, admit_verdict 
       // program or its CPU), not stopped: its shut window is not a never-reader's, and
       // only the quiet span that holds for any source takes it.
       const time_ns quiet = now - quiet_since(*quietest);
-      const bool was_reading = quietest->delivery_rate >= READING_PACE && quiet < QUIET_STREAM;
+      const bool was_reading =
+          quietest->budget.delivery_rate() >= READING_PACE && quiet < QUIET_STREAM;
       if (quiet < QUIET_FROM_CROWD || was_reading ||
           (waits_on_line(quietest->socket.get()) && !window_nearly_shut(quietest->socket.get()))) {
         // It reads after all, or its data waits on the line with its client's window
@@ -373,11 +373,8 @@ void worker::on_board(time_ns now) {
     return true;
   });
   // A download counted over the budget on another worker, whose room comes from here.
-  board.serve_room_requests(settings_.index, [&](int at_least) {
-    if (settings_.budget != nullptr) {
-      (void)reset_stalled(at_least, now);
-    }
-  });
+  board.serve_room_requests(settings_.index,
+                            [&](int at_least) { budget_.on_room_request(at_least, now); });
   const eviction_board::answers answers = board.take_answers(settings_.index);
   for (int i = 0; i < answers.given; ++i) {
     (void)ahead_.pop_front();  // its place is its own now

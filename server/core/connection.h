@@ -39,8 +39,22 @@ enum class phase {
                 // for the client to take before the socket is closed
 };
 
-// Which of the worker's deadline lists the connection is on.
-enum class timer_list { none, request, linger, stream, drain };
+// Everything a worker must do at a time of its own, in the order its deadlines hand
+// them out: a connection's time-outs (the first four: a connection is on one of those
+// lists at most), a stream's stall check and paced turn, the worker's own; `none`: no
+// time-out.
+enum class deadline_kind {
+  request,
+  linger,
+  stream,
+  drain,
+  progress,
+  pace,
+  budget_sweep,
+  resume_accept,
+  quiet_count,
+  none
+};
 
 class download_budget;
 
@@ -120,7 +134,7 @@ struct connection : event_source {
   bool writable = false;
   bool peer_closed = false;  // the client sent its FIN, or the connection broke
 
-  timer_list on_timer = timer_list::none;
+  deadline_kind on_timer = deadline_kind::none;  // the time-out list it is on
   list_link<connection> timer_link;
   // The stall check of a stream: when it is due, and the byte count at the last one.
   time_ns progress_due = 0;

@@ -296,8 +296,8 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
     // slot for twice as long, for a few bytes every few seconds. The request time-out, counted from accept, stays when it ends first; otherwise the
     // linger list takes over. Either way each list keeps its entries in the order of
     // their deadlines.
-    if (c.on_timer != timer_list::request || c.deadline > now + LINGER_LIMIT) {
-      set_timer(c, timer_list::linger, now + LINGER_LIMIT);
+    if (c.on_timer != deadline_kind::request || c.deadline > now + LINGER_LIMIT) {
+      set_timer(c, deadline_kind::linger, now + LINGER_LIMIT);
     }
   } else if (c.state == phase::download || c.state == phase::upload) {
     if (!c.holds_stream_place) {
@@ -307,7 +307,7 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
     c.moved_at = now;
     clear_timer(c);
     if (limit.max_stream_ms > 0) {
-      set_timer(c, timer_list::stream, now + limit.max_stream_ms * NS_PER_MS);
+      set_timer(c, deadline_kind::stream, now + limit.max_stream_ms * NS_PER_MS);
     }
     if (limit.stall_timeout_ms > 0) {
       c.bytes_at_check = delivered_bytes(c);
@@ -318,7 +318,7 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
   }
 }
 
-void worker::set_timer(connection &c, timer_list list, time_ns deadline) {
+void worker::set_timer(connection &c, deadline_kind list, time_ns deadline) {
   deadlines_.set_timer(c, list, deadline);
   publish_idle();
 }
@@ -427,6 +427,8 @@ void worker::on_deadline(deadline_kind kind, connection *c, time_ns now) {
     case deadline_kind::quiet_count:
       count_quiet_streams(now);
       return;
+    case deadline_kind::none:  // never handed out
+      return;
   }
 }
 
@@ -490,7 +492,7 @@ void worker::end_stream(connection &c, time_ns now) {
     close_connection(c, end_kind::stream_limit, now);
     return;
   }
-  set_timer(c, timer_list::drain, now + DRAIN_LIMIT);
+  set_timer(c, deadline_kind::drain, now + DRAIN_LIMIT);
   serve(c, now);  // the client may have closed already
 }
 

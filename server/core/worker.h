@@ -74,7 +74,7 @@ class worker {
   void moved_to(connection &c, phase before, time_ns now);
   // The deadlines' time-out lists, with the count of possibly idle connections told to
   // the other workers at each change.
-  void set_timer(connection &c, timer_list list, time_ns deadline);
+  void set_timer(connection &c, deadline_kind list, time_ns deadline);
   void clear_timer(connection &c);
   // Tells the other workers how many of this one's connections may be idle.
   void publish_idle();

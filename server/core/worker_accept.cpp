@@ -504,7 +504,7 @@ connection *worker::open_connection(unique_fd socket, const sockaddr_storage &pe
     return nullptr;
   }
   if (settings_.limit.request_timeout_ms > 0) {
-    set_timer(c, timer_list::request, now + settings_.limit.request_timeout_ms * NS_PER_MS);
+    set_timer(c, deadline_kind::request, now + settings_.limit.request_timeout_ms * NS_PER_MS);
   }
   // No serve() here: adding an edge-triggered socket to epoll reports its current
   // readiness, so a request that came with the handshake arrives as an event.

@@ -18,6 +18,13 @@
 
 namespace tarvik::bench {
 
+std::optional<endpoint> resolve_server(const char *program, const std::string &host, int port) {
+  std::string error;
+  std::optional<endpoint> server = resolve_endpoint(host, port, &error);
+  if (!server) std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+  return server;
+}
+
 std::int64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

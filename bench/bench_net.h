@@ -34,6 +34,10 @@ inline constexpr int SOCKET_BUFFER_BYTES = 1048576;
 using tarvik::client_net::endpoint;
 using tarvik::client_net::resolve_endpoint;
 
+// The server's address, looked up once; when it cannot be, says why on stderr after the
+// program's name ("tarvik-bench-upload-load: ...") and gives nothing.
+std::optional<endpoint> resolve_server(const char *program, const std::string &host, int port);
+
 // The monotonic clock in nanoseconds.
 std::int64_t monotonic_ns();
 

@@ -64,12 +64,8 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(0, 60000));
   CLI11_PARSE(app, argc, argv);
 
-  std::string error;
-  const auto server = tarvik::bench::resolve_endpoint(host, port, &error);
-  if (!server) {
-    std::fprintf(stderr, "tarvik-bench-idle-connections: %s\n", error.c_str());
-    return 1;
-  }
+  const auto server = tarvik::bench::resolve_server("tarvik-bench-idle-connections", host, port);
+  if (!server) return 1;
   tarvik::bench::raise_descriptor_limit();
 
   std::vector<unique_fd> connections;

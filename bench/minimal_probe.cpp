@@ -36,12 +36,8 @@ int main(int argc, char **argv) {
   app.add_option("probes", probes, "number of probes")->required()->check(CLI::Range(1, 100000));
   CLI11_PARSE(app, argc, argv);
 
-  std::string error;
-  const auto server = tarvik::bench::resolve_endpoint(host, port, &error);
-  if (!server) {
-    std::fprintf(stderr, "tarvik-bench-minimal-probe: %s\n", error.c_str());
-    return 1;
-  }
+  const auto server = tarvik::bench::resolve_server("tarvik-bench-minimal-probe", host, port);
+  if (!server) return 1;
 
   std::vector<double> times_ms;
   times_ms.reserve(static_cast<std::size_t>(probes));

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bench_net.h"
+#include "bench_options.h"
 #include "json_line.h"
 #include "wire_protocol.h"
 
@@ -90,18 +91,11 @@ int main(int argc, char **argv) {
   app.add_option("duration_ms", duration_ms, "length of the transfer")
       ->required()
       ->check(CLI::Range(1, 600000));
-  app.add_option("--buffer", buffer_bytes,
-                 "socket buffer size asked for; 0 leaves the kernel's autotuning")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 1 << 28));
+  tarvik::bench::add_buffer_option(app, buffer_bytes);
   CLI11_PARSE(app, argc, argv);
 
-  std::string error;
-  const auto server = tarvik::bench::resolve_endpoint(host, port, &error);
-  if (!server) {
-    std::fprintf(stderr, "tarvik-bench-minimal-transfer: %s\n", error.c_str());
-    return 1;
-  }
+  const auto server = tarvik::bench::resolve_server("tarvik-bench-minimal-transfer", host, port);
+  if (!server) return 1;
   tarvik::bench::unique_fd fd =
       tarvik::bench::connect_with_limit(*server, tarvik::bench::CONNECT_LIMIT_MS, nullptr);
   if (!fd) {

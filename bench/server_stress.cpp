@@ -30,7 +30,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "bench_net.h"
+#include "quiet_command.h"
 #include "sample_stats.h"
 
 namespace tarvik::bench {
@@ -454,25 +454,6 @@ int spread(const endpoint &server, int count, int sources, int renew_ms, int hol
   return 0;
 }
 
-// Runs a command (bounded by timeout(1)) with its output dropped; whether it succeeded.
-bool run_command(std::vector<std::string> args) {
-  args.insert(args.begin(), {"timeout", "10"});
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 // `count` never-read downloads (4 KiB receive buffers) from `sources` addresses
 // 127.0.4.x (0: each from an address of its own) that come back at once when ended,
 // held for hold_ms and nothing else: the load beside a measurement made elsewhere.
@@ -551,10 +532,10 @@ int outage(const endpoint &server, int count, const std::string &link) {
   }
   std::this_thread::sleep_until(
       std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start + DOWN_S * S)));
-  const bool down = run_command({"ip", "link", "set", link, "down"});
+  const bool down = tarvik_test::run_quietly({"ip", "link", "set", link, "down"}, 10);
   std::this_thread::sleep_until(
       std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start + UP_S * S)));
-  const bool up = run_command({"ip", "link", "set", link, "up"});
+  const bool up = tarvik_test::run_quietly({"ip", "link", "set", link, "up"}, 10);
   for (download &d : downloads) d.reader.join();
   int kept = 0;
   std::string ends;

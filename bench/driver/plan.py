@@ -85,9 +85,14 @@ class Plan:
     slow_rounds: int = 1
     back_to_back_rate_mbps: float = 1
     # The bloated slow lines: (rate Mbit/s, round trip ms, router queue ms), each with
-    # ICMP under iperf3's load as the reference for the command's loaded latency.
-    bloated_links: tuple = tuple((rate, rtt, queue) for rate in (0.064, 0.256, 1) for rtt in (20, 80)
-                                 for queue in (1000, 4000)) + ((0.024, 80, 5000),)
+    # ICMP under iperf3's load as the reference for the command's loaded latency; the
+    # short queue of 100 ms beside them at 1 and 10 Mbit/s.
+    bloated_links: tuple = (tuple((rate, rtt, queue) for rate in (0.064, 0.256, 1) for rtt in (20, 80)
+                                  for queue in (1000, 4000)) + ((0.024, 80, 5000),) +
+                            tuple((rate, rtt, queue) for rate in (1, 10) for rtt in (20, 80)
+                                  for queue in (100, 1000) if (rate, queue) != (1, 1000)))
+    # Of the bloated links, those where the command's -n 3 runs back to back too.
+    bloated_back_to_back: tuple = tuple((1, rtt, queue) for rtt in (20, 80) for queue in (100, 1000))
     cap_rates_mbps: tuple = (100, 1000)
     cap_ms: int = 5000
     cap_rounds: int = 2
@@ -141,6 +146,7 @@ def quick_plan(skip=()):
         slow_rates_mbps=(),
         back_to_back_rate_mbps=0,
         bloated_links=(),
+        bloated_back_to_back=(),
         cap_rates_mbps=(100,),
         cap_ms=300,
         cap_rounds=1,

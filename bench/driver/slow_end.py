@@ -14,13 +14,16 @@ connection's bytes_received about every 25 ms, and the figure is the time from t
 call's return (the library's client stamps it on the shared monotonic clock) to the
 first reading that shows the server's last byte. Then the command runs
 `-t ping,upload -d 3s -c 5 -n 3` on the 1 Mbit/s link: the pings of runs 2 and 3 must
-not measure behind run 1's upload.
+not measure behind run 1's upload (within 1.2 times run 1's and 10 ms, the margin of the
+command's wait for the line to empty).
 
 The bloated rows (their own block, BLOATED_SECTION): links whose router queue holds a
 second or more at the rate, where the command's default run must pass, its loaded
 latency read what ICMP reads under iperf3's load over the same part of a 10 s test (the
 echoes sent from its second second on), and its throughput stay within 5 % of `--no-loaded-latency`'s;
-keys slow.bloat.RATEmbit.RTTms.QUEUEms.
+keys slow.bloat.RATEmbit.RTTms.QUEUEms. The short queue of 100 ms is among them at 1 and
+10 Mbit/s, and on the links of plan.bloated_back_to_back the command's back-to-back runs
+follow, as above (keys slow.bloat.RATEmbit.RTTms.QUEUEms.b2b).
 
 TARVIK_BENCH_LINKS, a regular expression, selects links by key as for the delayed links
 ("^slow\\.1mbit", "^slow\\..*600ms"); the keys are slow.RATEmbit.RTTms, and
@@ -51,7 +54,7 @@ IPERF3_PORT = 5201
 SHIM = "bench/libtarvik-bench-vde-buffers.so"
 GOAL = 0.05
 END_GOAL_MS = 100.0          # the server's last byte within one round trip and this
-PING_GOAL_FACTOR = 2.0       # back-to-back pings within this times run 1's
+PING_GOAL_FACTOR = 1.2       # back-to-back pings within this times run 1's
 PING_GOAL_FLOOR_MS = 10.0    # ... plus this
 BUCKET_BYTES = ELEMENT_MTU + ETHERNET_HEADER + 86  # one frame, with room for tbf's rounding
 MSS = ELEMENT_MTU - 52
@@ -114,7 +117,8 @@ def _icmp_under_iperf3(bench, link, iperf3, mode):
     window = (started + BLOAT_SKIP_S, started + BLOAT_LENGTH_S)
     sent = _median([ms for at, ms in replies if window[0] <= at - ms / 1000 <= window[1]])
     by_reply = _median([ms for at, ms in replies if window[0] <= at <= window[1]])
-    return sent, outcome["value"], by_reply
+    series = [[round(at - ms / 1000 - started, 3), ms] for at, ms in replies]
+    return sent, outcome["value"], by_reply, series
 
 
 def _command_run(bench, link, *args):
@@ -145,7 +149,7 @@ def _bloated_figures(bench, link, iperf3, rate, rtt, queue_ms):
     figures = []
     for mode in ("download", "upload"):
         direction = loaded.get(mode) or {}
-        median, (icmp_ms, iperf3_mbps, icmp_by_reply) = direction.get("median_ms"), icmp[mode]
+        median, (icmp_ms, iperf3_mbps, icmp_by_reply, icmp_series) = direction.get("median_ms"), icmp[mode]
         sides = [side("tarvik loaded", [median] if median is not None else [], "ms"),
                  side("ICMP under iperf3", [icmp_ms] if icmp_ms is not None else [], "ms")]
         f = figure(f"accuracy.{key}.{mode}_latency", BLOATED_SECTION,
@@ -159,9 +163,10 @@ def _bloated_figures(bench, link, iperf3, rate, rtt, queue_ms):
                           f"ICMP by the time of the reply: {icmp_by_reply} ms"],
                    extra={"run": {k: run.get(k) for k in ("status", "error", "ping_ms", "download_mbps",
                                                           "upload_mbps", "loaded_latency", "line_waits",
-                                                          "elapsed_ms")},
+                                                          "elapsed_ms", "latency_series")},
                           "plain": {k: plain.get(k) for k in ("status", "error", "download_mbps", "upload_mbps")},
-                          "icmp_ms": icmp_ms, "icmp_by_reply_ms": icmp_by_reply, "iperf3_mbps": iperf3_mbps})
+                          "icmp_ms": icmp_ms, "icmp_by_reply_ms": icmp_by_reply, "iperf3_mbps": iperf3_mbps,
+                          "icmp_series": icmp_series})
         f["goal"] = f"run passes; within {BLOAT_LATENCY_GOAL:.0%} of ICMP; throughput within {GOAL:.0%} of "                     "--no-loaded-latency's"
         ours, without = run.get(mode + "_mbps"), plain.get(mode + "_mbps")
         f["met"] = (run.get("status") == "ok" and median is not None and icmp_ms is not None
@@ -378,9 +383,14 @@ def _end_figure(link, uploads):
     return f
 
 
-def _back_to_back(bench, link, rtt):
+def bloat_b2b_key(rate, rtt, queue_ms):
+    return bloat_key(rate, rtt, queue_ms) + ".b2b"
+
+
+def _back_to_back(bench, link, rtt, key=None, section=SECTION):
     """The command's three runs back to back, with the pings of runs 2 and 3 against
-    run 1's."""
+    run 1's; key and section name the figure (by default the slow end's row of the
+    link)."""
     cmd = [bench.need("cli"), f"{SERVER_ADDRESS}:{SERVER_PORT}", "-t", "ping,upload", "-d", "3s", "-c", "5",
            "-n", "3", "-f", "json"]
     _ready(bench, link)
@@ -396,8 +406,9 @@ def _back_to_back(bench, link, rtt):
     limit = PING_GOAL_FACTOR * pings[0] + PING_GOAL_FLOOR_MS if pings and pings[0] is not None else None
     statuses = [r.get("status") for r in runs]
     uploads = ["—" if r.get("upload_mbps") is None else f"{r['upload_mbps']:.3g}" for r in runs]
-    f = figure(f"accuracy.{b2b_key(rate, rtt)}", SECTION,
-               f"`tarvik -t ping,upload -d 3s -c 5 -n 3`, {rate:g} Mbit/s, {rtt} ms RTT", [first, later],
+    where = f"{rate:g} Mbit/s, {rtt} ms RTT" + ("" if key is None else f", {link.queue_ms} ms queue")
+    f = figure(f"accuracy.{key or b2b_key(rate, rtt)}", section,
+               f"`tarvik -t ping,upload -d 3s -c 5 -n 3`, {where}", [first, later],
                ratio=None,
                notes=[f"pings {[None if p is None else round(p, 1) for p in pings]} ms",
                       f"statuses {statuses}, uploads {uploads} Mbit/s, exit {done.returncode}"],
@@ -405,7 +416,7 @@ def _back_to_back(bench, link, rtt):
                       "exit": done.returncode})
     f["goal"] = f"runs 2–3 within {PING_GOAL_FACTOR:g}× run 1's + {PING_GOAL_FLOOR_MS:g} ms"
     f["met"] = limit is not None and len(pings) == 3 and all(p is not None and p <= limit for p in pings[1:])
-    bench.progress.step(f"back to back at {link_key(rate, rtt)}: pings {f['notes'][0]}, {f['notes'][1]}")
+    bench.progress.step(f"back to back at {key or link_key(rate, rtt)}: pings {f['notes'][0]}, {f['notes'][1]}")
     return f
 
 
@@ -440,6 +451,7 @@ def expected_s(plan):
     per_link = sum(2 * 2 * (ms / 1000 + 4) for ms in _lengths(plan)) * plan.slow_rounds
     b2b = sum(1 for rtt in plan.slow_rtts_ms if delayed._selected(b2b_key(plan.back_to_back_rate_mbps, rtt))) * 40
     bloated = sum(1 for link in plan.bloated_links if delayed._selected(bloat_key(*link))) * 90
+    bloated += sum(1 for link in plan.bloated_back_to_back if delayed._selected(bloat_b2b_key(*link))) * 40
     return len(links) * per_link + (b2b if plan.back_to_back_rate_mbps else 0) + bloated
 
 
@@ -478,12 +490,19 @@ def run(bench):
                         except (BenchError, subprocess.TimeoutExpired) as e:
                             bench.failed(f"back to back at {link_key(rate, rtt)}", e)
                     for rate, rtt, queue_ms in plan.bloated_links:
-                        if not delayed._selected(bloat_key(rate, rtt, queue_ms)):
-                            continue
-                        try:
-                            figures += _bloated_figures(bench, link, iperf3, rate, rtt, queue_ms)
-                        except (BenchError, subprocess.TimeoutExpired) as e:
-                            bench.failed(f"bloated {bloat_key(rate, rtt, queue_ms)}", e)
+                        if delayed._selected(bloat_key(rate, rtt, queue_ms)):
+                            try:
+                                figures += _bloated_figures(bench, link, iperf3, rate, rtt, queue_ms)
+                            except (BenchError, subprocess.TimeoutExpired) as e:
+                                bench.failed(f"bloated {bloat_key(rate, rtt, queue_ms)}", e)
+                        key = bloat_b2b_key(rate, rtt, queue_ms)
+                        if (rate, rtt, queue_ms) in plan.bloated_back_to_back and delayed._selected(key):
+                            link.configure(rtt)
+                            link.shape(rate, queue_ms, min_burst=BUCKET_BYTES)
+                            try:
+                                figures.append(_back_to_back(bench, link, rtt, key, BLOATED_SECTION))
+                            except (BenchError, subprocess.TimeoutExpired) as e:
+                                bench.failed(f"back to back at {key}", e)
                 finally:
                     iperf3.stop()
     except LinkError as e:

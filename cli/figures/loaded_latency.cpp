@@ -36,26 +36,78 @@ std::vector<double> passed_times(const std::vector<probe_sample> &samples, bool 
   return times;
 }
 
-// The round trips under load that the figures are of: those of the probes that passed,
-// and for each that timed out, the limit it ran into, as a value it took at least. A
-// probe times out under load where the queue is deepest (its request or its SYN
-// dropped at the tail of a full queue and sent again after a time-out, or a connection
-// that a queue of seconds keeps from standing in time); left out, it would hold the
-// median under what the line does, where ICMP loses only the echo that was dropped.
+// The round trips under load that the figures are of (loaded_time), of the probes that
+// have one.
 std::vector<double> loaded_times(const std::vector<probe_sample> &samples) {
   std::vector<double> times;
   for (const probe_sample &s : samples) {
-    if (s.ok) {
-      times.push_back(s.reply_ms);
-    } else if (s.fault == error_kind::timeout && s.limit_ms > 0.0) {
-      times.push_back(s.limit_ms);
-    } else if (s.fault == error_kind::timeout) {
-      bool connected = s.connect_ms > 0.0;
-      times.push_back(connected ? tarvik::PING_RECV_TIMEOUT_S * 1000.0
-                                : tarvik::CONNECT_TIMEOUT_MS);
-    }
+    if (std::optional<double> t = loaded_time(s)) times.push_back(*t);
   }
   return times;
+}
+
+// When a probe's value joined the stream's queue, on the test's clock: the request of
+// a probe whose connection stood in time, the set-up of a late one or of one that never
+// connected.
+double joined_queue_ms(const probe_sample &s) {
+  return s.late || s.connect_ms <= 0.0 ? s.elapsed_ms : s.elapsed_ms + s.connect_ms;
+}
+
+struct timed_value {
+  double at_ms;  // when it joined the queue
+  double value;
+  double weight = 0.0;
+};
+
+// The p-th percentile of the values, each weighted by the stretch of the test it stands
+// for: half the way to the values that joined the queue before and after it (the first
+// and the last the whole way to their one neighbour). A value's place is the middle of
+// its weight among the values in order; the percentile interpolates between places, so
+// that values evenly apart in time give percentile() of them.
+std::optional<double> time_weighted_percentile(std::vector<timed_value> values, double p) {
+  const std::size_t n = values.size();
+  if (n < 3) {
+    std::vector<double> plain;
+    for (const timed_value &v : values) plain.push_back(v.value);
+    return percentile(plain, p);
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [](const timed_value &a, const timed_value &b) { return a.at_ms < b.at_ms; });
+  double total = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double before = values[i == 0 ? 1 : i].at_ms - values[i == 0 ? 0 : i - 1].at_ms;
+    const double after =
+        values[i + 1 == n ? n - 1 : i + 1].at_ms - values[i + 1 == n ? n - 2 : i].at_ms;
+    values[i].weight = (before + after) / 2.0;
+    total += values[i].weight;
+  }
+  // All at one moment: each stands for as much as the others.
+  if (total <= 0.0) {
+    for (timed_value &v : values) v.weight = 1.0;
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [](const timed_value &a, const timed_value &b) { return a.value < b.value; });
+  std::vector<double> places;
+  double below = 0.0;
+  for (const timed_value &v : values) {
+    places.push_back(below + v.weight / 2.0);
+    below += v.weight;
+  }
+  const double wanted =
+      places.front() + std::clamp(p, 0.0, 100.0) / 100.0 * (places.back() - places.front());
+  std::size_t high = 1;
+  while (high + 1 < n && places[high] < wanted) ++high;
+  const double span = places[high] - places[high - 1];
+  const double share = span > 0.0 ? std::clamp((wanted - places[high - 1]) / span, 0.0, 1.0) : 1.0;
+  return values[high - 1].value + (values[high].value - values[high - 1].value) * share;
+}
+
+std::vector<timed_value> loaded_values(const std::vector<probe_sample> &samples) {
+  std::vector<timed_value> values;
+  for (const probe_sample &s : samples) {
+    if (std::optional<double> t = loaded_time(s)) values.push_back({joined_queue_ms(s), *t});
+  }
+  return values;
 }
 
 bool within_margin(double value, double reference) {
@@ -63,6 +115,18 @@ bool within_margin(double value, double reference) {
 }
 
 }  // namespace
+
+std::optional<double> loaded_time(const probe_sample &s) {
+  if (s.late) {
+    const bool counts = s.ok || s.fault == error_kind::timeout;
+    return counts && s.connect_ms > 0.0 ? std::optional<double>(s.connect_ms) : std::nullopt;
+  }
+  if (s.ok) return s.reply_ms;
+  if (s.fault != error_kind::timeout) return std::nullopt;
+  if (s.limit_ms > 0.0) return s.limit_ms;
+  const bool connected = s.connect_ms > 0.0;
+  return connected ? tarvik::PING_RECV_TIMEOUT_S * 1000.0 : tarvik::CONNECT_TIMEOUT_MS;
+}
 
 std::optional<double> percentile(std::vector<double> values, double p) {
   if (values.empty()) return std::nullopt;
@@ -104,9 +168,9 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &all,
   f.ramp_counts = count_probes(ramp);
   f.ramp_median_ms = percentile(loaded_times(ramp), 50.0);
   f.counts = count_probes(samples);
-  std::vector<double> replies = loaded_times(samples);
-  f.median_ms = percentile(replies, 50.0);
-  f.p90_ms = percentile(replies, 90.0);
+  const std::vector<timed_value> values = loaded_values(samples);
+  f.median_ms = time_weighted_percentile(values, 50.0);
+  f.p90_ms = time_weighted_percentile(values, 90.0);
   f.connect_median_ms = percentile(passed_times(samples, true), 50.0);
   if (f.median_ms && *f.median_ms > 0.0) f.rpm = 60000.0 / *f.median_ms;
   if (f.median_ms && idle_ms) {
@@ -116,14 +180,21 @@ loaded_figures loaded_figures_of(const std::vector<probe_sample> &all,
   return f;
 }
 
-std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples,
-                                            double end_ms) {
+std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples, double end_ms,
+                                            bool setups_count) {
   std::vector<probe_sample> kept;
   for (const probe_sample &s : samples) {
-    double joined_ms = s.ok ? s.elapsed_ms + s.connect_ms : s.elapsed_ms;
-    if (joined_ms <= end_ms) kept.push_back(s);
+    if (s.elapsed_ms > end_ms) continue;
+    probe_sample probe = s;
+    probe.late = s.connect_ms > 0.0 && s.elapsed_ms + s.connect_ms > end_ms;
+    if (!probe.late || setups_count) kept.push_back(probe);
   }
   return kept;
+}
+
+bool loaded_probe_due(double now_ms, double last_setup_ms, int duration_ms, bool setups_count) {
+  const double request_ms = setups_count ? now_ms : now_ms + last_setup_ms;
+  return request_ms <= static_cast<double>(duration_ms);
 }
 
 double loaded_ramp_ms(int duration_ms) {

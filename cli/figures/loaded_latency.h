@@ -41,13 +41,28 @@ std::optional<double> idle_setup_apart(const std::vector<probe_sample> &samples)
 inline constexpr double LOADED_RAMP_MS = 1000.0;
 double loaded_ramp_ms(int duration_ms);
 
+// What one probe of a throughput test measured of the stream's queue, the value the
+// loaded figures are of: the request-to-reply time of a probe that passed, the
+// exchange that waits behind the stream in the same queue, and the one a busy server
+// would also slow. A probe that timed out counts with the limit it ran into (its own,
+// loaded_probe_limits, or the library's), a time it took at least: a probe times out
+// under load where the queue is deepest (its request or its SYN dropped at the tail of
+// a full queue and sent again after a time-out, or a connection that a queue of
+// seconds keeps from standing in time); left out, it would hold the median under what
+// the line does, where ICMP loses only the echo that was dropped. A late probe
+// (probes_under_load) counts with its set-up time, when it passed or its reply timed
+// out. Other failures measure nothing.
+std::optional<double> loaded_time(const probe_sample &sample);
+
 struct loaded_figures {
   probe_counts counts;  // of the probes after the ramp
-  // Of the request-to-reply times of the probes after the ramp that passed: the
-  // exchange that waits behind the stream in the same queue, and the one a busy server
-  // would also slow. A probe that timed out counts with the limit it ran into (its own,
-  // loaded_probe_limits, or the library's), a time it took at least: on a full queue it
-  // is the probes that meet the deepest part that time out. Other failures count in none.
+  // Of the probes after the ramp, by loaded_time, each value weighted by the stretch of
+  // the test it stands for: half the way to the values that joined the queue (a
+  // request, or a set-up where that is what counts) before and after it. The probes
+  // start at the schedule's pace, but a request joins the queue a set-up after its
+  // probe's start, so that the requests come further apart while the queue grows, and
+  // the late probes' set-ups fill the last stretch again; weighted so, the figures are
+  // the queue's over the test, as echoes sent at an even pace read it.
   std::optional<double> median_ms;
   std::optional<double> p90_ms;
   std::optional<double> connect_median_ms;  // of the set-up times, for comparison
@@ -55,19 +70,34 @@ struct loaded_figures {
   std::optional<double> rpm;                // round trips per minute: 60000 / median_ms
   const char *grade = nullptr;              // of increase_ms
   probe_counts ramp_counts;                 // of the probes in the ramp
-  std::optional<double> ramp_median_ms;     // their request-to-reply median
+  std::optional<double> ramp_median_ms;     // their median by loaded_time
 };
 loaded_figures loaded_figures_of(const std::vector<probe_sample> &samples,
                                  std::optional<double> idle_ms);
 
 // Of a loaded prober's probes (in the order they started), those that measured the
-// stream's queue: each that passed sent its request before the stream ended (end_ms, on
-// the test's clock), since the request and its reply wait behind what was queued when
-// they joined it, even when the reply comes back after the end; one whose request went
-// later measured the queue draining. A failed probe is kept when it started before the
-// end.
-std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples,
-                                            double end_ms);
+// stream's queue, among those that started before the stream ended (end_ms, on the
+// test's clock). A probe whose connection stood before the end sent its request into
+// the queue, and the request and its reply wait behind what was queued when they
+// joined it, even when the reply comes back after the end. One whose connection stood
+// after the end met a draining queue with its request; but its set-up waited behind
+// the stream's queue as it was when the probe started (the SYN-ACK behind a download,
+// the SYN behind an upload), as an echo sent then would: it is kept, marked late, and
+// counts with its set-up time, when setups_count. That is when the idle baseline's
+// set-up takes the path's round trip (not idle_setup_apart): where something on the
+// path completes connections, a set-up says nothing of the queue, and late probes are
+// left out. A failed probe that never connected is kept when it started before the end.
+// The queue is deepest at the stream's end, and a probe that starts late still measures
+// it, so that the last seconds of a test whose queue grows until its end weigh in the
+// figure as they do in an echo's.
+std::vector<probe_sample> probes_under_load(const std::vector<probe_sample> &samples, double end_ms,
+                                            bool setups_count);
+
+// Whether the loaded prober starts a probe now_ms into a test of duration_ms: while
+// the stream runs, when late probes count (setups_count, as probes_under_load); with
+// them left out, only when its request would go before the end, by the last probe's
+// set-up time (last_setup_ms).
+bool loaded_probe_due(double now_ms, double last_setup_ms, int duration_ms, bool setups_count);
 
 // The loaded prober's gap between two starts: as often as keeps the probes' traffic
 // under PROBE_SHARE of the rate measured so far (rate_mbps; 0 when none is known yet),
@@ -91,10 +121,13 @@ double loaded_probe_gap_ms(double rate_mbps, int duration_ms);
 // seen (at most LOADED_LIMIT_MAX_MS), and the reply that times the probe's own set-up,
 // the whole probe ending no later than LOADED_HOLD_MS after the test's end and within
 // twice LOADED_LIMIT_MAX_MS of its start (so that it holds the run no longer than
-// that, or than the library's limits would); never below the library's limits.
+// that, or than the library's limits would); never below the library's limits. The
+// hold leaves a probe that starts as the stream ends (a late one, whose set-up is what
+// it measures) a set-up of 4 s, a queue as deep as a deep router's, and its reply the
+// library's limit.
 inline constexpr double LOADED_LIMIT_FACTOR = 2.0;
 inline constexpr int LOADED_LIMIT_MAX_MS = 8000;
-inline constexpr int LOADED_HOLD_MS = 4000;
+inline constexpr int LOADED_HOLD_MS = 6000;
 probe_limits loaded_probe_limits(double deepest_ms, double left_ms);
 
 // Whether the line has emptied, by the probes made since a test ended (in the order

@@ -190,6 +190,145 @@ void remember_answer(const client_net::endpoint &to) {
   answered_servers.insert(std::move(key));
 }
 
+// One probe's exchange, step by step: what the steps share, and what they say back.
+struct probe_run {
+  probe_run(const client_net::endpoint &to_server, int wake, probe_limits given)
+      : to(to_server), wake_fd(wake), limits(given) {}
+
+  const client_net::endpoint &to;
+  int wake_fd;
+  probe_limits limits;
+  probe_sample sample;
+  unique_fd sock;  // the probe connection, closed on every way out
+  steady::time_point start = steady::now();
+  steady::time_point connected;
+  tarvik::ping_request request{};
+  unsigned char reply[tarvik::PING_REPLY_SIZE] = {};
+};
+
+// A step goes on to the next, ends the probe with its sample filled, or is stopped (by
+// the wake-up descriptor or the interrupt: no sample).
+enum class step { next, ended, stopped };
+
+// The probe's socket, which sends the request at once (no Nagle delay).
+step open_socket(probe_run &probe) {
+  probe.sock = client_net::stream_socket(probe.to);
+  if (!probe.sock) {
+    probe.sample.error = system_error("socket", errno);
+    probe.sample.fault = error_kind::other;
+    return step::ended;
+  }
+  int on = 1;
+  setsockopt(probe.sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return step::next;
+}
+
+// The set-up: from connect() to the moment the kernel says the connection stands,
+// within the connect limit.
+step connect_within_limit(probe_run &probe) {
+  probe_sample &sample = probe.sample;
+  client_net::connect_outcome outcome{client_net::connect_status::failed,
+                                      client_net::start_connect(probe.sock.get(), probe.to)};
+  if (outcome.error == 0) {
+    outcome = client_net::finish_connect(
+        probe.sock.get(), probe.start + std::chrono::milliseconds(probe.limits.connect_ms),
+        {probe.wake_fd, interrupt_watch::fd()});
+  }
+  if (outcome.status == client_net::connect_status::stopped) return step::stopped;
+  if (outcome.status == client_net::connect_status::timed_out) {
+    sample.error = "no connection within " + std::to_string(probe.limits.connect_ms) + " ms";
+    sample.fault = error_kind::timeout;
+    sample.limit_ms = probe.limits.connect_ms;
+    return step::ended;
+  }
+  if (outcome.status == client_net::connect_status::failed) {
+    sample.error = connect_error_text(outcome.error);
+    sample.fault = connect_fault(outcome.error);
+    return step::ended;
+  }
+  probe.connected = steady::now();
+  sample.connect_ms = ms_between(probe.start, probe.connected);
+  return step::next;
+}
+
+// The request with the time in microseconds, as the library sends it.
+step send_request(probe_run &probe) {
+  probe.request = tarvik::encode_ping_request(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(probe.connected.time_since_epoch())
+          .count()));
+  ssize_t sent = send(probe.sock.get(), probe.request.data(), probe.request.size(), MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(probe.request.size())) return step::next;
+  probe_sample &sample = probe.sample;
+  sample.error = sent < 0 ? system_error("send", errno) : "the request was sent in part";
+  sample.fault = sent < 0 && errno == ECONNRESET ? error_kind::reset : error_kind::closed;
+  sample.at_once = true;
+  return step::ended;
+}
+
+// The server ended the connection before the whole reply came: closed it (error 0),
+// reset it, or recv failed otherwise.
+void ended_before_reply(probe_run &probe, std::size_t got, int error) {
+  probe_sample &sample = probe.sample;
+  if (error == 0 && got > 0) {
+    judge_reply(sample, probe.sock.get(), probe.reply, got, true);
+    return;
+  }
+  if (error == 0 || error == ECONNRESET) {
+    sample.error = std::string(error == 0 ? "the server closed" : "the server reset") +
+                   " the connection after " +
+                   std::to_string(std::lround(ms_between(probe.connected, steady::now()))) +
+                   " ms without a reply";
+    sample.fault = error == 0 ? error_kind::closed : error_kind::reset;
+    sample.at_once = turned_away_at_once(sample, probe.connected);
+    return;
+  }
+  sample.error = system_error("recv", error);
+  sample.fault = error_kind::other;
+  sample.at_once = false;
+}
+
+// The reply's 8 bytes, within the reply limit that the set-up time gives.
+step wait_for_reply(probe_run &probe) {
+  std::size_t got = 0;
+  const int reply_limit_ms = reply_limit(probe.limits, probe.sample.connect_ms);
+  const steady::time_point deadline = probe.connected + std::chrono::milliseconds(reply_limit_ms);
+  while (got < sizeof probe.reply) {
+    const wait_result waited = wait_for(probe.sock.get(), POLLIN, probe.wake_fd, deadline);
+    if (waited == wait_result::stopped) return step::stopped;
+    if (waited != wait_result::ready) {
+      probe.sample.error = "no reply within " + limit_text(reply_limit_ms);
+      probe.sample.fault = error_kind::timeout;
+      probe.sample.limit_ms = reply_limit_ms;
+      return step::ended;
+    }
+    ssize_t n = recv(probe.sock.get(), probe.reply + got, sizeof probe.reply - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      ended_before_reply(probe, got, 0);
+      return step::ended;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ended_before_reply(probe, got, errno);
+      return step::ended;
+    }
+  }
+  return step::next;
+}
+
+// A tarvik server sends the request's 8 timestamp bytes back unchanged: anything else
+// came from a peer that does not speak the protocol. An echo ends the exchange with the
+// reset.
+void classify_reply(probe_run &probe) {
+  if (!is_echo(probe.request, probe.reply)) {
+    judge_reply(probe.sample, probe.sock.get(), probe.reply, sizeof probe.reply, false);
+    return;
+  }
+  probe.sample.reply_ms = ms_between(probe.connected, steady::now());
+  probe.sample.ok = true;
+  abort_on_close(probe.sock.get());
+  remember_answer(probe.to);
+}
+
 }  // namespace
 
 bool answered_before(const client_net::endpoint &to) {
@@ -206,101 +345,15 @@ probe_address resolve_probe_address(const std::string &host, int port) {
 
 std::optional<probe_sample> probe_exchange(const client_net::endpoint &to, int wake_fd,
                                            steady::time_point origin, probe_limits limits) {
-  probe_sample sample;
-  steady::time_point start = steady::now();
-  sample.elapsed_ms = ms_between(origin, start);
-  // The probe connection, closed on every way out.
-  const unique_fd sock = client_net::stream_socket(to);
-  if (!sock) {
-    sample.error = system_error("socket", errno);
-    sample.fault = error_kind::other;
-    return sample;
-  }
-  int on = 1;
-  setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
-  // The set-up: from connect() to the moment the kernel says the connection stands.
-  client_net::connect_outcome outcome{client_net::connect_status::failed,
-                                      client_net::start_connect(sock.get(), to)};
-  if (outcome.error == 0) {
-    outcome =
-        client_net::finish_connect(sock.get(), start + std::chrono::milliseconds(limits.connect_ms),
-                                   {wake_fd, interrupt_watch::fd()});
-  }
-  if (outcome.status == client_net::connect_status::stopped) return std::nullopt;
-  if (outcome.status == client_net::connect_status::timed_out) {
-    sample.error = "no connection within " + std::to_string(limits.connect_ms) + " ms";
-    sample.fault = error_kind::timeout;
-    sample.limit_ms = limits.connect_ms;
-    return sample;
-  }
-  if (outcome.status == client_net::connect_status::failed) {
-    sample.error = connect_error_text(outcome.error);
-    sample.fault = connect_fault(outcome.error);
-    return sample;
-  }
-  steady::time_point connected = steady::now();
-  sample.connect_ms = ms_between(start, connected);
-
-  // The exchange: the request with the time in microseconds, as the library sends it.
-  const tarvik::ping_request request = tarvik::encode_ping_request(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(connected.time_since_epoch()).count()));
-  ssize_t sent = send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(request.size())) {
-    sample.error = sent < 0 ? system_error("send", errno) : "the request was sent in part";
-    sample.fault = sent < 0 && errno == ECONNRESET ? error_kind::reset : error_kind::closed;
-    sample.at_once = true;
-    return sample;
-  }
-  unsigned char reply[tarvik::PING_REPLY_SIZE];
-  std::size_t got = 0;
-  const int reply_limit_ms = reply_limit(limits, sample.connect_ms);
-  steady::time_point reply_deadline = connected + std::chrono::milliseconds(reply_limit_ms);
-  while (got < sizeof reply) {
-    const wait_result waited = wait_for(sock.get(), POLLIN, wake_fd, reply_deadline);
-    if (waited == wait_result::stopped) return std::nullopt;
-    if (waited != wait_result::ready) {
-      sample.error = "no reply within " + limit_text(reply_limit_ms);
-      sample.fault = error_kind::timeout;
-      sample.limit_ms = reply_limit_ms;
-      return sample;
-    }
-    ssize_t n = recv(sock.get(), reply + got, sizeof reply - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      if (got > 0) {
-        judge_reply(sample, sock.get(), reply, got, true);
-        return sample;
-      }
-      sample.error = "the server closed the connection after " +
-                     std::to_string(std::lround(ms_between(connected, steady::now()))) +
-                     " ms without a reply";
-      sample.fault = error_kind::closed;
-      sample.at_once = turned_away_at_once(sample, connected);
-      return sample;
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      sample.error = errno == ECONNRESET
-                         ? "the server reset the connection after " +
-                               std::to_string(std::lround(ms_between(connected, steady::now()))) +
-                               " ms without a reply"
-                         : system_error("recv", errno);
-      sample.fault = errno == ECONNRESET ? error_kind::reset : error_kind::other;
-      sample.at_once = sample.fault == error_kind::reset && turned_away_at_once(sample, connected);
-      return sample;
-    }
-  }
-  // A tarvik server sends the request's 8 timestamp bytes back unchanged: anything else
-  // came from a peer that does not speak the protocol.
-  if (!is_echo(request, reply)) {
-    judge_reply(sample, sock.get(), reply, sizeof reply, false);
-    return sample;
-  }
-  sample.reply_ms = ms_between(connected, steady::now());
-  sample.ok = true;
-  abort_on_close(sock.get());
-  remember_answer(to);
-  return sample;
+  probe_run probe(to, wake_fd, limits);
+  probe.sample.elapsed_ms = ms_between(origin, probe.start);
+  step done = open_socket(probe);
+  if (done == step::next) done = connect_within_limit(probe);
+  if (done == step::next) done = send_request(probe);
+  if (done == step::next) done = wait_for_reply(probe);
+  if (done == step::stopped) return std::nullopt;
+  if (done == step::next) classify_reply(probe);
+  return probe.sample;
 }
 
 // One probe on a thread of its own; done is set when the thread has nothing left to do.

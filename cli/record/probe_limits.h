@@ -10,8 +10,10 @@ namespace tarvik::cli {
 // The fastest pace of the prober: one start every 100 ms at most.
 inline constexpr int PROBE_INTERVAL_MS = 100;
 // The most probes in flight at once: on a line whose queue holds seconds, a probe takes
-// two passes through it, and the schedule goes on while it waits.
-inline constexpr int MAX_PROBES_IN_FLIGHT = 8;
+// two passes through it, and the schedule goes on while it waits (at 1 Mbit/s, a probe
+// every 0.3 s, a queue of 3 s: about 16). Far under a server's limit of connections
+// from one address.
+inline constexpr int MAX_PROBES_IN_FLIGHT = 16;
 // How long the idle baseline runs before the first loaded phase.
 inline constexpr int IDLE_BASELINE_MS = 1000;
 

@@ -56,6 +56,10 @@ struct probe_sample {
   // The limit a probe that timed out ran into, in ms (of its set-up or of its reply):
   // a time it took at least.
   double limit_ms = 0.0;
+  // Started while a throughput test streamed, but its connection stood after the stream
+  // had ended: its request met a queue that was draining, and what it measured under
+  // load is its set-up, whose SYN or SYN-ACK waited behind the stream's queue.
+  bool late = false;
 };
 
 struct test_outcome {

@@ -184,6 +184,7 @@ yyjson_mut_val *probe_sample_fields(yyjson_mut_doc *doc, yyjson_mut_val *obj,
   set_member(doc, obj, "elapsed_ms", number(doc, sample.elapsed_ms));
   set_member(doc, obj, "ok", yyjson_mut_bool(doc, sample.ok));
   if (sample.ramp) set_member(doc, obj, "ramp", yyjson_mut_bool(doc, true));
+  if (sample.late) set_member(doc, obj, "late", yyjson_mut_bool(doc, true));
   if (sample.ok) {
     set_member(doc, obj, "connect_ms", number(doc, sample.connect_ms));
     set_member(doc, obj, "reply_ms", number(doc, sample.reply_ms));

@@ -229,16 +229,17 @@ std::unique_ptr<latency_prober> start_prober(const session_info &info, output &o
 
 // The loaded prober's pace, asked on the prober's thread: a probe in the middle of the
 // ramp when the rate allows one so soon, then starts as often as the rate measured so
-// far allows (loaded_probe_gap_ms), over the whole test, but none that the last probe's
-// set-up time says would send its request after the test has ended: the request and
-// its reply are what measures the queue (probes_under_load); each probe with limits
-// from the deepest queue the test's probes saw so far (loaded_probe_limits).
+// far allows (loaded_probe_gap_ms), over the whole test (loaded_probe_due: to its end
+// when late probes count, otherwise none that the last probe's set-up time says would
+// send its request after the end); each probe with limits from the deepest queue the
+// test's probes saw so far (loaded_probe_limits).
 struct loaded_pace {
   int duration_ms = 0;
   double ramp_ms = 0.0;
   steady::time_point origin{};
   bool first_slot = true;
   bool to_ramp_end = false;  // the ramp's probe was left out: the next slot ends the ramp
+  bool setups_count = true;  // late probes count (probes_under_load)
   std::atomic<double> last_setup_ms{0.0};  // set by the listener, from other threads
   std::mutex deepest_mutex;                // the listener's threads and the prober's
   double deepest_ms = 0.0;                 // the deepest queue the probes saw so far
@@ -253,7 +254,7 @@ struct loaded_pace {
         return true;
       }
     }
-    return ms_since(origin) + last_setup_ms.load() > duration_ms;
+    return !loaded_probe_due(ms_since(origin), last_setup_ms.load(), duration_ms, setups_count);
   }
 
   void saw(const probe_sample &sample) {
@@ -510,6 +511,12 @@ void judge_answer(const session_info &info, run_result &run, test_kind kind, tes
   }
 }
 
+// Whether the set-up of a probe that started late in a throughput test measured the
+// stream's queue: unless the idle baseline's set-ups were completed on the way.
+bool late_probes_count(const run_result &run) {
+  return !idle_setup_apart(run.idle_probes).has_value();
+}
+
 // Runs one test; false when the run cannot go on (the test failed or was cancelled).
 bool run_test(const session_info &info, output &out, run_result &run, test_kind kind) {
   test_outcome &outcome = run.of(kind);
@@ -541,6 +548,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     pace->duration_ms = info.duration_ms;
     pace->ramp_ms = ramp_ms;
     pace->origin = test.started;
+    pace->setups_count = late_probes_count(run);
     prober = start_prober(info, out, run.index, test_name(kind), test.started,
                           loaded_schedule(pace), pace);
   }
@@ -551,7 +559,7 @@ bool run_test(const session_info &info, output &out, run_result &run, test_kind 
     // are let end (within their own limits; an interrupt ends them at once), so that the
     // last part of the test, where the queue is deepest, is measured as the rest is.
     std::vector<probe_sample> probes = stopped() || !returned ? prober->stop() : prober->finish();
-    outcome.probes = probes_under_load(probes, outcome.elapsed_ms);
+    outcome.probes = probes_under_load(probes, outcome.elapsed_ms, late_probes_count(run));
     for (probe_sample &sample : outcome.probes) sample.ramp = sample.elapsed_ms < ramp_ms;
   }
   if (returned) run.snapshot = answer->snapshot;

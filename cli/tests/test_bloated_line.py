@@ -10,18 +10,12 @@ import json
 import os
 import re
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "bench", "driver"))
 os.environ.setdefault("TARVIK_BENCH_NETNS_PREFIX", "tarvik-cli-bloat-")
 os.environ.setdefault("TARVIK_BENCH_DEV_PREFIX", "tcb")
-import netns  # noqa: E402
-
-from cli_harness import TARVIK, command_env  # noqa: E402
-from shaped_line import PORT, shaped_line_test  # noqa: E402
+from shaped_line import SERVER_ADDRESS, shaped_line_test  # noqa: E402
 
 RATE_MBPS = 1.0
 RTT_MS = 20
@@ -34,10 +28,7 @@ class bloated_line(shaped_line_test):
     QUEUE_MS = QUEUE_MS
 
     def tarvik(self, *args):
-        result = subprocess.run(
-            ["ip", "netns", "exec", self.link.client_ns, TARVIK, f"{netns.SERVER_ADDRESS}:{PORT}",
-             *args, "--format", "json"],
-            capture_output=True, text=True, timeout=120, env=command_env())
+        result = self.run_tarvik(*args)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         return json.loads(result.stdout)
 
@@ -45,8 +36,8 @@ class bloated_line(shaped_line_test):
         """The command's run of args with ICMP every 0.2 s beside it: its JSON, the time
         it started and every echo's (time of the reply, ms)."""
         ping = subprocess.Popen(
-            ["ip", "netns", "exec", self.link.client_ns, "ping", "-D", "-n", "-i", "0.2",
-             "-w", str(duration_s + 8), netns.SERVER_ADDRESS],
+            self.in_client("ping", "-D", "-n", "-i", "0.2", "-w", str(duration_s + 8),
+                           SERVER_ADDRESS),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         started = time.time()
         try:
@@ -90,10 +81,15 @@ class bloated_line(shaped_line_test):
         probes = [p for p in run["latency_series"]["upload"] if not p.get("ramp")]
         passed = [p for p in probes if p["ok"]]
         self.assertGreaterEqual(len(passed), 5, probes)
-        # Every loaded probe sent its request while the stream still ran (the library's
-        # call ends within a second or so of the test's length) ...
+        # Every loaded probe started while the stream still ran (the library's call ends
+        # within a second or so of the test's length), and sent its request then, or,
+        # late, had its set-up wait behind the queue instead ...
         for p in passed:
-            self.assertLess(p["elapsed_ms"] + p["connect_ms"], end_ms + 2000, p)
+            self.assertLess(p["elapsed_ms"], end_ms + 2000, p)
+            if not p.get("late"):
+                self.assertLess(p["elapsed_ms"] + p["connect_ms"], end_ms + 2000, p)
+        # ... probes kept starting up to the stream's end (one every 0.3 s or so) ...
+        self.assertGreater(max(p["elapsed_ms"] for p in passed), end_ms - 800, passed)
         # ... and the last ones were let end although their replies came after the end.
         last = max(p["elapsed_ms"] + p["connect_ms"] + p["reply_ms"] for p in passed)
         self.assertGreater(last, end_ms + 300, passed)
@@ -136,8 +132,8 @@ class bloated_line(shaped_line_test):
     def time_wait_ports(self):
         """The client's local ports of its connections to the server in TIME_WAIT."""
         out = subprocess.run(
-            ["ip", "netns", "exec", self.link.client_ns, "ss", "-Htan", "state", "time-wait",
-             "dst", netns.SERVER_ADDRESS], capture_output=True, text=True, timeout=10).stdout
+            self.in_client("ss", "-Htan", "state", "time-wait", "dst", SERVER_ADDRESS),
+            capture_output=True, text=True, timeout=10).stdout
         return {line.split()[-2] for line in out.splitlines() if line.strip()}
 
     def test_a_probe_ends_its_connection_without_a_close_of_its_own(self):

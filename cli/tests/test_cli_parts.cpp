@@ -625,13 +625,15 @@ TEST(loaded_latency, probe_gap_keeps_to_a_share_of_the_rate_and_a_floor_of_probe
 }
 
 TEST(loaded_latency, a_probe_that_timed_out_under_load_counts_with_its_limit) {
-  probe_sample reply_timed_out = passed_probe(5400, 1000, 0);
+  // The requests (or the set-ups of those that never connected) 1.1 s apart, so that
+  // each value stands for as long a stretch of the test as the others.
+  probe_sample reply_timed_out = passed_probe(6900, 1000, 0);
   reply_timed_out.ok = false;
   reply_timed_out.reply_ms = 0.0;
   reply_timed_out.fault = error_kind::timeout;
   reply_timed_out.error = "no reply within 2 s";
   probe_sample connect_timed_out;
-  connect_timed_out.elapsed_ms = 6000.0;
+  connect_timed_out.elapsed_ms = 6800.0;
   connect_timed_out.fault = error_kind::timeout;
   connect_timed_out.error = "no connection within 3000 ms";
   probe_sample refused;
@@ -665,12 +667,13 @@ TEST(loaded_latency, loaded_limits_follow_the_deepest_queue_seen_within_the_hold
     int connect_ms, whole_ms;
   };
   limits_case cases[] = {
-      {0.5, 9000.0, library.connect_ms, 13000},      // a clean line: the library's set-up limit
-      {1000.0, 9000.0, library.connect_ms, 13000},   // twice a second is under the library's
-      {2500.0, 6000.0, 5000, 10000},                 // a queue of seconds: twice the deepest
-      {6000.0, 8000.0, LOADED_LIMIT_MAX_MS, 12000},  // at most the cap
-      {3000.0, 500.0, library.connect_ms, 4500},     // near the end: the hold leaves the library's
-      {3000.0, 3000.0, 5000, 7000},                  // the hold leaves the reply its library limit
+      {0.5, 9000.0, library.connect_ms, 15000},      // a clean line: the library's set-up limit
+      {1000.0, 9000.0, library.connect_ms, 15000},   // twice a second is under the library's
+      {2500.0, 6000.0, 5000, 12000},                 // a queue of seconds: twice the deepest
+      {6000.0, 8000.0, LOADED_LIMIT_MAX_MS, 14000},  // at most the cap
+      {3000.0, 500.0, 4500, 6500},                   // near the end: the hold leaves the reply
+      {3000.0, 0.0, 4000, 6000},                     // at the end: a set-up of a deep queue
+      {1000.0, -500.0, library.connect_ms, 5500},    // never below the library's
       {9000.0, 20000.0, LOADED_LIMIT_MAX_MS, 2 * LOADED_LIMIT_MAX_MS},  // a long test
   };
   for (const limits_case &c : cases) {
@@ -683,7 +686,7 @@ TEST(loaded_latency, loaded_limits_follow_the_deepest_queue_seen_within_the_hold
               std::max(l.whole_ms, library.connect_ms + library.reply_ms));
   }
   // A probe that timed out under a longer limit counts with that limit.
-  probe_sample timed_out = passed_probe(4000, 2500, 0);
+  probe_sample timed_out = passed_probe(3900, 2500, 0);  // its request 1 s after the last
   timed_out.ok = false;
   timed_out.fault = error_kind::timeout;
   timed_out.limit_ms = 5000.0;
@@ -707,7 +710,8 @@ TEST(loaded_latency, a_probe_counts_as_loaded_when_its_request_joined_the_queue_
       failed_in_time,                  // started under load: counted as failed
       failed_late,                     // started after the end: left out
   };
-  std::vector<probe_sample> kept = probes_under_load(ended, 10000.0);
+  // Where something on the path completes connections, a set-up measures no queue.
+  std::vector<probe_sample> kept = probes_under_load(ended, 10000.0, false);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_DOUBLE_EQ(kept[0].elapsed_ms, 8600.0);
   EXPECT_DOUBLE_EQ(kept[1].elapsed_ms, 8900.0);
@@ -717,6 +721,134 @@ TEST(loaded_latency, a_probe_counts_as_loaded_when_its_request_joined_the_queue_
   EXPECT_EQ(f.counts.made, 3);
   EXPECT_EQ(f.counts.failed, 1);
   EXPECT_DOUBLE_EQ(*f.median_ms, 1005.0);
+}
+
+TEST(loaded_latency, a_probe_whose_connection_stood_after_the_end_counts_with_its_set_up) {
+  // A test that ended at 10 s, on a line whose queue grew to about 3 s by its end. What
+  // each probe measured joined the queue 0.4 s after the one before (a request, or the
+  // set-up of a late probe).
+  probe_sample reply_timed_out = passed_probe(9200, 2900, 0);
+  reply_timed_out.ok = false;
+  reply_timed_out.fault = error_kind::timeout;
+  reply_timed_out.limit_ms = 2000.0;
+  probe_sample reset = passed_probe(9400, 2950, 0);
+  reset.ok = false;
+  reset.fault = error_kind::reset;
+  probe_sample setup_timed_out;
+  setup_timed_out.elapsed_ms = 9600.0;
+  setup_timed_out.fault = error_kind::timeout;
+  setup_timed_out.limit_ms = 4100.0;
+  const std::vector<probe_sample> ended = {
+      passed_probe(600, 350, 360),     // the ramp
+      passed_probe(6600, 1400, 2200),  // request at 8.0 s: its reply counts
+      passed_probe(8100, 1900, 2900),  // request at the end itself: its reply counts
+      passed_probe(8400, 2000, 400),   // request at 10.4 s, into a draining queue: late
+      passed_probe(8800, 2800, 150),   // late: the set-up is what met the queue
+      reply_timed_out,                 // late, and its reply never came: still its set-up
+      reset,                           // late and reset: kept and counted, no value
+      setup_timed_out,                 // never connected: counts with its limit
+      passed_probe(10100, 2900, 100),  // started after the end: left out
+  };
+  const std::vector<probe_sample> kept = probes_under_load(ended, 10000.0, true);
+  ASSERT_EQ(kept.size(), 8u);
+  const bool late[] = {false, false, false, true, true, true, true, false};
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].late, late[i]) << kept[i].elapsed_ms;
+    EXPECT_DOUBLE_EQ(kept[i].elapsed_ms, ended[i].elapsed_ms);
+  }
+  EXPECT_FALSE(loaded_time(kept[6]));
+  EXPECT_DOUBLE_EQ(*loaded_time(kept[3]), 2000.0);
+  EXPECT_DOUBLE_EQ(*loaded_time(kept[5]), 2900.0);
+  loaded_figures f = loaded_figures_of(kept, 20.0);
+  EXPECT_EQ(f.ramp_counts.made, 1);
+  EXPECT_EQ(f.counts.made, 7);
+  EXPECT_EQ(f.counts.failed, 3);
+  // 2200, 2900, 2000, 2800, 2900 and at least 4100, evenly apart: the replies the
+  // draining queue gave the late probes (400 and 150 ms) are in none of the figures.
+  EXPECT_DOUBLE_EQ(*f.median_ms, 2850.0);
+  EXPECT_STREQ(f.grade, "F");
+  // The same probes where the set-ups were completed on the way: the late ones are
+  // left out, and the deep end of the test with them. What is left joined the queue at
+  // 8.0 s (2200), 9.6 s (4100) and 10.0 s (2900): weights 1.6, 1.0 and 0.4 s, places
+  // 0.8, 1.8 and 2.5 in value order, the median at 1.65 between the first two.
+  const std::vector<probe_sample> without = probes_under_load(ended, 10000.0, false);
+  ASSERT_EQ(without.size(), 4u);
+  EXPECT_DOUBLE_EQ(*loaded_figures_of(without, 20.0).median_ms, 2200.0 + 700.0 * 0.85);
+}
+
+TEST(loaded_latency, each_loaded_value_weighs_as_the_stretch_of_the_test_it_stands_for) {
+  // The queue grows: each probe's set-up is longer, so that the requests come further
+  // apart (1.0, 1.5, 2.0, 2.5 s), while the probes start every 0.5 s.
+  const std::vector<probe_sample> growing = {
+      passed_probe(1000, 0, 100), passed_probe(1500, 500, 200), passed_probe(2000, 1000, 300),
+      passed_probe(2500, 1500, 400), passed_probe(3000, 2000, 500)};
+  // Requests at 1.0, 2.0, 3.0, 4.0 and 5.0 s: evenly apart, the median as plain.
+  EXPECT_DOUBLE_EQ(*loaded_figures_of(growing, 20.0).median_ms, 300.0);
+  // Requests at 1.0, 1.1, 1.2 s and then at 4.0 and 5.0 s: the three close together
+  // stand for little of the test, the last two for most of it: the median moves up.
+  const std::vector<probe_sample> bunched = {
+      passed_probe(1000, 0, 100), passed_probe(1000, 100, 200), passed_probe(1000, 200, 300),
+      passed_probe(3000, 1000, 400), passed_probe(4000, 1000, 500)};
+  loaded_figures f = loaded_figures_of(bunched, 20.0);
+  // Weights 0.1, 0.1, 1.45, 1.9, 1.0 (the third half the way to 1.1 s and to 4.0 s);
+  // places 0.05, 0.15, 0.925, 2.6, 4.05; the median at 2.05 lies between 300 and 400.
+  EXPECT_DOUBLE_EQ(*f.median_ms, 300.0 + 100.0 * (2.05 - 0.925) / (2.6 - 0.925));
+  EXPECT_GT(*f.median_ms, *percentile({100, 200, 300, 400, 500}, 50.0));
+  EXPECT_LE(*f.p90_ms, 500.0);
+  EXPECT_GE(*f.p90_ms, *f.median_ms);
+}
+
+TEST(loaded_latency, a_recorded_deep_queue_reads_what_an_echo_sent_over_the_test_reads) {
+  // A 10 s download over 1 Mbit/s with a 20 ms round trip behind a router queue of 4 s,
+  // as the command's prober recorded it (start, set-up, reply in ms; the first two in
+  // the ramp). ICMP every 0.2 s under iperf3's load of the same link read a median of
+  // 948 ms over the echoes sent from 2 s to 10 s; the queue grew until the end.
+  const double recorded[][3] = {
+      {501, 341, 365},    {808, 361, 378},    {1115, 359, 403},   {1421, 370, 415},
+      {1726, 405, 415},   {2032, 416, 451},   {2337, 427, 463},   {2641, 441, 475},
+      {2944, 454, 487},   {3247, 467, 512},   {3551, 492, 548},   {3854, 518, 596},
+      {4158, 555, 657},   {4461, 605, 742},   {4764, 666, 803},   {5068, 740, 924},
+      {5371, 813, 1046},  {5674, 875, 1192},  {5978, 985, 1350},  {6281, 1083, 1556},
+      {6584, 1181, 1752}, {6888, 1302, 1973}, {7191, 1449, 2205}, {7493, 1610, 2438},
+      {7796, 1771, 2656}, {8098, 1918, 2877}, {8401, 2055, 2466}, {8703, 2228, 1994},
+      {9005, 2364, 1560}, {9308, 2501, 1123}, {9610, 2661, 663},  {9913, 2809, 214}};
+  const double icmp_ms = 948.0;
+  std::vector<probe_sample> ended;
+  for (const auto &r : recorded) ended.push_back(passed_probe(r[0], r[1], r[2]));
+  const std::vector<probe_sample> kept = probes_under_load(ended, 10000.0, true);
+  ASSERT_EQ(kept.size(), ended.size());
+  const auto late =
+      std::count_if(kept.begin(), kept.end(), [](const probe_sample &s) { return s.late; });
+  EXPECT_EQ(late, 7);  // from 8.1 s on, their connections stood after the end
+  loaded_figures f = loaded_figures_of(kept, 20.6);
+  EXPECT_GT(*f.median_ms, 0.85 * icmp_ms);
+  EXPECT_LT(*f.median_ms, 1.15 * icmp_ms);
+  EXPECT_STREQ(f.grade, bufferbloat_grade(icmp_ms - 20.0));
+  // Each value counted alike, the last seconds would weigh twice (the requests of the
+  // probes before 8.4 s and the set-ups of the late ones both fall in them).
+  std::vector<double> plain;
+  for (const probe_sample &s : kept) {
+    if (!s.ramp) plain.push_back(*loaded_time(s));
+  }
+  EXPECT_GT(*percentile(plain, 50.0), 1.15 * icmp_ms);
+}
+
+TEST(loaded_latency, the_prober_starts_probes_to_the_end_when_late_ones_count) {
+  struct due_case {
+    double now_ms, last_setup_ms;
+    bool setups_count, due;
+  };
+  const due_case cases[] = {
+      {8000.0, 2500.0, true, true},    // its set-up still meets the stream's queue
+      {9990.0, 2500.0, true, true},    // to the last moment of the stream
+      {10010.0, 0.0, true, false},     // after the end: the queue drains
+      {7000.0, 2500.0, false, true},   // its request goes before the end
+      {8000.0, 2500.0, false, false},  // its request would go after the end
+  };
+  for (const due_case &c : cases) {
+    EXPECT_EQ(loaded_probe_due(c.now_ms, c.last_setup_ms, 10000, c.setups_count), c.due)
+        << c.now_ms << " " << c.setups_count;
+  }
 }
 
 TEST(loaded_latency, the_line_has_emptied_when_a_probe_reads_the_idle_round_trip) {

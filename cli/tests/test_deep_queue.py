@@ -11,19 +11,13 @@ be made."""
 import json
 import os
 import subprocess
-import sys
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "bench", "driver"))
 os.environ.setdefault("TARVIK_BENCH_NETNS_PREFIX", "h35s-cli-")
 os.environ.setdefault("TARVIK_BENCH_DEV_PREFIX", "h35d")
-import netns  # noqa: E402
-
-from cli_harness import TARVIK, command_env  # noqa: E402
-from shaped_line import PORT, SERVER, shaped_line_test  # noqa: E402
+from shaped_line import PORT, shaped_line_test  # noqa: E402
 
 RATE_MBPS = 0.024
 RTT_MS = 80
@@ -36,10 +30,7 @@ class deep_queue(shaped_line_test):
     QUEUE_MS = QUEUE_MS
 
     def download(self, test="download", port=PORT):
-        result = subprocess.run(
-            ["ip", "netns", "exec", self.link.client_ns, TARVIK, f"{netns.SERVER_ADDRESS}:{port}",
-             "-t", test, "-d", "10s", "--format", "json"],
-            capture_output=True, text=True, timeout=120, env=command_env())
+        result = self.run_tarvik("-t", test, "-d", "10s", port=port)
         return result, json.loads(result.stdout)
 
     def set_router(self, state):
@@ -77,9 +68,8 @@ class deep_queue(shaped_line_test):
         # less than the floor read in them.
         log_path = os.path.join(self.logs.name, "checked-server.log")
         with open(log_path, "w") as log:
-            checked = subprocess.Popen(
-                ["ip", "netns", "exec", self.link.server_ns, SERVER, "-l", netns.SERVER_ADDRESS,
-                 "-p", str(PORT + 1), "--stall-timeout-ms", "2000"], stdout=log, stderr=log)
+            checked = self.start_server(PORT + 1, "--stall-timeout-ms", "2000", stdout=log,
+                                        stderr=log)
             try:
                 time.sleep(0.5)
                 result, run = self.download("upload", PORT + 1)

@@ -157,7 +157,10 @@ class refusals(unittest.TestCase):
             log = server.output()
         self.assertEqual(result.returncode, 1, result.stderr)
         run = json.loads(result.stdout)
-        self.assertEqual((run["status"], run["error_kind"]), ("error", "reset"), run)
+        # The server refuses with a plain close: the client reads a reset when its request
+        # was already there, a clean end when the close came first.
+        self.assertEqual(run["status"], "error", run)
+        self.assertIn(run["error_kind"], ("reset", "closed"), run)
         self.assertRegex(run["cause"], r"without a reply: turned away at once \(a tarvik server at "
                                        r"one of its limits does that\), or is a tarvik server")
         self.assertIn("per-address limit reached", log)

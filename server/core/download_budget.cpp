@@ -365,23 +365,12 @@ std::uint64_t download_budget::recount(connection &c, time_ns now) {
 
 void download_budget::report_refusal(const connection &c, time_ns now) {
   worker_counts::add(s_.counts->refused_queue_budget);
-  std::uint64_t left_out = 0;
-  // The text is only made when it is reported and someone listens.
-  if (!refusal_events_.report(now, &left_out) || s_.on_event == nullptr || !*s_.on_event) {
-    return;
-  }
   const queue_budget &b = *s_.shared;
-  try {
-    (*s_.on_event)(
-        server_event{event_kind::limit_reached,
-                     with_left_out("queue budget full (" + std::to_string(b.queued() >> 10) +
-                                       " of " + std::to_string(b.budget() >> 10) +
-                                       " KiB queued by " + std::to_string(b.downloads()) +
-                                       " downloads): refused download of " + format_address(c.peer),
-                                   left_out)});
-  } catch (...) {
-    // A throwing log callback must not take the worker down.
-  }
+  send_throttled(s_.on_event, refusal_events_, event_kind::limit_reached, now, [&] {
+    return "queue budget full (" + std::to_string(b.queued() >> 10) + " of " +
+           std::to_string(b.budget() >> 10) + " KiB queued by " + std::to_string(b.downloads()) +
+           " downloads): refused download of " + format_address(c.peer);
+  });
 }
 
 }  // namespace tarvik::server

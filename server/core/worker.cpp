@@ -1,6 +1,7 @@
 // The worker's loop: the wait for events and deadlines, the turns of the streams, the
 // steps of a connection between its phases and its close. The accept path is in
-// worker_accept.cpp; the worker's part of the queue budget is its download_budget.
+// worker_accept.cpp, who is admitted in admission_policy.cpp; the worker's part of the
+// queue budget is its download_budget.
 #include "worker.h"
 
 #include <fcntl.h>
@@ -56,9 +57,6 @@ bool is_running_stream(const connection &c) {
 // seconds and the retransmission back-off after it, many times over; a line that
 // acknowledges nothing for longer is as good as gone.
 constexpr time_ns LINE_GRACE = LINE_GRACE_MS * NS_PER_MS;
-// How often a worker with streams counts those that moved nothing for QUIET_STREAM,
-// for the other workers' hint.
-constexpr time_ns QUIET_COUNT = NS_PER_S / 2;
 
 }  // namespace
 
@@ -67,7 +65,14 @@ worker::worker(const worker_settings &settings)
       budget_(budget_setup()),
       pipes_(std::min(IDLE_PIPES_KEPT, settings.pipes), PIPE_BYTES, settings.pipes),
       // Not value-initialised: its pages are only touched if the plain upload path runs.
-      scratch_(new unsigned char[SCRATCH_BYTES]) {
+      scratch_(new unsigned char[SCRATCH_BYTES]),
+      policy_({settings.limit, settings.admit,
+               settings.counts != nullptr ? settings.counts : &own_counts_, settings.board,
+               settings.index, settings.on_event},
+              {&deadlines_,
+               [this](connection &c, end_kind end, time_ns now) { close_connection(c, end, now); },
+               [this](connection &c, time_ns now) { serve(c, now); },
+               [this](connection &c, time_ns now) { (void)budget_.after_turn(c, now); }}) {
   context_.budget = &budget_;
   context_.pipes = &pipes_;
   context_.use_splice = settings.use_splice;
@@ -238,8 +243,7 @@ void worker::on_connection_event(connection &c, std::uint32_t events, time_ns no
 void worker::serve(connection &c, time_ns now) {
   ready_.remove(c);
   deadlines_.unpace(c);
-  if (c.state == phase::request && c.readable && !c.holds_stream_place &&
-      settings_.admit->streams_nearly_full() && !take_stream_place(c, now)) {
+  if (c.state == phase::request && c.readable && !policy_.on_request_waiting(c, now)) {
     return;  // refused
   }
   budget_.on_request_waiting(c, now);
@@ -320,28 +324,12 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
 
 void worker::set_timer(connection &c, deadline_kind list, time_ns deadline) {
   deadlines_.set_timer(c, list, deadline);
-  publish_idle();
+  policy_.on_idle_changed();
 }
 
 void worker::clear_timer(connection &c) {
   deadlines_.clear_timer(c);
-  publish_idle();
-}
-
-void worker::publish_idle() {
-  if (settings_.board != nullptr) {
-    // Every idle connection waits for its request or after a probe reply, beside a few
-    // that do not wait idly (a probe whose reply waits for room): a hint is all the
-    // others need. Said at each change, so that no other worker asks for one that went
-    // busy.
-    // Beside them the streams that moved nothing at the last count: they may give their
-    // place too.
-    // (Where the last places are kept from streams, a stream gives its place only to a
-    // stream's request on its own worker.)
-    settings_.board->publish_idle(
-        settings_.index,
-        deadlines_.maybe_idle() + (settings_.admit->reserves_places() ? 0 : quiet_streams_));
-  }
+  policy_.on_idle_changed();
 }
 
 void worker::serve_ready(time_ns now) {
@@ -362,39 +350,9 @@ void worker::serve_ready(time_ns now) {
   }
 }
 
-void worker::count_quiet_streams(time_ns now) {
-  std::size_t quiet = 0;
-  std::size_t quiet_crowd = 0;
-  int most_held = 0;
-  settings_.admit->with_address_counts([&](const auto &count) {
-    std::size_t looked = 0;
-    for (const connection *c = deadlines_.streams_checked().front();
-         c != nullptr && looked < EVICTION_SEARCH;
-         c = deadlines::progress_queue::next(*c), ++looked) {
-      const time_ns still = now - quiet_since(*c);
-      quiet += still >= QUIET_STREAM ? 1 : 0;
-      const int holds = c->ticket.per_address ? count(c->ticket.key) : 0;
-      if (still >= QUIET_FROM_CROWD && holds >= 2) {
-        ++quiet_crowd;
-        most_held = std::max(most_held, holds);
-      }
-    }
-  });
-  if (settings_.board != nullptr) {
-    // Where the last places are kept from streams, none is given for a newcomer elsewhere.
-    settings_.board->publish_quiet_crowd(
-        settings_.index, settings_.admit->reserves_places() ? 0 : quiet_crowd, most_held);
-  }
-  if (quiet != quiet_streams_) {
-    quiet_streams_ = quiet;
-    publish_idle();
-  }
-  quiet_counted_at_ = now;
-}
-
 void worker::expire(time_ns now) {
-  if (settings_.board != nullptr && (quiet_streams_ > 0 || !deadlines_.streams_checked().empty())) {
-    deadlines_.arm(deadline_kind::quiet_count, quiet_counted_at_ + QUIET_COUNT);
+  if (const time_ns at = policy_.next_quiet_count(); at >= 0) {
+    deadlines_.arm(deadline_kind::quiet_count, at);
   }
   arm_budget_sweep();
   deadlines_.expire(now, [&](deadline_kind kind, connection *c) { on_deadline(kind, c, now); });
@@ -425,7 +383,7 @@ void worker::on_deadline(deadline_kind kind, connection *c, time_ns now) {
       set_accepting(true, now);
       return;
     case deadline_kind::quiet_count:
-      count_quiet_streams(now);
+      policy_.on_quiet_count(now);
       return;
     case deadline_kind::none:  // never handed out
       return;
@@ -498,8 +456,7 @@ void worker::end_stream(connection &c, time_ns now) {
 
 void worker::close_connection(connection &c, end_kind end, time_ns now) {
   deadlines_.forget(c);
-  publish_idle();
-  ahead_.remove(c);
+  policy_.on_close(c);
   ready_.remove(c);
   const bool stream =
       c.state == phase::download || c.state == phase::upload || c.state == phase::draining;

@@ -8,15 +8,16 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "quiet_command.h"
 #include "test_support.h"
 
 namespace tarvik::server::testing {
@@ -25,26 +26,8 @@ namespace {
 constexpr const char *SERVER_ADDRESS = "192.0.2.1";  // TEST-NET-1, only inside the link
 constexpr const char *CLIENT_ADDRESS = "192.0.2.2";
 
-// Runs a command with its output dropped, bounded by timeout(1); whether it succeeded.
-bool run(std::vector<std::string> args) {
-  args.insert(args.begin(), {"timeout", "20"});
-  std::vector<char *> argv;
-  for (std::string &a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
+// Runs an ip(8) command with its output dropped, within 20 s; whether it succeeded.
+bool run(std::vector<std::string> args) { return tarvik_test::run_quietly(std::move(args), 20); }
 
 // The two namespaces and the veth pair between them, removed with the object.
 class veth_link {

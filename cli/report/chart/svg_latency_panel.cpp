@@ -65,7 +65,7 @@ void draw_latency_panel(std::string &svg, const panel_frame &frame,
   double top = idle.value_or(0.0);
   for (test_kind kind : {test_kind::download, test_kind::upload}) {
     for (const probe_sample &s : run->of(kind).probes) {
-      if (s.ok) top = std::max(top, s.reply_ms);
+      if (s.ok) top = std::max(top, *loaded_time(s));
     }
   }
   panel_axes a{frame};
@@ -93,7 +93,7 @@ void draw_latency_panel(std::string &svg, const panel_frame &frame,
     for (const probe_sample &s : probes) {
       double x = a.x(s.elapsed_ms / 1000.0);
       if (s.ok) {
-        points.add(x, a.y(s.reply_ms));
+        points.add(x, a.y(*loaded_time(s)));
       } else {
         double y = frame.top + 4;
         failed += svg_cross(x - 4, y - 4);

@@ -136,8 +136,8 @@ bool admission_policy::has_input_waiting(const connection &c) {
 time_ns admission_policy::quiet_since(const connection &c) {
   // A download's client may take nothing while its socket is full: what it took counts,
   // where the budget has counted it.
-  return c.state == phase::download && c.budgeted && c.delivered_at > 0
-             ? std::max(c.delivered_at, c.moved_at)
+  return c.state == phase::download && c.budget.counted() && c.budget.delivered_at() > 0
+             ? std::max(c.budget.delivered_at(), c.moved_at)
              : c.moved_at;
 }
 
@@ -192,7 +192,7 @@ connection *admission_policy::quietest_stream(const sockaddr_storage &peer, admi
       return nullptr;
     }
     if (quietest->state == phase::download) {
-      if (quietest->budgeted) {
+      if (quietest->budget.counted()) {
         view_.recount(*quietest, now);  // its client may have read since its last count
       }
       // Its data waiting on the line keeps it, unless its client holds back a window it
@@ -202,7 +202,8 @@ connection *admission_policy::quietest_stream(const sockaddr_storage &peer, admi
       // program or its CPU), not stopped: its shut window is not a never-reader's, and
       // only the quiet span that holds for any source takes it.
       const time_ns quiet = now - quiet_since(*quietest);
-      const bool was_reading = quietest->delivery_rate >= READING_PACE && quiet < QUIET_STREAM;
+      const bool was_reading =
+          quietest->budget.delivery_rate() >= READING_PACE && quiet < QUIET_STREAM;
       if (quiet < QUIET_FROM_CROWD || was_reading ||
           (waits_on_line(quietest->socket.get()) && !window_nearly_shut(quietest->socket.get()))) {
         // It reads after all, or its data waits on the line with its client's window

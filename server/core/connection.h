@@ -39,8 +39,57 @@ enum class phase {
                 // for the client to take before the socket is closed
 };
 
-// Which of the worker's deadline lists the connection is on.
-enum class timer_list { none, request, linger, stream, drain };
+// Everything a worker must do at a time of its own, in the order its deadlines hand
+// them out: a connection's time-outs (the first four: a connection is on one of those
+// lists at most), a stream's stall check and paced turn, the worker's own; `none`: no
+// time-out.
+enum class deadline_kind {
+  request,
+  linger,
+  stream,
+  drain,
+  progress,
+  pace,
+  budget_sweep,
+  resume_accept,
+  quiet_count,
+  none
+};
+
+class download_budget;
+
+// A download's standing in the queue budget, which its worker's download_budget alone
+// writes: whether it is counted there, what its socket held when last counted, its
+// reservation in the budget (what the socket may hold) and what it is still owed of it
+// (counted in an ended one's place), how long it last waited for room in it, the unsent
+// limit it has now (a download not counted has one too), and what its client takes.
+class budget_share {
+ public:
+  bool counted() const { return counted_; }
+  int unsent_limit() const { return unsent_limit_; }
+  // When its client was last seen to take data, at a count (0: never counted).
+  time_ns delivered_at() const { return delivered_at_; }
+  // What its client takes, in bytes a second.
+  std::int64_t delivery_rate() const { return delivery_rate_; }
+  // Its last turn found no room in the budget, and it waits for some.
+  bool waits_for_room() const { return reserve_wait_ > 0; }
+
+ private:
+  friend class download_budget;
+  bool counted_ = false;
+  std::int64_t charged_ = 0;
+  std::int64_t reserved_ = 0;
+  std::int64_t owed_ = 0;
+  time_ns reserve_wait_ = 0;
+  int unsent_limit_ = 0;
+  std::uint64_t delivered_seen_ = 0;  // at the last count, and when it last grew
+  time_ns delivered_at_ = 0;
+  // What its client takes, measured from a mark at least a short span old: it earns
+  // the download its unsent limit.
+  std::int64_t delivery_rate_ = 0;
+  std::uint64_t rate_mark_bytes_ = 0;
+  time_ns rate_mark_at_ = 0;
+};
 
 struct connection : event_source {
   connection() : event_source(source_kind::connection) {}
@@ -76,23 +125,7 @@ struct connection : event_source {
   time_ns blocked_at = 0;
   std::uint64_t bytes_at_block = 0;
   std::size_t heap_index = SIZE_MAX;
-  // A download counted in the queue budget: what its socket held when last counted,
-  // its reservation in the budget (what the socket may hold) and what it is still owed
-  // of it (counted in an ended one's place), how long it last waited for room in it,
-  // and the unsent limit it has now.
-  bool budgeted = false;
-  std::int64_t charged = 0;
-  std::int64_t reserved = 0;
-  std::int64_t owed = 0;
-  time_ns reserve_wait = 0;
-  int unsent_limit = 0;
-  std::uint64_t delivered_seen = 0;  // at the last count, and when it last grew
-  time_ns delivered_at = 0;
-  // What its client takes, in bytes a second, measured from a mark at least a short
-  // span old: it earns the download its unsent limit.
-  std::int64_t delivery_rate = 0;
-  std::uint64_t rate_mark_bytes = 0;
-  time_ns rate_mark_at = 0;
+  budget_share budget;  // a download's standing in the queue budget
 
   // Edge-triggered readiness as last seen: set by an event, cleared when a call says
   // it would block. Lets a stream that stopped for fairness or pacing pick up again
@@ -101,7 +134,7 @@ struct connection : event_source {
   bool writable = false;
   bool peer_closed = false;  // the client sent its FIN, or the connection broke
 
-  timer_list on_timer = timer_list::none;
+  deadline_kind on_timer = deadline_kind::none;  // the time-out list it is on
   list_link<connection> timer_link;
   // The stall check of a stream: when it is due, and the byte count at the last one.
   time_ns progress_due = 0;

@@ -1,40 +1,23 @@
 #include "deadlines.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace tarvik::server {
 
-std::size_t deadlines::index_of(timer_list list) {
-  switch (list) {
-    case timer_list::request:
-      return 0;
-    case timer_list::linger:
-      return 1;
-    case timer_list::stream:
-      return 2;
-    case timer_list::drain:
-    case timer_list::none:
-      break;
-  }
-  return 3;
-}
-
-std::size_t deadlines::own_index(deadline_kind own) {
-  return own == deadline_kind::budget_sweep ? 0 : own == deadline_kind::resume_accept ? 1 : 2;
-}
-
-void deadlines::set_timer(connection &c, timer_list list, time_ns deadline) {
+void deadlines::set_timer(connection &c, deadline_kind list, time_ns deadline) {
+  assert(timer_at(list) < TIMER_LISTS);
   clear_timer(c);
   c.deadline = deadline;
   c.on_timer = list;
-  timers_[index_of(list)].push_back(c);
+  timers_[timer_at(list)].push_back(c);
 }
 
 void deadlines::clear_timer(connection &c) {
-  if (c.on_timer != timer_list::none) {
-    timers_[index_of(c.on_timer)].remove(c);
+  if (c.on_timer != deadline_kind::none) {
+    timers_[timer_at(c.on_timer)].remove(c);
   }
-  c.on_timer = timer_list::none;
+  c.on_timer = deadline_kind::none;
 }
 
 void deadlines::forget(connection &c) {
@@ -44,11 +27,15 @@ void deadlines::forget(connection &c) {
 }
 
 void deadlines::arm(deadline_kind own, time_ns at) {
-  own_armed_[own_index(own)] = true;
-  own_at_[own_index(own)] = at;
+  assert(own_slot(own) < OWN);
+  own_armed_[own_slot(own)] = true;
+  own_at_[own_slot(own)] = at;
 }
 
-void deadlines::disarm(deadline_kind own) { own_armed_[own_index(own)] = false; }
+void deadlines::disarm(deadline_kind own) {
+  assert(own_slot(own) < OWN);
+  own_armed_[own_slot(own)] = false;
+}
 
 time_ns deadlines::earliest() const {
   time_ns until = -1;

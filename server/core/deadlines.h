@@ -3,7 +3,7 @@
 // stall checks of streams, paced streams' next turns, and the worker's own (accepting
 // again after a pause, counting the budget again). One earliest() for the wait, one
 // expire() that hands each due deadline to the worker, one forget() when a connection
-// goes: a new kind of deadline is added here alone.
+// goes: a new kind of deadline is added here and to deadline_kind (connection.h).
 #ifndef TARVIK_SERVER_CORE_DEADLINES_H
 #define TARVIK_SERVER_CORE_DEADLINES_H
 
@@ -17,28 +17,16 @@
 
 namespace tarvik::server {
 
-// In the order expire() hands them out.
-enum class deadline_kind {
-  request,
-  linger,
-  stream,
-  drain,
-  progress,
-  pace,
-  budget_sweep,
-  resume_accept,
-  quiet_count
-};
-
 class deadlines {
  public:
   using timer_queue = intrusive_list<connection, &connection::timer_link>;
   using progress_queue = intrusive_list<connection, &connection::progress_link>;
 
-  // Puts the connection on one of the time-out lists, off the one it was on. Every
-  // entry of a list has the same length of time, so appending keeps each list sorted
-  // by deadline and the earliest is always at the front.
-  void set_timer(connection &c, timer_list list, time_ns deadline);
+  // Puts the connection on one of the time-out lists (request, linger, stream or
+  // drain), off the one it was on. Every entry of a list has the same length of time,
+  // so appending keeps each list sorted by deadline and the earliest is always at the
+  // front.
+  void set_timer(connection &c, deadline_kind list, time_ns deadline);
   void clear_timer(connection &c);
   // A stream's next stall check, at c.progress_due: every check has the same length,
   // so appending keeps the list in order.
@@ -63,10 +51,13 @@ class deadlines {
   // off the list it was found on or give it a later deadline there.
   template <typename on_due>
   void expire(time_ns now, const on_due &due) {
-    expire_list(timers_[index_of(timer_list::request)], deadline_kind::request, now, due);
-    expire_list(timers_[index_of(timer_list::linger)], deadline_kind::linger, now, due);
-    expire_list(timers_[index_of(timer_list::stream)], deadline_kind::stream, now, due);
-    expire_list(timers_[index_of(timer_list::drain)], deadline_kind::drain, now, due);
+    for (const deadline_kind kind : {deadline_kind::request, deadline_kind::linger,
+                                     deadline_kind::stream, deadline_kind::drain}) {
+      timer_queue &list = timers_[timer_at(kind)];
+      while (!list.empty() && list.front()->deadline <= now) {
+        due(kind, list.front());
+      }
+    }
     while (!progress_.empty() && progress_.front()->progress_due <= now) {
       due(deadline_kind::progress, progress_.front());
     }
@@ -80,27 +71,41 @@ class deadlines {
 
   // The connections that may be idle, for a search at a limit: waiting for their
   // request (in the order of accept), or for their client to close after a probe reply.
-  const timer_queue &waiting_for_request() const { return timers_[index_of(timer_list::request)]; }
-  const timer_queue &lingering() const { return timers_[index_of(timer_list::linger)]; }
+  const timer_queue &waiting_for_request() const {
+    return timers_[timer_at(deadline_kind::request)];
+  }
+  const timer_queue &lingering() const { return timers_[timer_at(deadline_kind::linger)]; }
   std::size_t maybe_idle() const { return waiting_for_request().size() + lingering().size(); }
   // The streams whose stall is checked: every download and upload, while the check is on.
   const progress_queue &streams_checked() const { return progress_; }
 
  private:
-  static constexpr std::size_t TIMER_LISTS = 4;  // request, linger, stream, drain
-  static constexpr std::size_t OWN = 3;          // budget_sweep, resume_accept, quiet_count
-  static std::size_t index_of(timer_list list);
-  static std::size_t own_index(deadline_kind own);
+  // The time-out lists and the worker's own deadlines, each indexed by its kind.
+  static constexpr std::size_t TIMER_LISTS = 4;
+  static constexpr std::size_t OWN = 3;
+  static_assert(static_cast<std::size_t>(deadline_kind::request) == 0 &&
+                    static_cast<std::size_t>(deadline_kind::linger) == 1 &&
+                    static_cast<std::size_t>(deadline_kind::stream) == 2 &&
+                    static_cast<std::size_t>(deadline_kind::drain) == TIMER_LISTS - 1,
+                "the time-out lists come first");
+  static_assert(static_cast<std::size_t>(deadline_kind::quiet_count) -
+                            static_cast<std::size_t>(deadline_kind::budget_sweep) ==
+                        OWN - 1 &&
+                    static_cast<std::size_t>(deadline_kind::resume_accept) ==
+                        static_cast<std::size_t>(deadline_kind::budget_sweep) + 1 &&
+                    static_cast<std::size_t>(deadline_kind::none) ==
+                        static_cast<std::size_t>(deadline_kind::quiet_count) + 1,
+                "the worker's own come last, before none");
+  static constexpr std::size_t timer_at(deadline_kind kind) {
+    return static_cast<std::size_t>(kind);
+  }
+  static constexpr std::size_t own_slot(deadline_kind kind) {
+    return static_cast<std::size_t>(kind) - static_cast<std::size_t>(deadline_kind::budget_sweep);
+  }
 
   template <typename on_due>
-  static void expire_list(timer_queue &list, deadline_kind kind, time_ns now, const on_due &due) {
-    while (!list.empty() && list.front()->deadline <= now) {
-      due(kind, list.front());
-    }
-  }
-  template <typename on_due>
   void expire_own(deadline_kind kind, time_ns now, const on_due &due) {
-    const std::size_t i = own_index(kind);
+    const std::size_t i = own_slot(kind);
     if (own_armed_[i] && own_at_[i] <= now) {
       own_armed_[i] = false;
       due(kind, static_cast<connection *>(nullptr));

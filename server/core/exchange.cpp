@@ -1,7 +1,6 @@
 #include "exchange.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -61,16 +60,8 @@ void begin_stream(connection &c, exchange_context &ctx, time_ns now, phase strea
   c.blocked_at = now;
   c.bytes_at_block = c.bytes;
   if (stream == phase::download) {
-    c.unsent_limit = ctx.unsent_limit;
-    if (c.budgeted) {
-      // Its client has taken nothing yet: it starts with the least and earns more.
-      c.unsent_limit = std::min(c.unsent_limit > 0 ? c.unsent_limit : INT32_MAX,
-                                ctx.budget->earned_unsent_limit(0));
-    }
-    if (c.unsent_limit > 0) {
-      // Before the first byte: the first turn alone would otherwise fill the socket.
-      (void)::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &c.unsent_limit,
-                         sizeof c.unsent_limit);
+    if (ctx.budget != nullptr) {
+      ctx.budget->begin_download(c);
     }
   }
   if (stream == phase::download) {
@@ -111,12 +102,9 @@ step_result read_request(connection &c, exchange_context &ctx, time_ns now) {
         break;
       case request_kind::download:
         c.exchange = exchange_kind::download;
-        if (ctx.budget != nullptr && !c.budgeted) {  // counted already: in an evicted one's place
-          // Refused before the first byte, so that the client learns it at once.
-          if (!ctx.budget->try_start_download(c.peer, &c.reserved)) {
-            return finish(end_kind::limit_queue_budget);
-          }
-          c.budgeted = true;
+        // Refused before the first byte, so that the client learns it at once.
+        if (ctx.budget != nullptr && !ctx.budget->on_download_request(c, now)) {
+          return finish(end_kind::limit_queue_budget);
         }
         begin_stream(c, ctx, now, phase::download);
         break;
@@ -192,70 +180,6 @@ std::size_t turn_budget(connection &c, const exchange_context &ctx, time_ns now)
     return 0;
   }
   return std::min(allowed, ctx.turn_budget);
-}
-
-// What a counted download may write this turn, at most `wanted`, so that its socket
-// never holds more than its reservation in the queue budget; the reservation grows
-// first, up to what its client's rate earns, as far as the budget has room. The
-// socket's memory only shrinks between turns (acknowledged data goes), so what it held
-// after the last one bounds it now. 0, with c.pace_at set, when there is no room: the
-// socket is still writable and no event would come, so it looks again after a wait
-// that doubles while there is none, from RESERVE_WAIT_LEAST (a few round trips of a
-// local link, so that a reader held at the floor by a full budget still moves) to
-// RESERVE_WAIT_MOST. A write the reservation cuts short is cut to whole segments.
-std::size_t reserved_room(connection &c, const exchange_context &ctx, std::size_t wanted,
-                          time_ns now) {
-  constexpr time_ns RESERVE_WAIT_LEAST = NS_PER_MS / 20;
-  constexpr time_ns RESERVE_WAIT_MOST = NS_PER_S / 4;
-  // The kernel counts each buffer's own overhead with the data: well under a
-  // sixteenth of what a write adds, and a few KiB for the buffers it starts.
-  const auto room = [&c] {
-    const std::int64_t spare = c.reserved - c.charged;
-    return spare - spare / 16 - 4096;
-  };
-  const auto want = static_cast<std::int64_t>(wanted);
-  c.reserved += ctx.budget->claim_owed(&c.owed);  // what the download it replaced gave back
-  if (room() < want) {
-    c.charged = send_queue_memory(c.socket.get());  // what was acknowledged since is free
-  }
-  const std::int64_t ceiling = ctx.budget->reservation_ceiling(c.delivery_rate);
-  if (c.reserved > ceiling) {
-    // Earned when the budget was emptier: what its socket no longer holds goes back
-    // now, before it is written again, so that the floors of downloads counted since
-    // find room.
-    c.charged = send_queue_memory(c.socket.get());
-    const std::int64_t keep = std::max(c.charged, ceiling);
-    if (c.reserved > keep) {
-      ctx.budget->release(c.reserved - keep);
-      c.reserved = keep;
-    }
-  }
-  const std::int64_t need = std::min(ceiling, c.charged + want + want / 8 + 4096);
-  if (need > c.reserved) {
-    c.reserved += ctx.budget->reserve_up_to(need - c.reserved);
-  }
-  const std::int64_t can = room();
-  if (can <= 0) {
-    c.reserve_wait = std::clamp(2 * c.reserve_wait, RESERVE_WAIT_LEAST, RESERVE_WAIT_MOST);
-    c.pace_at = now + c.reserve_wait;
-    return 0;
-  }
-  c.reserve_wait = 0;
-  if (can < want) {
-    // Cut short by the reservation: whole segments only, so that the write does not
-    // end in a short one. On a slow line a short segment takes a packet's place in the
-    // router's queue like a full one, and after a loss the segments behind it are cut
-    // at other places than those first sent: a 24 kbit/s download behind a deep queue
-    // that wrote 11,264 bytes (seven segments and a short one) first stood still for
-    // good, where writes of whole segments came through its back-off.
-    int mss = 0;
-    socklen_t length = sizeof mss;
-    if (::getsockopt(c.socket.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, &length) == 0 && mss > 0 &&
-        can >= mss) {
-      return static_cast<std::size_t>(can / mss * mss);
-    }
-  }
-  return static_cast<std::size_t>(std::min(want, can));
 }
 
 step_result after_transfer(connection &c, const io_outcome &out, bool download, time_ns now) {
@@ -337,8 +261,8 @@ step_result stream_download(connection &c, exchange_context &ctx, time_ns now) {
   const bool top_up = c.topping_up;
   c.topping_up = false;
   std::size_t budget = turn_budget(c, ctx, now);
-  if (budget != 0 && c.budgeted) {
-    budget = reserved_room(c, ctx, budget, now);
+  if (budget != 0 && ctx.budget != nullptr) {
+    budget = ctx.budget->turn_room(c, budget, now);  // what its reservation leaves room for
   }
   if (budget == 0) {
     return {next_step::pace};

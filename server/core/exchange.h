@@ -11,7 +11,7 @@
 #include "capped_buffers.h"
 #include "connection.h"
 #include "pipe_pool.h"
-#include "queue_budget.h"
+#include "download_budget.h"
 #include "server_clock.h"
 
 namespace tarvik::server {
@@ -22,11 +22,9 @@ struct exchange_context {
   double rate_cap_mbps = 0.0;
   // Most bytes one stream moves before the worker turns to the others.
   std::size_t turn_budget = 0;
-  // Unsent bytes a download socket may hold (TCP_NOTSENT_LOWAT) at most; 0: the
-  // kernel's own. The budget, when there is one, makes it smaller as it fills.
-  int unsent_limit = 0;
-  // Where every download counts what its socket holds queued; none: no budget.
-  queue_budget *budget = nullptr;
+  // The worker's part of the queue budget: each download's unsent limit, and what a
+  // download counted in the budget may write; none: the kernel's own limits.
+  download_budget *budget = nullptr;
   // The buffers of capped streams; none set when there is no cap.
   capped_buffers buffers;
   // Scratch space for the plain upload path; its contents are thrown away.

@@ -1,7 +1,7 @@
 // The worker's loop: the wait for events and deadlines, the turns of the streams, the
 // steps of a connection between its phases and its close. The accept path is in
-// worker_accept.cpp, who is admitted in admission_policy.cpp, the queue budget's part
-// in worker_budget.cpp.
+// worker_accept.cpp, who is admitted in admission_policy.cpp; the worker's part of the
+// queue budget is its download_budget.
 #include "worker.h"
 
 #include <fcntl.h>
@@ -34,12 +34,6 @@ constexpr std::size_t SMALLEST_TURN = 256 << 10;
 // which the kernel hands out tiny pipes: at 64 KiB a thousand streams stay inside it.
 constexpr int PIPE_BYTES = 0;
 constexpr std::size_t IDLE_PIPES_KEPT = 16;
-// Unsent bytes a download may leave queued in its socket. Without a bound the kernel
-// grows a send buffer to tcp_wmem's maximum (4 MiB by default) for a client that
-// never reads, and a few hundred such clients push the whole host past tcp_mem. A
-// megabyte keeps several milliseconds of a 10 Gbit/s stream queued, so a fast client
-// never waits for it.
-constexpr int UNSENT_LIMIT = 1 << 20;
 constexpr std::size_t SCRATCH_BYTES = 1 << 20;
 constexpr int EVENTS_PER_WAIT = 256;
 // How long a worker rests after its event wait failed for a reason other than a signal.
@@ -68,6 +62,7 @@ constexpr time_ns LINE_GRACE = LINE_GRACE_MS * NS_PER_MS;
 
 worker::worker(const worker_settings &settings)
     : settings_(settings),
+      budget_(budget_setup()),
       pipes_(std::min(IDLE_PIPES_KEPT, settings.pipes), PIPE_BYTES, settings.pipes),
       // Not value-initialised: its pages are only touched if the plain upload path runs.
       scratch_(new unsigned char[SCRATCH_BYTES]),
@@ -77,24 +72,42 @@ worker::worker(const worker_settings &settings)
               {&deadlines_,
                [this](connection &c, end_kind end, time_ns now) { close_connection(c, end, now); },
                [this](connection &c, time_ns now) { serve(c, now); },
-               [this](connection &c, time_ns now) { (void)recount_queue(c, now); }}) {
-  if (settings_.counts == nullptr) {
-    settings_.counts = &own_counts_;
-  }
-  context_.budget = settings_.budget;
+               [this](connection &c, time_ns now) { (void)budget_.after_turn(c, now); }}) {
+  context_.budget = &budget_;
   context_.pipes = &pipes_;
   context_.use_splice = settings.use_splice;
   context_.rate_cap_mbps = settings.limit.rate_cap_mbps;
   context_.turn_budget = TURN_BUDGET;
-  context_.unsent_limit = UNSENT_LIMIT;
   context_.buffers = capped_buffers::for_this_host(settings.limit.rate_cap_mbps);
   stall_floor_ = stall_floor_bytes(settings.limit.stall_timeout_ms);
-  // With the stall checks off, the default stall time still marks a download as a
-  // candidate for its room.
-  long_idle_ = (settings.limit.stall_timeout_ms > 0 ? settings.limit.stall_timeout_ms
-                                                    : limits{}.stall_timeout_ms) *
-               NS_PER_MS;
   context_.scratch = {scratch_.get(), SCRATCH_BYTES};
+}
+
+download_budget::setup worker::budget_setup() {
+  // Before anything counts: the budget is made first.
+  if (settings_.counts == nullptr) {
+    settings_.counts = &own_counts_;
+  }
+  download_budget::setup s;
+  s.shared = settings_.budget;
+  s.board = settings_.board;
+  s.index = settings_.index;
+  s.counts = settings_.counts;
+  s.stall_timeout_ms = settings_.limit.stall_timeout_ms;
+  s.on_event = settings_.on_event;
+  s.lists = &deadlines_;
+  s.close = [this](connection &c, end_kind end, time_ns now) { close_connection(c, end, now); };
+  return s;
+}
+
+void worker::arm_budget_sweep() {
+  if (budget_.wants_sweep()) {
+    deadlines_.arm(deadline_kind::budget_sweep, budget_.next_sweep());
+  } else {
+    // The board keeps the last sweep's hint: the budget's fill flickers as downloads
+    // come and go, and only a worker whose budget is full asks.
+    deadlines_.disarm(deadline_kind::budget_sweep);
+  }
 }
 
 int worker::descriptors_besides_connections(std::size_t listeners) {
@@ -233,17 +246,7 @@ void worker::serve(connection &c, time_ns now) {
   if (c.state == phase::request && c.readable && !policy_.on_request_waiting(c, now)) {
     return;  // refused
   }
-  if (c.state == phase::request && c.readable && !c.budgeted && settings_.budget != nullptr &&
-      settings_.budget->nearly_full() && asks_for_download(c)) {
-    // Counted before the request is read: a download starting on another worker
-    // could otherwise take the last room between a look at the budget and the count,
-    // and this one be refused without asking a stalled download for its room.
-    if (settings_.budget->try_start_download(c.peer, &c.reserved)) {
-      c.budgeted = true;
-    } else {
-      make_room_for(c, now);
-    }
-  }
+  budget_.on_request_waiting(c, now);
   const phase before = c.state;
   const std::uint64_t bytes_before = c.bytes;
   const step_result result = advance(c, context_, now);
@@ -263,16 +266,10 @@ void worker::serve(connection &c, time_ns now) {
       deadlines_.pace(c);
       break;
     case next_step::finish:
-      if (result.end == end_kind::limit_queue_budget) {
-        report_budget_refusal(c, now);
-      }
       close_connection(c, result.end, now);
       return;
   }
-  std::optional<std::uint64_t> delivered;
-  if (c.budgeted) {
-    delivered = recount_queue(c, now);
-  }
+  const std::optional<std::uint64_t> delivered = budget_.after_turn(c, now);
   if (is_running_stream(c)) {
     // What its client has taken, as it goes: a download's acknowledged bytes, an
     // upload's received ones (asked of the kernel once a turn: the budget's recount
@@ -303,8 +300,8 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
     // slot for twice as long, for a few bytes every few seconds. The request time-out, counted from accept, stays when it ends first; otherwise the
     // linger list takes over. Either way each list keeps its entries in the order of
     // their deadlines.
-    if (c.on_timer != timer_list::request || c.deadline > now + LINGER_LIMIT) {
-      set_timer(c, timer_list::linger, now + LINGER_LIMIT);
+    if (c.on_timer != deadline_kind::request || c.deadline > now + LINGER_LIMIT) {
+      set_timer(c, deadline_kind::linger, now + LINGER_LIMIT);
     }
   } else if (c.state == phase::download || c.state == phase::upload) {
     if (!c.holds_stream_place) {
@@ -314,7 +311,7 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
     c.moved_at = now;
     clear_timer(c);
     if (limit.max_stream_ms > 0) {
-      set_timer(c, timer_list::stream, now + limit.max_stream_ms * NS_PER_MS);
+      set_timer(c, deadline_kind::stream, now + limit.max_stream_ms * NS_PER_MS);
     }
     if (limit.stall_timeout_ms > 0) {
       c.bytes_at_check = delivered_bytes(c);
@@ -325,7 +322,7 @@ void worker::moved_to(connection &c, phase before, time_ns now) {
   }
 }
 
-void worker::set_timer(connection &c, timer_list list, time_ns deadline) {
+void worker::set_timer(connection &c, deadline_kind list, time_ns deadline) {
   deadlines_.set_timer(c, list, deadline);
   policy_.on_idle_changed();
 }
@@ -380,15 +377,15 @@ void worker::on_deadline(deadline_kind kind, connection *c, time_ns now) {
       serve(*c, now);
       return;
     case deadline_kind::budget_sweep:
-      if (sweeps_budget()) {
-        sweep_budget(now);
-      }
+      budget_.on_sweep(now);
       return;
     case deadline_kind::resume_accept:
       set_accepting(true, now);
       return;
     case deadline_kind::quiet_count:
       policy_.on_quiet_count(now);
+      return;
+    case deadline_kind::none:  // never handed out
       return;
   }
 }
@@ -399,7 +396,8 @@ void worker::check_progress(connection &c, time_ns now) {
   // and written bytes would stop counting long before the client stops reading.
   // A budgeted download is counted again here: a client that does not read gives its
   // stream no turns.
-  const std::uint64_t delivered = c.budgeted ? recount_queue(c, now) : delivered_bytes(c);
+  const std::optional<std::uint64_t> counted = budget_.after_turn(c, now);
+  const std::uint64_t delivered = counted ? *counted : delivered_bytes(c);
   const std::uint32_t segments =
       c.state == phase::upload ? out_of_order_segments(c.socket.get()) : 0;
   // A download's client's window is open and its data waits on the line (a lossy line
@@ -413,8 +411,8 @@ void worker::check_progress(connection &c, time_ns now) {
   // A counted download that waits for room in the queue budget and whose client has
   // taken all it was sent: the server holds it up, not its client. One counted while
   // the others' reservations held the budget may get no data until one of them ends.
-  const bool held_by_budget =
-      c.budgeted && c.state == phase::download && c.reserve_wait > 0 && delivered == c.bytes;
+  const bool held_by_budget = c.budget.counted() && c.state == phase::download &&
+                              c.budget.waits_for_room() && delivered == c.bytes;
   if (delivered - std::min(delivered, c.bytes_at_check) >= stall_floor_ || held_by_budget) {
     c.line_held_since = 0;
   } else if (held_by_line && (c.line_held_since == 0 || now - c.line_held_since < LINE_GRACE)) {
@@ -452,7 +450,7 @@ void worker::end_stream(connection &c, time_ns now) {
     close_connection(c, end_kind::stream_limit, now);
     return;
   }
-  set_timer(c, timer_list::drain, now + DRAIN_LIMIT);
+  set_timer(c, deadline_kind::drain, now + DRAIN_LIMIT);
   serve(c, now);  // the client may have closed already
 }
 
@@ -478,13 +476,7 @@ void worker::close_connection(connection &c, end_kind end, time_ns now) {
   settings_.counts->count_end(c.exchange, end, moved, c.bytes_counted);
   report(c.peer, c.exchange, moved,
          static_cast<double>(now - c.accepted_at) / static_cast<double>(NS_PER_MS), end);
-  if (c.budgeted) {
-    // What the socket holds goes with it: reset when anything is still queued.
-    settings_.budget->end_download(c.peer, c.reserved, c.owed);
-    c.reserved = 0;
-    c.owed = 0;
-    c.budgeted = false;
-  }
+  budget_.on_close(c);
   if (c.holds_stream_place) {
     settings_.admit->end_stream();
     c.holds_stream_place = false;

@@ -18,6 +18,7 @@
 #include "admission_policy.h"
 #include "connection.h"
 #include "deadlines.h"
+#include "download_budget.h"
 #include "event_throttle.h"
 #include "eviction_board.h"
 #include "exchange.h"
@@ -74,7 +75,7 @@ class worker {
   void moved_to(connection &c, phase before, time_ns now);
   // The deadlines' time-out lists, with the count of possibly idle connections told to
   // the other workers at each change.
-  void set_timer(connection &c, timer_list list, time_ns deadline);
+  void set_timer(connection &c, deadline_kind list, time_ns deadline);
   void clear_timer(connection &c);
   void check_progress(connection &c, time_ns now);
   void serve_ready(time_ns now);
@@ -105,37 +106,9 @@ class worker {
   connection *open_connection(unique_fd socket, const sockaddr_storage &peer,
                               const admission_ticket &ticket, time_ns now);
 
-  // The queue budget's part (worker_budget.cpp).
-  // Counts again what a download's socket holds in the budget, and gives it the unsent
-  // limit the budget allows now; returns what its client has taken (delivered_bytes),
-  // read once for the count, the rate and the caller.
-  std::uint64_t recount_queue(connection &c, time_ns now);
-  // Whether the first byte waiting on a connection that has sent nothing yet asks for
-  // a download (read without taking it).
-  static bool asks_for_download(const connection &c);
-  // With the budget full and a download asked for: resets the download whose client
-  // has shut its window and taken nothing for the longest, if that is the stall time
-  // or more, or IDLE_DOWNLOAD or more and its source holds at least two downloads more
-  // than the newcomer's, and counts the
-  // newcomer's download in its place; with none such here, asks another worker that
-  // has one (the eviction board) and counts the newcomer's download at once.
-  void make_room_for(connection &newcomer, time_ns now);
-  // The download of this worker whose client has taken nothing for the longest, if
-  // that is IDLE_DOWNLOAD or more and its source holds at least that many downloads.
-  connection *idlest_stalled(int source_holds_at_least, time_ns now);
-  // Where a stalled download stands as a candidate for its room: ANY_SOURCE once its
-  // client has taken nothing for the stall time, else what its source holds.
-  int room_rank(const connection &c, int source_holds, time_ns now) const;
-  static constexpr int ANY_SOURCE = 1 << 24;
-  // Resets that download, once a fresh count confirms it; whether one was reset.
-  bool reset_stalled(int source_holds_at_least, time_ns now);
-  void report_budget_refusal(const connection &c, time_ns now);
-  // While the budget is full: counts again every download of this worker, each
-  // BUDGET_SWEEP, so that how long each client has taken nothing is known; the sweep's
-  // deadline is armed only then.
-  bool sweeps_budget() const;
-  void sweep_budget(time_ns now);
+  // Arms the budget's sweep while the budget is full (the download budget's part).
   void arm_budget_sweep();
+  download_budget::setup budget_setup();
 
   // What the worker reports.
   void report(const sockaddr_storage &peer, exchange_kind exchange, std::uint64_t bytes,
@@ -147,9 +120,6 @@ class worker {
                         const make_text &make) const {
     send_throttled(settings_.on_event, throttle, kind, now, make);
   }
-
-  // Downloads looked at for one to reset: as many as connections at a limit.
-  static constexpr std::size_t EVICTION_SEARCH = admission_policy::EVICTION_SEARCH;
 
   worker_settings settings_;
   worker_counts own_counts_;  // where the counts go when the settings give none
@@ -164,6 +134,7 @@ class worker {
   std::deque<connection> slots_;  // grows, never shrinks or moves its elements
   intrusive_list<connection, &connection::free_link> free_;
   deadlines deadlines_;
+  download_budget budget_;  // this worker's part of the queue budget
   intrusive_list<connection, &connection::ready_link> ready_;
 
   pipe_pool pipes_;
@@ -173,10 +144,7 @@ class worker {
   std::unique_ptr<unsigned char[]> scratch_;
   exchange_context context_;
   std::uint64_t stall_floor_ = 0;  // bytes a stream must move between two checks
-  time_ns long_idle_ = 0;          // the stall time, for the budget's candidates
-  time_ns next_budget_sweep_ = 0;
 
-  event_throttle budget_events_;
   event_throttle accept_error_events_;
   event_throttle wait_error_events_;
   event_throttle epoll_ctl_error_events_;

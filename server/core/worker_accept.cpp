@@ -71,11 +71,8 @@ void worker::on_board(time_ns now) {
   board.quiet(settings_.index);
   policy_.on_board(now);
   // A download counted over the budget on another worker, whose room comes from here.
-  board.serve_room_requests(settings_.index, [&](int at_least) {
-    if (settings_.budget != nullptr) {
-      (void)reset_stalled(at_least, now);
-    }
-  });
+  board.serve_room_requests(settings_.index,
+                            [&](int at_least) { budget_.on_room_request(at_least, now); });
 }
 
 void worker::pause_accepting(int error, time_ns now) {
@@ -165,7 +162,7 @@ connection *worker::open_connection(unique_fd socket, const sockaddr_storage &pe
     return nullptr;
   }
   if (settings_.limit.request_timeout_ms > 0) {
-    set_timer(c, timer_list::request, now + settings_.limit.request_timeout_ms * NS_PER_MS);
+    set_timer(c, deadline_kind::request, now + settings_.limit.request_timeout_ms * NS_PER_MS);
   }
   // No serve() here: adding an edge-triggered socket to epoll reports its current
   // readiness, so a request that came with the handshake arrives as an event.

@@ -86,7 +86,8 @@ class policy_bench {
         return ::recv(c.socket.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
       }));
     }
-    timers_.set_timer(c, state == phase::ping_linger ? timer_list::linger : timer_list::request,
+    timers_.set_timer(c,
+                      state == phase::ping_linger ? deadline_kind::linger : deadline_kind::request,
                       accepted_at + 5 * NS_PER_S);
     return c;
   }

@@ -288,6 +288,18 @@ TEST(QueueBudget, NeverReadDownloadsHoldOnlyTheLeastAndLeaveRoomForHonestOnes) {
   EXPECT_LE(counts.queued_bytes, counts.queue_budget_bytes);
 }
 
+// Never-read downloads, each from an address of its own, one after the other until the
+// budget refuses one.
+void fill_one_per_address(running_server &server, int port, std::vector<unique_fd> *flood) {
+  for (int i = 0; i < 200 && server.srv->counts().refused_queue_budget == 0; ++i) {
+    flood->push_back(connect_like_a_link(port, {1448, 16384, spread_source(i).c_str()}));
+    ASSERT_TRUE(send_text(flood->back().get(), "D"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(eventually([&] { return server.srv->counts().refused_queue_budget > 0; }, 3000))
+      << "the budget never filled";
+}
+
 // With the budget full of never-read downloads, one to an address: once their clients
 // have taken nothing for the stall time, a newcomer from yet another address takes the
 // room of one of them, however little its source holds. (The stall check, which passes
@@ -300,13 +312,7 @@ TEST(QueueBudget, ADownloadIdleForTheStallTimeGivesItsRoomWhateverItsSourceHolds
   ASSERT_TRUE(server.started) << server.error;
   const int port = server.port();
   std::vector<unique_fd> flood;
-  for (int i = 0; i < 200 && server.srv->counts().refused_queue_budget == 0; ++i) {
-    flood.push_back(connect_like_a_link(port, {1448, 16384, spread_source(i).c_str()}));
-    ASSERT_TRUE(send_text(flood.back().get(), "D"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(eventually([&] { return server.srv->counts().refused_queue_budget > 0; }, 3000))
-      << "the budget never filled";
+  ASSERT_NO_FATAL_FAILURE(fill_one_per_address(server, port, &flood));
   std::this_thread::sleep_for(std::chrono::milliseconds(5500));
   // Newcomers, each from an address of its own, until one needs the room of another:
   // every one is served.
@@ -337,13 +343,7 @@ TEST(QueueBudget, TheStallCheckJudgesADownloadByWhatItWasSentNotByWhatTheBudgetH
   ASSERT_TRUE(server.started) << server.error;
   const int port = server.port();
   std::vector<unique_fd> flood;
-  for (int i = 0; i < 200 && server.srv->counts().refused_queue_budget == 0; ++i) {
-    flood.push_back(connect_like_a_link(port, {1448, 16384, spread_source(i).c_str()}));
-    ASSERT_TRUE(send_text(flood.back().get(), "D"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(eventually([&] { return server.srv->counts().refused_queue_budget > 0; }, 3000))
-      << "the budget never filled";
+  ASSERT_NO_FATAL_FAILURE(fill_one_per_address(server, port, &flood));
   const auto counted =
       flood.size() - static_cast<std::size_t>(server.srv->counts().refused_queue_budget);
   const auto stalled = [](const connection_record &r) { return r.end == end_kind::stalled; };

@@ -111,8 +111,14 @@ std::int64_t queue_budget::reservation_ceiling(std::int64_t bytes_per_s) const {
   const std::int64_t span_of_rate = bytes_per_s * (IN_FLIGHT_SPAN / NS_PER_MS) / 1000;
   std::int64_t in_flight = 0;
   if (earned > LEAST_UNSENT) {
-    in_flight = std::max(std::min(span_of_rate, 3 * static_cast<std::int64_t>(unsent_limit())),
-                         3 * (earned - LEAST_UNSENT));
+    // Three times the unsent limit, or an eighth of the room the others leave free: a
+    // crowd of downloads that never read shrinks the unsent limit's even share however
+    // little of the budget it holds, and a fast distant line needs its round trip in
+    // flight. As the budget fills, the room's part shrinks with it, like the unsent
+    // limit's.
+    const std::int64_t room = std::max<std::int64_t>(0, budget_ - queued()) / 8;
+    const std::int64_t allowed = std::max(3 * static_cast<std::int64_t>(unsent_limit()), room);
+    in_flight = std::max(std::min(span_of_rate, allowed), 3 * (earned - LEAST_UNSENT));
   }
   if (bytes_per_s > 0) {
     const std::int64_t counted = std::max(1, downloads());

@@ -90,8 +90,10 @@ class queue_budget {
   // The most a download whose client takes `bytes_per_s` may hold reserved now: what it
   // may leave unsent, and what may be in flight. One that has earned more than the
   // floor may have IN_FLIGHT_SPAN of its rate in flight, at most three times the unsent
-  // limit (so at most what the kernel's own send buffer sizing gives a socket while the
-  // budget has room, and less as it fills). Any client that takes data at all, however
+  // limit or an eighth of the room left free, whichever is more: a crowd of downloads
+  // that hold only their floors shrinks the unsent limit's even share, not the room, so
+  // that a fast distant line still has its round trip in flight beside it; both shrink
+  // as the budget fills. Any client that takes data at all, however
   // slowly, may have IN_FLIGHT_SPAN of its rate in flight as long as that is no more
   // than an even share of what the floors of all downloads counted leave, so that a slow
   // line's queue is filled and the floors still fit at a full budget. One that takes

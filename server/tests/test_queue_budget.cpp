@@ -517,6 +517,47 @@ TEST(QueueBudget, TheRoomAnEndedDownloadGivesBackGoesToTheOneInItsPlace) {
   EXPECT_EQ(budget.queued(), budget.budget());
 }
 
+// A crowd of counted downloads that never read holds little of a large budget: a reader
+// beside it may still hold its round trip in flight on a fast distant line (200 Mbit/s,
+// 40 ms and a 100 ms queue: 3.5 MB), from the room the crowd leaves free, while a
+// never-read download holds its floor. As readers take their reservations one after
+// another the room shrinks and each next ceiling with it, and the sum of reservations
+// never passes the budget.
+TEST(QueueBudget, AReaderBesideACrowdOfNeverReadDownloadsHasItsRoundTripFromTheRoomLeft) {
+  constexpr std::int64_t FLOOR = queue_budget::LEAST_UNSENT;
+  constexpr std::int64_t FAST = 25'000'000;  // 200 Mbit/s
+  constexpr int CROWD = 2000;
+  queue_budget budget(std::int64_t{256} << 20, 4096);
+  for (int i = 0; i < CROWD; ++i) {
+    std::int64_t reserved = 0;
+    ASSERT_TRUE(
+        budget.try_start_download(address_v4("127.9.3." + std::to_string(1 + i % 32)), &reserved));
+  }
+  ASSERT_EQ(budget.queued(), CROWD * FLOOR);
+  std::int64_t reserved = 0;
+  ASSERT_TRUE(budget.try_start_download(address_v4("127.9.4.1"), &reserved));
+  const std::int64_t free_room = budget.budget() - budget.queued();
+  const std::int64_t fast = budget.reservation_ceiling(FAST);
+  EXPECT_GE(fast, FAST * 140 / 1000) << "a fast distant reader is held below its round trip";
+  EXPECT_LE(fast, free_room / 4) << "a reader may take only a part of the room left";
+  EXPECT_EQ(budget.reservation_ceiling(0), FLOOR) << "a never-read download holds its floor";
+  // A slow line is served as before: five seconds of its rate in flight beside the floor.
+  EXPECT_LE(budget.reservation_ceiling(8000), FLOOR + 5 * 8000);
+  EXPECT_GE(budget.reservation_ceiling(8000), FLOOR + 4 * 8000);
+
+  std::int64_t last = fast;
+  for (int i = 0; i < 64; ++i) {
+    const std::int64_t ceiling = budget.reservation_ceiling(FAST);
+    EXPECT_LE(ceiling, last) << "reader " << i << ": the ceiling grew as the room filled";
+    last = ceiling;
+    const std::int64_t took = budget.reserve_up_to(ceiling);
+    EXPECT_LE(took, ceiling);
+    EXPECT_LE(budget.queued(), budget.budget()) << "reader " << i;
+  }
+  EXPECT_LT(last, fast / 8) << "the ceiling did not shrink as the room filled";
+  EXPECT_LE(budget.queued(), budget.budget());
+}
+
 TEST(QueueBudget, DefaultsToAQuarterOfTheHostsTcpMemoryLowMark) {
   std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
   long low = 0;

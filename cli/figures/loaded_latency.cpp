@@ -206,8 +206,25 @@ double loaded_probe_gap_ms(double rate_mbps, int duration_ms) {
       (static_cast<double>(duration_ms) - loaded_ramp_ms(duration_ms)) / MIN_LOADED_PROBES;
   widest = std::max(widest, static_cast<double>(PROBE_INTERVAL_MS));
   if (rate_mbps <= 0.0) return widest;
-  double budget_ms = PROBE_WIRE_BYTES * 8.0 / (PROBE_SHARE * rate_mbps * 1e6) * 1000.0;
+  const double probe_bits = PROBE_WIRE_BYTES * 8.0;
+  const double share_ms = probe_bits / (PROBE_SHARE * rate_mbps * 1e6) * 1000.0;
+  const double most_ms = probe_bits / (PROBE_SHARE_MAX * rate_mbps * 1e6) * 1000.0;
+  const double wanted_ms =
+      (static_cast<double>(duration_ms) - loaded_ramp_ms(duration_ms)) / WANTED_LOADED_PROBES;
+  const double budget_ms = std::min(share_ms, std::max(most_ms, wanted_ms));
   return std::clamp(budget_ms, static_cast<double>(PROBE_INTERVAL_MS), widest);
+}
+
+bool loaded_ramp_probe(double gap_ms, double ramp_ms) { return gap_ms <= ramp_ms; }
+
+double loaded_next_gap_ms(double now_ms, double gap_ms, int duration_ms) {
+  const double fastest = static_cast<double>(PROBE_INTERVAL_MS);
+  gap_ms = std::max(gap_ms, fastest);
+  const double end_ms = static_cast<double>(duration_ms);
+  if (now_ms + gap_ms <= end_ms) return gap_ms;
+  const double to_last_ms = end_ms - LOADED_LAST_START_MS - now_ms;
+  if (to_last_ms >= std::max(gap_ms / 2.0, fastest)) return to_last_ms;
+  return gap_ms;
 }
 
 probe_limits loaded_probe_limits(double deepest_ms, double left_ms) {

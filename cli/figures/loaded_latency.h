@@ -103,14 +103,37 @@ bool loaded_probe_due(double now_ms, double last_setup_ms, int duration_ms, bool
 // under PROBE_SHARE of the rate measured so far (rate_mbps; 0 when none is known yet),
 // but at least MIN_LOADED_PROBES after the ramp of a test of duration_ms (for a 10 s
 // test this floor costs more than the share on a line slower than 64 kbit/s), and
-// never closer than the prober's fastest pace.
-inline constexpr double PROBE_SHARE = 0.01;
+// never closer than the prober's fastest pace. The share is small because what the
+// probes keep waiting in a deep queue at once (the share times the queue's time) is
+// taken from the stream's window: behind a queue of a second at 1 Mbit/s, 1 % brought
+// the stream's second overflow of the queue a second sooner, and its repair after the
+// test's end. On a slower line so small a share leaves few probes for the median: there
+// the gap allows WANTED_LOADED_PROBES after the ramp, as long as that stays within
+// PROBE_SHARE_MAX of the rate.
+inline constexpr double PROBE_SHARE = 0.004;
+inline constexpr double PROBE_SHARE_MAX = 0.01;
+inline constexpr int WANTED_LOADED_PROBES = 6;
 // What one probe puts on the wire in the busier direction, as a shaper counts it
 // (frames with their Ethernet header): the SYN, the ACK, the request and the reset that
-// ends it (about 280 bytes), with room for a SYN or a request sent again under load.
-inline constexpr double PROBE_WIRE_BYTES = 360.0;
+// ends it (about 280 bytes), with room for a SYN or a request sent again under load
+// (counted on a line with a queue of a second: about 380 bytes a probe).
+inline constexpr double PROBE_WIRE_BYTES = 400.0;
 inline constexpr int MIN_LOADED_PROBES = 2;
 double loaded_probe_gap_ms(double rate_mbps, int duration_ms);
+
+// Whether the loaded prober makes its probe in the middle of the ramp (ramp_ms), where
+// the stream is still filling the queue: when the gap the rate so far allows
+// (gap_ms) is no wider than the ramp. Otherwise the first probe comes at the ramp's end.
+bool loaded_ramp_probe(double gap_ms, double ramp_ms);
+
+// The loaded prober's gap after a start at now_ms into a test of duration_ms, from the
+// gap the share allows (gap_ms): where the next start would come after the stream's
+// end, the last one is brought to LOADED_LAST_START_MS before the end, so that the
+// deepest part of a queue that grows until the end is measured however wide the gap;
+// unless that would start it less than half a gap after this one (this start is close
+// enough to the end then). The gap is never below the prober's fastest pace.
+inline constexpr double LOADED_LAST_START_MS = 100.0;
+double loaded_next_gap_ms(double now_ms, double gap_ms, int duration_ms);
 
 // A loaded probe's limits, from the deepest queue the test's earlier probes saw
 // (deepest_ms: the longest set-up or reply of one that passed, or the limit one that

@@ -228,8 +228,9 @@ std::unique_ptr<latency_prober> start_prober(const session_info &info, output &o
                                              std::shared_ptr<loaded_pace> pace = nullptr);
 
 // The loaded prober's pace, asked on the prober's thread: a probe in the middle of the
-// ramp when the rate allows one so soon, then starts as often as the rate measured so
-// far allows (loaded_probe_gap_ms), over the whole test (loaded_probe_due: to its end
+// ramp when the rate allows one so soon (loaded_ramp_probe), then starts as often as
+// the rate measured so far allows (loaded_probe_gap_ms), the last close to the stream's
+// end (loaded_next_gap_ms), over the whole test (loaded_probe_due: to its end
 // when late probes count, otherwise none that the last probe's set-up time says would
 // send its request after the end); each probe with limits from the deepest queue the
 // test's probes saw so far (loaded_probe_limits).
@@ -249,7 +250,7 @@ struct loaded_pace {
   bool skip() {
     if (first_slot) {
       first_slot = false;
-      if (gap_ms() > ramp_ms / 2) {
+      if (!loaded_ramp_probe(gap_ms(), ramp_ms)) {
         to_ramp_end = true;
         return true;
       }
@@ -270,7 +271,7 @@ struct loaded_pace {
   }
 
   std::chrono::milliseconds gap() {
-    double ms = gap_ms();
+    double ms = loaded_next_gap_ms(ms_since(origin), gap_ms(), duration_ms);
     if (to_ramp_end) {
       to_ramp_end = false;
       ms = ramp_ms / 2;

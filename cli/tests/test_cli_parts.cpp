@@ -608,8 +608,10 @@ TEST(loaded_latency, probe_gap_keeps_to_a_share_of_the_rate_and_a_floor_of_probe
   };
   gap_case cases[] = {
       {1000.0, 10000, PROBE_INTERVAL_MS, PROBE_INTERVAL_MS},  // fast: the prober's pace
-      {1.0, 10000, 250.0, 350.0},                             // 1 Mbit/s: 1 % is ~0.29 s
-      {0.064, 10000, 4400.0, 4500.0},  // 64 kbit/s: 1 % is two probes after the ramp
+      {1.0, 10000, 700.0, 900.0},                             // 1 Mbit/s: the share is ~0.8 s
+      {0.256, 10000, 1500.0, 1500.0},  // 256 kbit/s: six probes after the ramp, under 1 %
+      {0.128, 10000, 2500.0, 2500.0},  // 128 kbit/s: 1 % of the line decides
+      {0.064, 10000, 4400.0, 4500.0},  // 64 kbit/s: two probes after the ramp
       {0.024, 10000, 4500.0, 4500.0},  // slower: the floor of two
       {0.0, 10000, 4500.0, 4500.0},    // no rate yet: as for the slowest line
       {0.0, 1000, 375.0, 375.0},       // a short test: two after its quarter of ramp
@@ -619,9 +621,59 @@ TEST(loaded_latency, probe_gap_keeps_to_a_share_of_the_rate_and_a_floor_of_probe
     EXPECT_GE(gap, c.low_ms) << c.rate_mbps;
     EXPECT_LE(gap, c.high_ms) << c.rate_mbps;
   }
-  // Where the share decides, probes in the busier direction stay under it.
+  // Where the share decides, probes in the busier direction stay under it; where the
+  // wanted count of probes does, under the most that share may grow to.
   double gap_s = loaded_probe_gap_ms(0.5, 60000) / 1000.0;
   EXPECT_LE(PROBE_WIRE_BYTES * 8.0 / gap_s, PROBE_SHARE * 0.5e6 * 1.001);
+  for (double rate_mbps : {0.1, 0.2, 0.256, 0.4, 0.8}) {
+    double slow_gap_s = loaded_probe_gap_ms(rate_mbps, 10000) / 1000.0;
+    EXPECT_LE(PROBE_WIRE_BYTES * 8.0 / slow_gap_s, PROBE_SHARE_MAX * rate_mbps * 1e6 * 1.001)
+        << rate_mbps;
+  }
+}
+
+TEST(loaded_latency, the_last_probe_starts_close_to_the_end_however_wide_the_gap) {
+  struct next_case {
+    double now_ms, gap_ms;
+    double want_ms;
+  };
+  next_case cases[] = {
+      {5000.0, 800.0, 800.0},    // well before the end: the share's gap
+      {9500.0, 800.0, 400.0},    // the next would come after the end: the last at 9.9 s
+      {9100.0, 800.0, 800.0},    // lands on 9.9 s by itself
+      {9700.0, 800.0, 800.0},    // less than half a gap to 9.9 s: no start after this one
+      {9850.0, 50.0, 100.0},     // never below the prober's fastest pace
+      {7000.0, 4500.0, 2900.0},  // a slow line's wide gap: the last start at 9.9 s too
+  };
+  for (const next_case &c : cases) {
+    EXPECT_DOUBLE_EQ(loaded_next_gap_ms(c.now_ms, c.gap_ms, 10000), c.want_ms) << c.now_ms;
+  }
+}
+
+TEST(loaded_latency, a_slow_lines_schedule_has_a_ramp_probe_and_ends_at_the_stream_end) {
+  // The schedule at 1 Mbit/s over a 10 s test, as the prober asks it: the probe in the
+  // middle of the ramp, then the share's gap, the last start close to the end.
+  const int duration_ms = 10000;
+  const double ramp_ms = loaded_ramp_ms(duration_ms);
+  const double gap_ms = loaded_probe_gap_ms(1.0, duration_ms);
+  ASSERT_TRUE(loaded_ramp_probe(gap_ms, ramp_ms));
+  EXPECT_FALSE(loaded_ramp_probe(loaded_probe_gap_ms(0.256, duration_ms), ramp_ms));
+  std::vector<double> starts;
+  for (double now = ramp_ms / 2; now <= duration_ms && starts.size() < 100;
+       now += loaded_next_gap_ms(now, gap_ms, duration_ms)) {
+    starts.push_back(now);
+  }
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_LT(starts.front(), ramp_ms);
+  EXPECT_GE(starts.back(), duration_ms - 2 * LOADED_LAST_START_MS);
+  EXPECT_LE(starts.back(), static_cast<double>(duration_ms));
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], gap_ms / 2) << i;
+  }
+  // The probes' traffic over the test, the last one's included, stays under half a
+  // percent of the line.
+  const double bits = static_cast<double>(starts.size()) * PROBE_WIRE_BYTES * 8.0;
+  EXPECT_LE(bits / (duration_ms / 1000.0), 0.005 * 1e6) << starts.size();
 }
 
 TEST(loaded_latency, a_probe_that_timed_out_under_load_counts_with_its_limit) {

@@ -116,8 +116,8 @@ std::int64_t queue_budget::reservation_ceiling(std::int64_t bytes_per_s) const {
     // little of the budget it holds, and a fast distant line needs its round trip in
     // flight. As the budget fills, the room's part shrinks with it, like the unsent
     // limit's.
-    const std::int64_t room = std::max<std::int64_t>(0, budget_ - queued()) / 8;
-    const std::int64_t allowed = std::max(3 * static_cast<std::int64_t>(unsent_limit()), room);
+    const std::int64_t allowed =
+        std::max(3 * static_cast<std::int64_t>(unsent_limit()), eighth_of_room());
     in_flight = std::max(std::min(span_of_rate, allowed), 3 * (earned - LEAST_UNSENT));
   }
   if (bytes_per_s > 0) {
@@ -138,12 +138,10 @@ address_key queue_budget::source_of(const sockaddr_storage &client) {
 }
 
 int queue_budget::unsent_limit() const {
-  // An eighth of the room left, so that the first downloads of a flood that never
-  // reads cannot take the whole budget before the others arrive; and half of an even
-  // share, the other half for what is in flight.
-  const std::int64_t room = std::max<std::int64_t>(0, budget_ - queued()) / 8;
+  // An eighth of the room left, and half of an even share, the other half for what is
+  // in flight.
   const std::int64_t even = budget_ / std::max(1, downloads()) / 2;
-  return static_cast<int>(std::clamp(std::min(room, even), LEAST_UNSENT, MOST_UNSENT));
+  return static_cast<int>(std::clamp(std::min(eighth_of_room(), even), LEAST_UNSENT, MOST_UNSENT));
 }
 
 int queue_budget::earned_unsent_limit(std::int64_t bytes_per_s) const {

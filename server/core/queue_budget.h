@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -125,6 +126,10 @@ class queue_budget {
   int downloads() const { return downloads_.load(std::memory_order_relaxed); }
 
  private:
+  // An eighth of the room left: what one download may take of it, so that the first
+  // downloads of a flood cannot take it all before the others arrive.
+  std::int64_t eighth_of_room() const { return std::max<std::int64_t>(0, budget_ - queued()) / 8; }
+
   const std::int64_t budget_;
   std::atomic<std::int64_t> reserved_{0};
   std::atomic<int> downloads_{0};
